@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace fenno {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;  // sent when non-empty or when the method is POST/PUT/PATCH
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // names lower-cased
+  std::string body;     // read whole
+  // First header value by lower-case name, or empty.
+  std::string header(std::string_view lowerName) const;
+};
+
+// An HTTP(S) client over libcurl. TLS certificates are verified; the CA set
+// comes from SSL_CERT_FILE / SSL_CERT_DIR when set (as Go programs read
+// them), else the system default. Safe to use from several threads.
+class HttpClient {
+ public:
+  // `timeout` bounds each whole exchange; zero means no limit.
+  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+  // Sends the request once and reads the whole answer. Transport failures are
+  // worded like Go's: `Post "http://h/p": dial tcp 127.0.0.1:1: connect:
+  // connection refused`, `Get "...": context deadline exceeded (Client.Timeout
+  // exceeded while awaiting headers)`.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+
+  Result<HttpResponse> get(const std::string& url, HttpHeaders headers = {}) const;
+  // POST with `Content-Type: application/json` added unless given.
+  Result<HttpResponse> postJSON(const std::string& url, std::string body, HttpHeaders headers = {}) const;
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+// The process-wide client without a time limit.
+const HttpClient& sharedHttpClient();
+
+// Call once at the start of main, before any thread starts.
+void httpGlobalInit();
+
+// Go's url.QueryEscape and url.PathEscape.
+std::string queryEscape(std::string_view s);
+std::string pathEscape(std::string_view s);
+
+}  // namespace fenno

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace fenno {
+
+struct ServerRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  bool bodyTruncated = false;  // the body was longer than the route's limit
+  std::string remoteAddr;
+};
+
+struct ServerResponse {
+  int status = 200;
+  std::string contentType;  // empty: no Content-Type header
+  std::string body;
+
+  // Plain-text answer: body is message + "\n".
+  void text(int status, std::string_view message);
+  // JSON answer with Content-Type: application/json.
+  void json(int status, std::string body);
+};
+
+using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
+
+// An HTTP server with exact-path routing: an unknown path is answered 404
+// "404 page not found", a known path with a method it has no handler for 405
+// "method not allowed". Each connection is served on its own thread, so a
+// slow or idle client never holds up others. HEAD is not mapped to GET.
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // `method` empty: the handler serves every method. `maxBody` > 0: read at
+  // most that many bytes of the body, drain the rest, set bodyTruncated.
+  void handle(const std::string& path, const std::string& method, Handler handler, std::size_t maxBody = 0);
+
+  // Binds host:port (port 0 picks a free one). Errors: "listen tcp
+  // 0.0.0.0:18081: bind: address already in use", "... invalid port".
+  Error bind(const std::string& host, int port);
+  int port() const;
+  // Serves until shutdown; returns no error after an orderly shutdown.
+  Error serve();
+  // Stops accepting and closes connections at once.
+  void close();
+  // Stops accepting, waits for requests in progress up to `deadline`.
+  // Returns false when the deadline passed first.
+  bool shutdown(std::chrono::milliseconds deadline);
+  // Blocks until serve() has started accepting (or failed).
+  void waitUntilServing();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fenno

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace fenno {
+
+// JSON values keep their members in insertion order, so a record is built
+// with its members in declared order; a map is built from a std::map (whose
+// keys iterate in ascending byte order).
+using Json = nlohmann::ordered_json;
+
+// Compact encoding with the escaping Go's encoding/json uses: <, > and & as
+// \u003c \u003e \u0026, U+2028/U+2029 escaped, each invalid UTF-8 byte as
+// \ufffd, numbers in Go's shortest form. No trailing newline.
+std::string jsonEncode(const Json& value);
+// The same with a two-space (or `indent`) indentation, Go's MarshalIndent
+// layout: inline {} and [] for empty containers, "key": value.
+std::string jsonEncodeIndent(const Json& value, int indent = 2);
+
+// Parses one JSON document (the whole text). Invalid UTF-8 inside strings is
+// replaced by U+FFFD. Errors are worded like Go's: "unexpected end of JSON
+// input", "invalid character 'x' looking for beginning of value", ...
+Result<Json> jsonParse(std::string_view text);
+// Parses the first complete JSON value and ignores what follows it.
+Result<Json> jsonParsePrefix(std::string_view text);
+
+// Lenient readers for decoding records: a missing key or null reads as the
+// empty value. A member of the wrong type is an error worded like Go's
+// ("json: cannot unmarshal number into Go struct field .name of type string").
+Error jsonGet(const Json& obj, std::string_view key, std::string& out);
+Error jsonGet(const Json& obj, std::string_view key, int64_t& out);
+Error jsonGet(const Json& obj, std::string_view key, bool& out);
+// Convenience forms that treat a wrong type as empty.
+std::string jsonString(const Json& obj, std::string_view key);
+int64_t jsonInt(const Json& obj, std::string_view key);
+bool jsonBool(const Json& obj, std::string_view key);
+
+}  // namespace fenno
