@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace cli {
+class Command;
+}
+
+namespace fenno {
+
+// One registration at the webhook relay.
+struct agentRegistration {
+  std::string Repo;
+  int64_t Issue = 0;
+  std::string Branch;
+  std::string URL;
+};
+std::string encodeRegistration(const agentRegistration& r);
+
+// The record that arrives at every /wakeup endpoint.
+struct wakeupEvent {
+  std::string Event;
+  std::string Repo;
+  int64_t Issue = 0;
+  std::string Title;
+  std::string User;
+  std::string Comment;
+  std::string Branch;
+  std::string Status;
+  std::string MatrixRoomID;
+  bool MatrixSource = false;
+};
+// Members in declared order, empty ones left out (but "event" and "repo").
+Json wakeupEventToJson(const wakeupEvent& e);
+// Lenient decode of an object; unknown keys ignored.
+Result<wakeupEvent> wakeupEventFromJson(const Json& j);
+
+// Time limit of every relay call.
+inline constexpr int relayTimeoutSeconds = 15;
+
+Error relayCall(const std::string& method, const std::string& endpoint, const agentRegistration& reg);
+Error relayRegister(const std::string& relayURL, const agentRegistration& reg);
+Error relayDeregister(const std::string& relayURL, const agentRegistration& reg);
+
+// The host's first non-loopback IPv4 address.
+Result<std::string> lanIP();
+// "http://<ip>:<port>/wakeup"
+std::string wakeupURL(const std::string& ip, int64_t port);
+
+// The shared relay flags of the agent commands.
+struct RelayFlags {
+  std::string relay;
+  std::string repo;
+  int64_t issue = 0;
+  std::string branch;
+  bool all = false;
+  std::string url;
+};
+void addRelayFlags(cli::Command& command, RelayFlags& flags);
+
+}  // namespace fenno
