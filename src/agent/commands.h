@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace cli {
+class Command;
+}
+
+namespace fenno {
+
+// Adds the `agent` group and its commands to the tree.
+void addAgentCommands(cli::Command& root);
+
+// Pieces of the group, one file each.
+void addRelayCommands(cli::Command& agent);
+void addSlotCommands(cli::Command& agent);
+
+// POSTs the slot-free notice to <dispatcherURL>/slot/free.
+Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot);
+// Reads a pull-request number the way a general integer scan does (sign,
+// decimal, 0x/0o/0b prefixes, leading-0 octal; trailing text ignored).
+bool scanInteger(std::string_view text, int64_t& out);
+
+}  // namespace fenno

@@ -1,0 +1,140 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+
+namespace fenno {
+
+namespace {
+
+// One shared instance so that isNotExist can recognise it in a cause chain.
+const Error& notExistMarker() {
+  static const Error marker = makeError("no such file or directory");
+  return marker;
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error pathError(std::string_view op, std::string_view path, int err) {
+  std::string prefix = std::string(op) + " " + std::string(path) + ": ";
+  if (err == ENOENT) return wrapError(prefix, notExistMarker());
+  return makeError(prefix + errnoText(err));
+}
+
+bool isNotExist(const Error& err) { return err.is(notExistMarker()); }
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return pathError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error makeParentDirs(const std::string& path, mode_t mode) {
+  std::string dir = dirOf(path);
+  if (dir == "." || dir == "/") return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  if (auto err = makeParentDirs(dir, mode)) return err;
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return pathError("mkdir", dir, errno);
+  return {};
+}
+
+Error replaceFileAtomically(const std::string& requested, std::string_view data, mode_t newFileMode) {
+  std::string path = requested;
+  struct stat st {};
+  bool exists = false;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      char resolved[PATH_MAX];
+      if (::realpath(path.c_str(), resolved) != nullptr) path = resolved;
+    }
+    exists = ::stat(path.c_str(), &st) == 0;
+  }
+  const mode_t mode = exists ? (st.st_mode & 07777) : newFileMode;
+
+  // A random name, created exclusively: never a file someone else prepared.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    unsigned char rnd[8];
+    if (::getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return makeError("reading random bytes failed");
+    char suffix[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", rnd[i]);
+    tmp = path + ".tmp-" + suffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return pathError("open", tmp, errno);
+  }
+  if (fd < 0) return pathError("open", tmp, EEXIST);
+
+  Error err = writeAll(fd, data, tmp);
+  if (!err && ::fchmod(fd, mode) != 0) err = pathError("chmod", tmp, errno);
+  if (!err && ::fsync(fd) != 0) err = pathError("sync", tmp, errno);
+  ::close(fd);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = makeError("rename " + tmp + " " + path + ": " + errnoText(errno));
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  int dirfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd >= 0) {
+    ::fsync(dirfd);
+    ::close(dirfd);
+  }
+  return {};
+}
+
+}  // namespace fenno
