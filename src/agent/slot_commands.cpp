@@ -71,17 +71,24 @@ bool scanInteger(std::string_view s, int64_t& out) {
       base = 8, haveDigits = true, ++i;  // the leading 0 is itself a digit
     }
   }
+  const bool prefixed = base != 10;  // a 0x/0o/0b prefix or a leading 0
+  // Take the run of digits and underscores; underscores are valid only
+  // between digits, or between a prefix and a digit.
+  size_t start = i;
+  for (; i < s.size() && (s[i] == '_' || digitValue(s[i]) < base); ++i) {
+  }
+  std::string_view token = s.substr(start, i - start);
+  if (token.empty() && !haveDigits) return false;
+  if (!token.empty() && (token.back() == '_' || token.find("__") != std::string_view::npos)) return false;
+  if (!token.empty() && token.front() == '_' && !prefixed) return false;
   const unsigned long long limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
   unsigned long long v = 0;
-  size_t start = i;
-  for (; i < s.size(); ++i) {
-    if (s[i] == '_') return false;  // digit separators are not accepted here
-    int d = digitValue(s[i]);
-    if (d >= base) break;
-    if (v > (limit - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) return false;
-    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+  for (char c : token) {
+    if (c == '_') continue;
+    auto d = static_cast<unsigned>(digitValue(c));
+    if (v > (limit - d) / static_cast<unsigned>(base)) return false;
+    v = v * static_cast<unsigned>(base) + d;
   }
-  if (i == start && !haveDigits) return false;
   out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return true;
 }
