@@ -18,6 +18,7 @@ void addAgentCommands(cli::Command& root);
 // Pieces of the group, one file each.
 void addRelayCommands(cli::Command& agent);
 void addSlotCommands(cli::Command& agent);
+void addWakeupCommand(cli::Command& agent);
 
 // POSTs the slot-free notice to <dispatcherURL>/slot/free.
 Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot);

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace fenno {
+
+// The listener's Matrix bridge: when the slot's credentials entry holds a
+// Matrix token, a sync loop turns chat messages in the slot account's rooms
+// into notifications. Without a token it does nothing.
+class WakeupBridge {
+ public:
+  using Notify = std::function<void(const std::string& body)>;
+  WakeupBridge(const std::string& slot, Notify notify);
+  ~WakeupBridge();
+  WakeupBridge(const WakeupBridge&) = delete;
+  WakeupBridge& operator=(const WakeupBridge&) = delete;
+
+  // Watches the room named by a notification's matrix_room_id, if any.
+  void watchRoomOf(std::string_view body);
+  // Ends the loop (at its next check) and waits for it.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fenno
