@@ -6,7 +6,7 @@ packages=(g++ cmake ninja-build pkg-config make git zstd ca-certificates
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libgtest-dev libgmock-dev)
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(libbenchmark-dev hyperfine wrk)
+  packages+=(libbenchmark-dev hyperfine wrk time curl)
 fi
 
 missing=()

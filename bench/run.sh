@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs every benchmark: the Google Benchmark binaries, then the scripts.
+set -euo pipefail
+build=${1:-build-bench}
+here=$(cd "$(dirname "$0")" && pwd)
+for bin in "$build"/bench/*_bench; do
+  [ -x "$bin" ] || continue
+  echo "== $(basename "$bin")"
+  "$bin"
+done
+for script in "$here"/*.sh; do
+  [ "$(basename "$script")" = run.sh ] && continue
+  echo "== $(basename "$script")"
+  "$script" "$build"
+done
