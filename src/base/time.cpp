@@ -131,8 +131,9 @@ std::string formatRFC3339Nano(const Time& t) {
   const CivilTime c = civilFromSeconds(instantSec(t) + t.offsetSec);
   std::string out = fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", yearText(c.year), c.month, c.day, c.hour,
                                 c.minute, c.second);
-  if (t.nsec != 0) {
-    std::string frac = fmt::format("{:09d}", t.nsec);
+  const int32_t nsec = t.zero ? 0 : t.nsec;
+  if (nsec != 0) {
+    std::string frac = fmt::format("{:09d}", nsec);
     frac.erase(frac.find_last_not_of('0') + 1);
     out += "." + frac;
   }
