@@ -14,7 +14,7 @@ namespace fenno {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char kJsonLowerHex[] = "0123456789abcdef";
 
 // ---- writing ----
 
@@ -31,17 +31,31 @@ void appendJsonString(std::string& out, std::string_view s) {
       }
       out.append(s, start, i - start);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:  // other control characters and <, >, &
           out += "\\u00";
-          out += kLowerHex[c >> 4];
-          out += kLowerHex[c & 0xF];
+          out += kJsonLowerHex[c >> 4];
+          out += kJsonLowerHex[c & 0xF];
       }
       start = ++i;
       continue;
@@ -190,25 +204,41 @@ std::string goQuoteChar(unsigned char c) {
   if (c == '"') return "'\"'";
   std::string out = "'";
   switch (c) {
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
-    case '\\': out += "\\\\"; break;
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
     default:
       if (c < 0x20 || c == 0x7F) {
         out += "\\x";
-        out += kLowerHex[c >> 4];
-        out += kLowerHex[c & 0xF];
+        out += kJsonLowerHex[c >> 4];
+        out += kJsonLowerHex[c & 0xF];
       } else if (c < 0x80) {
         out += static_cast<char>(c);
       } else if (c <= 0xA0 || c == 0xAD) {  // the byte read as U+0080..U+00FF
         out += "\\u00";
-        out += kLowerHex[c >> 4];
-        out += kLowerHex[c & 0xF];
+        out += kJsonLowerHex[c >> 4];
+        out += kJsonLowerHex[c & 0xF];
       } else {
         utf8::append(out, c);
       }
@@ -217,9 +247,9 @@ std::string goQuoteChar(unsigned char c) {
 }
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isJsonDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
+int jsonHexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -232,7 +262,7 @@ bool numberLiteralOverflows(std::string_view lit) {
   std::size_t i = lit.front() == '-' ? 1 : 0;
   int64_t leadExp = 0;  // power of ten of the first significant digit
   int64_t intDigits = 0;
-  for (; i < lit.size() && isAsciiDigit(lit[i]); ++i) {
+  for (; i < lit.size() && isJsonDigit(lit[i]); ++i) {
     if (intDigits > 0 || lit[i] != '0') ++intDigits;
   }
   if (intDigits > 0) {
@@ -265,7 +295,7 @@ class GoJsonParser {
  private:
   struct Frame {
     Json value;
-    std::string key;  // the member being read, for objects
+    std::string key;                                     // the member being read, for objects
     std::unordered_map<std::string, std::size_t> index;  // key -> member, for large objects
   };
 
@@ -274,7 +304,8 @@ class GoJsonParser {
     while (pos_ < s_.size() && isJsonSpace(s_[pos_])) ++pos_;
   }
   Error syntaxError(char c, std::string_view context) const {
-    return makeError("invalid character " + goQuoteChar(static_cast<unsigned char>(c)) + " " + std::string(context));
+    return makeError("invalid character " + goQuoteChar(static_cast<unsigned char>(c)) + " " +
+                     std::string(context));
   }
   // The text ended inside a value. A whole-text parse names the token that
   // was cut short, as Go's scanner does when it feeds a final space.
@@ -312,12 +343,26 @@ Error GoJsonParser::readString(std::string& out) {
       if (pos_ + 1 >= s_.size()) return truncated("in string escape code");
       const char e = s_[pos_ + 1];
       switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '\\': case '/': case '"': out += e; break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case '\\':
+        case '/':
+        case '"':
+          out += e;
+          break;
         case 'u':
           if (auto err = readUnicodeEscape(out)) return err;
           start = pos_;
@@ -351,7 +396,7 @@ Error GoJsonParser::readUnicodeEscape(std::string& out) {
     if (at + 6 > s_.size() || s_[at] != '\\' || s_[at + 1] != 'u') return -1;
     int v = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-      const int h = hexValue(s_[i]);
+      const int h = jsonHexDigitValue(s_[i]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }
@@ -359,7 +404,7 @@ Error GoJsonParser::readUnicodeEscape(std::string& out) {
   };
   for (std::size_t i = pos_ + 2; i < pos_ + 6; ++i) {
     if (i >= s_.size()) return truncated("in \\u hexadecimal character escape");
-    if (hexValue(s_[i]) < 0) return syntaxError(s_[i], "in \\u hexadecimal character escape");
+    if (jsonHexDigitValue(s_[i]) < 0) return syntaxError(s_[i], "in \\u hexadecimal character escape");
   }
   const int r = hex4(pos_);
   pos_ += 6;
@@ -369,7 +414,8 @@ Error GoJsonParser::readUnicodeEscape(std::string& out) {
   }
   const int low = hex4(pos_);
   if (r < 0xDC00 && low >= 0xDC00 && low <= 0xDFFF) {
-    utf8::append(out, 0x10000 + ((static_cast<char32_t>(r) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00));
+    utf8::append(
+        out, 0x10000 + ((static_cast<char32_t>(r) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00));
     pos_ += 6;
   } else {
     utf8::append(out, utf8::kRuneError);
@@ -394,12 +440,12 @@ Error GoJsonParser::readNumber(Json& out) {
   const std::size_t start = pos_;
   bool integral = true;
   const auto digits = [this] {
-    while (!atEnd() && isAsciiDigit(s_[pos_])) ++pos_;
+    while (!atEnd() && isJsonDigit(s_[pos_])) ++pos_;
   };
   if (s_[pos_] == '-') {
     ++pos_;
     if (atEnd()) return truncated("in numeric literal");
-    if (!isAsciiDigit(s_[pos_])) return syntaxError(s_[pos_], "in numeric literal");
+    if (!isJsonDigit(s_[pos_])) return syntaxError(s_[pos_], "in numeric literal");
   }
   if (s_[pos_] == '0') {
     ++pos_;
@@ -410,7 +456,7 @@ Error GoJsonParser::readNumber(Json& out) {
     integral = false;
     ++pos_;
     if (atEnd()) return truncated("after decimal point in numeric literal");
-    if (!isAsciiDigit(s_[pos_])) return syntaxError(s_[pos_], "after decimal point in numeric literal");
+    if (!isJsonDigit(s_[pos_])) return syntaxError(s_[pos_], "after decimal point in numeric literal");
     digits();
   }
   if (!atEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
@@ -418,7 +464,7 @@ Error GoJsonParser::readNumber(Json& out) {
     ++pos_;
     if (!atEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
     if (atEnd()) return truncated("in exponent of numeric literal");
-    if (!isAsciiDigit(s_[pos_])) return syntaxError(s_[pos_], "in exponent of numeric literal");
+    if (!isJsonDigit(s_[pos_])) return syntaxError(s_[pos_], "in exponent of numeric literal");
     digits();
   }
   const std::string_view lit = s_.substr(start, pos_ - start);
@@ -442,7 +488,8 @@ Error GoJsonParser::readNumber(Json& out) {
   if (res.ec == std::errc::result_out_of_range) {
     if (numberLiteralOverflows(lit)) {
       if (!rangeError_) {
-        rangeError_ = makeError("json: cannot unmarshal number " + std::string(lit) + " into Go value of type float64");
+        rangeError_ =
+            makeError("json: cannot unmarshal number " + std::string(lit) + " into Go value of type float64");
       }
       d = 0;
     } else {
@@ -518,7 +565,7 @@ Result<Json> GoJsonParser::parse() {
       std::string str;
       if (auto err = readString(str)) return err;
       value = std::move(str);
-    } else if (c == '-' || isAsciiDigit(c)) {
+    } else if (c == '-' || isJsonDigit(c)) {
       if (auto err = readNumber(value)) return err;
     } else if (c == 't') {
       if (auto err = readLiteral("true", true, value)) return err;
@@ -591,8 +638,8 @@ bool keysMatchFolded(std::string_view a, std::string_view b) {
 }
 
 Error fieldTypeError(std::string_view key, std::string_view what, std::string_view type) {
-  return makeError("json: cannot unmarshal " + std::string(what) + " into Go struct field ." + std::string(key) +
-                   " of type " + std::string(type));
+  return makeError("json: cannot unmarshal " + std::string(what) + " into Go struct field ." +
+                   std::string(key) + " of type " + std::string(type));
 }
 
 // Walks the members that decode into field `key` the way Go fills a struct
@@ -603,7 +650,8 @@ template <class Store>
 Error decodeField(const Json& obj, std::string_view key, std::string_view type, Store store) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) {
-    return makeError(std::string("json: cannot unmarshal ") + goKindName(obj) + " into Go value of type struct");
+    return makeError(std::string("json: cannot unmarshal ") + goKindName(obj) +
+                     " into Go value of type struct");
   }
   Error first;
   for (const auto& [name, value] : obj.get_ref<const Json::object_t&>()) {
@@ -647,7 +695,8 @@ Error jsonGet(const Json& obj, std::string_view key, int64_t& out) {
       out = v.get<int64_t>();
       return {};
     }
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    if (v.is_number_unsigned() &&
+        v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       out = static_cast<int64_t>(v.get<uint64_t>());
       return {};
     }

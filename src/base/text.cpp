@@ -11,9 +11,20 @@ namespace {
 // Unicode White_Space, as Go's unicode.IsSpace sees it.
 bool isGoSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -42,7 +53,9 @@ std::string padRight(std::string_view s, std::size_t width) {
   return out;
 }
 
-std::string cutRunes(std::string_view s, std::size_t n) { return std::string(s.substr(0, byteOffsetOfRune(s, n))); }
+std::string cutRunes(std::string_view s, std::size_t n) {
+  return std::string(s.substr(0, byteOffsetOfRune(s, n)));
+}
 
 std::string cutBytes(std::string_view s, std::size_t n) {
   if (s.size() <= n) return std::string(s);
@@ -85,7 +98,8 @@ std::vector<std::string> split(std::string_view s, std::string_view sep) {
     return parts;
   }
   std::size_t start = 0;
-  for (std::size_t found; (found = s.find(sep, start)) != std::string_view::npos; start = found + sep.size()) {
+  for (std::size_t found; (found = s.find(sep, start)) != std::string_view::npos;
+       start = found + sep.size()) {
     parts.emplace_back(s.substr(start, found - start));
   }
   parts.emplace_back(s.substr(start));

@@ -13,12 +13,12 @@ namespace {
 constexpr int64_t kZeroTimeUnixSec = -62135596800;
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t timeFloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's method).
 int64_t daysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
-  const int64_t era = floorDiv(y, 400);
+  const int64_t era = timeFloorDiv(y, 400);
   const int64_t yoe = y - era * 400;
   const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
@@ -33,10 +33,10 @@ struct CivilTime {
 };
 
 CivilTime civilFromSeconds(int64_t sec) {
-  const int64_t days = floorDiv(sec, 86400);
+  const int64_t days = timeFloorDiv(sec, 86400);
   const int64_t secOfDay = sec - days * 86400;
   const int64_t z = days + 719468;
-  const int64_t era = floorDiv(z, 146097);
+  const int64_t era = timeFloorDiv(z, 146097);
   const int64_t doe = z - era * 146097;
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
@@ -48,7 +48,7 @@ CivilTime civilFromSeconds(int64_t sec) {
   c.hour = static_cast<int>(secOfDay / 3600);
   c.minute = static_cast<int>(secOfDay / 60 % 60);
   c.second = static_cast<int>(secOfDay % 60);
-  c.weekday = static_cast<int>(days + 4 - floorDiv(days + 4, 7) * 7);  // 1970-01-01 was a Thursday
+  c.weekday = static_cast<int>(days + 4 - timeFloorDiv(days + 4, 7) * 7);  // 1970-01-01 was a Thursday
   c.yearDay = static_cast<int>(days - daysFromCivil(c.year, 1, 1));
   return c;
 }
@@ -68,13 +68,13 @@ std::string yearText(int64_t year) {
 }
 
 Time makeTime(int64_t sec, int64_t nsec, int32_t offsetSec) {
-  sec += floorDiv(nsec, 1000000000);
-  nsec -= floorDiv(nsec, 1000000000) * 1000000000;
+  sec += timeFloorDiv(nsec, 1000000000);
+  nsec -= timeFloorDiv(nsec, 1000000000) * 1000000000;
   if (sec == kZeroTimeUnixSec && nsec == 0) return Time{0, 0, offsetSec, true};
   return Time{sec, static_cast<int32_t>(nsec), offsetSec, false};
 }
 
-bool isDigitAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+bool timeDigitAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
 // Go's time-package quoting of values in parse errors.
 std::string timeQuote(std::string_view s) {
@@ -94,16 +94,16 @@ std::string timeQuote(std::string_view s) {
   return out + "\"";
 }
 
-Error cannotParse(std::string_view value, std::string_view rest, std::string_view elem) {
-  return makeError("parsing time " + timeQuote(value) + " as " + timeQuote(kRFC3339Layout) + ": cannot parse " +
-                   timeQuote(rest) + " as " + timeQuote(elem));
+Error timeCannotParse(std::string_view value, std::string_view rest, std::string_view elem) {
+  return makeError("parsing time " + timeQuote(value) + " as " + timeQuote(kRFC3339Layout) +
+                   ": cannot parse " + timeQuote(rest) + " as " + timeQuote(elem));
 }
 
-Error outOfRange(std::string_view value, std::string_view what) {
+Error timeOutOfRange(std::string_view value, std::string_view what) {
   return makeError("parsing time " + timeQuote(value) + ": " + std::string(what) + " out of range");
 }
 
-int daysIn(int month, int64_t year) {
+int civilDaysInMonth(int month, int64_t year) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month == 2 && year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) return 29;
   return kDays[month - 1];
@@ -119,7 +119,9 @@ Time Time::now() {
 
 Time Time::fromUnix(int64_t sec, int64_t nsec) { return makeTime(sec, nsec, 0); }
 
-Time Time::fromUnixMilli(int64_t ms) { return makeTime(floorDiv(ms, 1000), (ms - floorDiv(ms, 1000) * 1000) * 1000000, 0); }
+Time Time::fromUnixMilli(int64_t ms) {
+  return makeTime(timeFloorDiv(ms, 1000), (ms - timeFloorDiv(ms, 1000) * 1000) * 1000000, 0);
+}
 
 Time toLocal(const Time& t) {
   Time local = t;
@@ -129,8 +131,8 @@ Time toLocal(const Time& t) {
 
 std::string formatRFC3339Nano(const Time& t) {
   const CivilTime c = civilFromSeconds(instantSec(t) + t.offsetSec);
-  std::string out = fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", yearText(c.year), c.month, c.day, c.hour,
-                                c.minute, c.second);
+  std::string out = fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", yearText(c.year), c.month, c.day,
+                                c.hour, c.minute, c.second);
   const int32_t nsec = t.zero ? 0 : t.nsec;
   if (nsec != 0) {
     std::string frac = fmt::format("{:09d}", nsec);
@@ -149,8 +151,8 @@ Result<Time> parseRFC3339(std::string_view value) {
   std::string_view rest = value;
   // Reads a two-digit field; `flexible` also takes one digit (Go's "15").
   const auto number = [&rest](int& out, bool flexible) {
-    if (!isDigitAt(rest, 0)) return false;
-    std::size_t n = isDigitAt(rest, 1) ? 2 : 1;
+    if (!timeDigitAt(rest, 0)) return false;
+    std::size_t n = timeDigitAt(rest, 1) ? 2 : 1;
     if (n == 1 && !flexible) return false;
     out = n == 2 ? (rest[0] - '0') * 10 + (rest[1] - '0') : rest[0] - '0';
     rest.remove_prefix(n);
@@ -163,36 +165,38 @@ Result<Time> parseRFC3339(std::string_view value) {
   };
 
   std::string_view hold = rest;
-  if (rest.size() < 4 || !isDigitAt(rest, 0) || !isDigitAt(rest, 1) || !isDigitAt(rest, 2) || !isDigitAt(rest, 3)) {
-    return cannotParse(value, hold, "2006");
+  if (rest.size() < 4 || !timeDigitAt(rest, 0) || !timeDigitAt(rest, 1) || !timeDigitAt(rest, 2) ||
+      !timeDigitAt(rest, 3)) {
+    return timeCannotParse(value, hold, "2006");
   }
-  const int64_t year = (rest[0] - '0') * 1000 + (rest[1] - '0') * 100 + (rest[2] - '0') * 10 + (rest[3] - '0');
+  const int64_t year =
+      (rest[0] - '0') * 1000 + (rest[1] - '0') * 100 + (rest[2] - '0') * 10 + (rest[3] - '0');
   rest.remove_prefix(4);
-  if (!literal('-')) return cannotParse(value, rest, "-");
+  if (!literal('-')) return timeCannotParse(value, rest, "-");
   int month = 0, day = 0, hour = 0, minute = 0, second = 0;
   hold = rest;
-  if (!number(month, false)) return cannotParse(value, hold, "01");
-  if (month < 1 || month > 12) return outOfRange(value, "month");
-  if (!literal('-')) return cannotParse(value, rest, "-");
+  if (!number(month, false)) return timeCannotParse(value, hold, "01");
+  if (month < 1 || month > 12) return timeOutOfRange(value, "month");
+  if (!literal('-')) return timeCannotParse(value, rest, "-");
   hold = rest;
-  if (!number(day, false)) return cannotParse(value, hold, "02");
-  if (!literal('T')) return cannotParse(value, rest, "T");
+  if (!number(day, false)) return timeCannotParse(value, hold, "02");
+  if (!literal('T')) return timeCannotParse(value, rest, "T");
   hold = rest;
-  if (!number(hour, true)) return cannotParse(value, hold, "15");
-  if (hour >= 24) return outOfRange(value, "hour");
-  if (!literal(':')) return cannotParse(value, rest, ":");
+  if (!number(hour, true)) return timeCannotParse(value, hold, "15");
+  if (hour >= 24) return timeOutOfRange(value, "hour");
+  if (!literal(':')) return timeCannotParse(value, rest, ":");
   hold = rest;
-  if (!number(minute, false)) return cannotParse(value, hold, "04");
-  if (minute >= 60) return outOfRange(value, "minute");
-  if (!literal(':')) return cannotParse(value, rest, ":");
+  if (!number(minute, false)) return timeCannotParse(value, hold, "04");
+  if (minute >= 60) return timeOutOfRange(value, "minute");
+  if (!literal(':')) return timeCannotParse(value, rest, ":");
   hold = rest;
-  if (!number(second, false)) return cannotParse(value, hold, "05");
-  if (second >= 60) return outOfRange(value, "second");
+  if (!number(second, false)) return timeCannotParse(value, hold, "05");
+  if (second >= 60) return timeOutOfRange(value, "second");
 
   int64_t nsec = 0;
-  if (rest.size() >= 2 && (rest[0] == '.' || rest[0] == ',') && isDigitAt(rest, 1)) {
+  if (rest.size() >= 2 && (rest[0] == '.' || rest[0] == ',') && timeDigitAt(rest, 1)) {
     std::size_t n = 1;
-    while (isDigitAt(rest, n)) ++n;
+    while (timeDigitAt(rest, n)) ++n;
     // Nanoseconds: digits past the ninth are read and dropped.
     for (std::size_t i = 1; i <= 9; ++i) nsec = nsec * 10 + (i < n ? rest[i] - '0' : 0);
     rest.remove_prefix(n);
@@ -204,20 +208,21 @@ Result<Time> parseRFC3339(std::string_view value) {
     rest.remove_prefix(1);
   } else {
     if (rest.size() < 6 || rest[3] != ':' || (rest[0] != '+' && rest[0] != '-')) {
-      return cannotParse(value, hold, "Z07:00");
+      return timeCannotParse(value, hold, "Z07:00");
     }
     const char sign = rest[0];
     rest.remove_prefix(1);
     int offHour = 0, offMinute = 0;
     const bool ok = number(offHour, false) && literal(':') && number(offMinute, false);
-    if (!ok) return cannotParse(value, hold, "Z07:00");
-    if (offHour > 24) return outOfRange(value, "time zone offset hour");
-    if (offMinute > 60) return outOfRange(value, "time zone offset minute");
+    if (!ok) return timeCannotParse(value, hold, "Z07:00");
+    if (offHour > 24) return timeOutOfRange(value, "time zone offset hour");
+    if (offMinute > 60) return timeOutOfRange(value, "time zone offset minute");
     offset = (offHour * 60 + offMinute) * 60;
     if (sign == '-') offset = -offset;
   }
-  if (!rest.empty()) return makeError("parsing time " + timeQuote(value) + ": extra text: " + timeQuote(rest));
-  if (day < 1 || day > daysIn(month, year)) return outOfRange(value, "day");
+  if (!rest.empty())
+    return makeError("parsing time " + timeQuote(value) + ": extra text: " + timeQuote(rest));
+  if (day < 1 || day > civilDaysInMonth(month, year)) return timeOutOfRange(value, "day");
 
   const int64_t local = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return makeTime(local - offset, nsec, offset);
@@ -226,8 +231,8 @@ Result<Time> parseRFC3339(std::string_view value) {
 std::string formatLogTimestamp(const Time& t) {
   const Time local = toLocal(t);
   const CivilTime c = civilFromSeconds(instantSec(local) + local.offsetSec);
-  return fmt::format("{}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", yearText(c.year), c.month, c.day, c.hour, c.minute,
-                     c.second);
+  return fmt::format("{}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", yearText(c.year), c.month, c.day, c.hour,
+                     c.minute, c.second);
 }
 
 std::string formatTime(const Time& t, const char* strftimeFormat) {

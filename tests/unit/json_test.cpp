@@ -21,10 +21,15 @@ TEST(JsonEncode, StringsEscapeLikeGo) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"quote \" back \\ slash /", R"("quote \" back \\ slash /")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
       // Each invalid byte on its own: stray, truncated, surrogate, overlong.
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x82" "x", R"("\ufffd\ufffdx")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82"
+       "x",
+       R"("\ufffd\ufffdx")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xc0\x80", R"("\ufffd\ufffd")"},
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
@@ -146,11 +151,8 @@ TEST(JsonParse, SyntaxErrorsWordedLikeGo) {
 
 TEST(JsonParse, PrefixReadsFirstValueOnly) {
   const std::vector<std::pair<std::string, std::string>> ok = {
-      {R"({"a":1}garbage)", R"({"a":1})"},
-      {"12x", "12"},
-      {"[1]]", "[1]"},
-      {"  \"s\" \"t\"", "\"s\""},
-      {"true false", "true"},
+      {R"({"a":1}garbage)", R"({"a":1})"}, {"12x", "12"},          {"[1]]", "[1]"},
+      {"  \"s\" \"t\"", "\"s\""},          {"true false", "true"},
   };
   for (const auto& [input, want] : ok) {
     const auto parsed = jsonParsePrefix(input);
@@ -193,9 +195,14 @@ TEST(JsonParse, Values) {
 
   const std::vector<std::pair<std::string, std::string>> strings = {
       {R"("\u00e9\ud83d\ude00 \/\b\f\n\r\t\"\\")", "\xc3\xa9\xf0\x9f\x98\x80 /\b\f\n\r\t\"\\"},
-      {R"("\ud800x")", "\xef\xbf\xbdx"},           // lone high surrogate
-      {R"("\udc00\ud800\u0041")", "\xef\xbf\xbd\xef\xbf\xbd" "A"},  // low first, then high without low
-      {"\"a\xff\xfe" "b\"", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},  // one U+FFFD per bad byte
+      {R"("\ud800x")", "\xef\xbf\xbdx"},  // lone high surrogate
+      {R"("\udc00\ud800\u0041")",
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       "A"},  // low first, then high without low
+      {"\"a\xff\xfe"
+       "b\"",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},  // one U+FFFD per bad byte
       {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"\x7f \xe6\x97\xa5\"", "\x7f \xe6\x97\xa5"},
   };
@@ -216,7 +223,8 @@ TEST(JsonParse, RepeatedKeysKeepFirstPlaceAndLastValue) {
   std::string want = "{";
   for (int i = 0; i < 100; ++i) {
     big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-    want += "\"k" + std::to_string(i) + "\":" + std::to_string(i == 7 || i == 90 ? -i : i) + (i < 99 ? "," : "}");
+    want +=
+        "\"k" + std::to_string(i) + "\":" + std::to_string(i == 7 || i == 90 ? -i : i) + (i < 99 ? "," : "}");
   }
   big += R"("k90":-90,"k7":-7})";
   auto parsed = jsonParse(big);
@@ -255,7 +263,8 @@ TEST(JsonParse, NestingDepthIsLimited) {
 }
 
 TEST(JsonGet, ReadsRecordFieldsLikeGo) {
-  auto parsed = jsonParse(R"({"name":"x","n":7,"flag":true,"nil":null,"Upper":"u","dup":"a","DUP":"b","Dn":"c","dn":null,
+  auto parsed = jsonParse(
+      R"({"name":"x","n":7,"flag":true,"nil":null,"Upper":"u","dup":"a","DUP":"b","Dn":"c","dn":null,
                               "big":18446744073709551615,"frac":1.5,"exp":1e3})");
   ASSERT_TRUE(parsed.ok());
   const Json& obj = *parsed;

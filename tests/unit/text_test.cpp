@@ -13,7 +13,9 @@ TEST(TextRunes, CountPadAndCut) {
   EXPECT_EQ(runeCount("abc"), 3u);
   EXPECT_EQ(runeCount(jp), 3u);
   EXPECT_EQ(runeCount("a\xff\xfe"), 3u);
-  EXPECT_EQ(runeCount("\xe2\x82" "a"), 3u);  // a cut-short character counts per byte
+  EXPECT_EQ(runeCount("\xe2\x82"
+                      "a"),
+            3u);  // a cut-short character counts per byte
   EXPECT_EQ(runeCount("\xf0\x9f\x98\x80"), 1u);
 
   EXPECT_EQ(padRight(jp, 5), jp + "  ");
@@ -23,7 +25,10 @@ TEST(TextRunes, CountPadAndCut) {
 
   EXPECT_EQ(cutRunes(jp, 2), jp.substr(0, 6));
   EXPECT_EQ(cutRunes(jp, 9), jp);
-  EXPECT_EQ(cutRunes("a\xff" "b", 2), "a\xff");
+  EXPECT_EQ(cutRunes("a\xff"
+                     "b",
+                     2),
+            "a\xff");
   EXPECT_EQ(cutRunes("abc", 0), "");
 
   struct Case {
@@ -39,7 +44,9 @@ TEST(TextRunes, CountPadAndCut) {
       {"abc", 5, "abc"},
       {"abc", 3, "abc"},
       {"a\xf0\x9f\x98\x80", 4, "a"},
-      {"a\xff" "b", 2, "a\xff"},
+      {"a\xff"
+       "b",
+       2, "a\xff"},
       {"ab", 0, ""},
   };
   for (const auto& c : bytes) EXPECT_EQ(cutBytes(c.s, c.n), c.want) << c.s << " " << c.n;
@@ -48,9 +55,9 @@ TEST(TextRunes, CountPadAndCut) {
 TEST(TextStrings, TrimSpaceIsUnicodeAware) {
   const std::pair<std::string, std::string> cases[] = {
       {" \t\n x y \r\n\v\f", "x y"},
-      {"\xe3\x80\x80x\xc2\xa0", "x"},               // U+3000, U+00A0
-      {"\xc2\x85x\xe2\x80\xa8\xe2\x80\x8a", "x"},    // U+0085, U+2028, U+200A
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},            // U+200B is not white space
+      {"\xe3\x80\x80x\xc2\xa0", "x"},              // U+3000, U+00A0
+      {"\xc2\x85x\xe2\x80\xa8\xe2\x80\x8a", "x"},  // U+0085, U+2028, U+200A
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},          // U+200B is not white space
       {"\xff ", "\xff"},
       {"   ", ""},
       {"", ""},
@@ -75,7 +82,10 @@ TEST(TextStrings, SplitJoinAndFriends) {
   EXPECT_FALSE(hasPrefix("fenno", "fenno-"));
   EXPECT_TRUE(hasSuffix("file.json", ".json"));
   EXPECT_FALSE(hasSuffix("json", ".json"));
-  EXPECT_EQ(toLower("MiXeD \xc3\x84" "BC"), "mixed \xc3\x84" "bc");  // ASCII letters only
+  EXPECT_EQ(toLower("MiXeD \xc3\x84"
+                    "BC"),
+            "mixed \xc3\x84"
+            "bc");  // ASCII letters only
 
   unsetenv("FENNO_TEXT_TEST_VAR");
   EXPECT_EQ(getenvString("FENNO_TEXT_TEST_VAR"), "");

@@ -63,7 +63,8 @@ TEST(TimeParse, RFC3339) {
       {"2024-05-01T10:00:00Z", Time::fromUnix(1714557600), nullptr},
       {"2024-05-01T12:00:00.5+02:00", Time{1714557600, 500000000, 7200, false}, nullptr},
       {"2024-05-01T04:30:00.000000001-05:30", Time{1714557600, 1, -19800, false}, nullptr},
-      {"2024-05-01T10:00:00.1234567891234Z", Time::fromUnix(1714557600, 123456789), "2024-05-01T10:00:00.123456789Z"},
+      {"2024-05-01T10:00:00.1234567891234Z", Time::fromUnix(1714557600, 123456789),
+       "2024-05-01T10:00:00.123456789Z"},
       {"2024-05-01T10:00:00.000Z", Time::fromUnix(1714557600), "2024-05-01T10:00:00Z"},
       {"2024-05-01T10:00:00+00:00", Time::fromUnix(1714557600), "2024-05-01T10:00:00Z"},
       {"2024-02-29T00:00:00Z", Time::fromUnix(1709164800), nullptr},
@@ -84,18 +85,24 @@ TEST(TimeParse, RFC3339) {
 
 TEST(TimeParse, ErrorsWordedLikeGo) {
   const std::pair<const char*, const char*> cases[] = {
-      {"garbage", R"(parsing time "garbage" as "2006-01-02T15:04:05Z07:00": cannot parse "garbage" as "2006")"},
+      {"garbage",
+       R"(parsing time "garbage" as "2006-01-02T15:04:05Z07:00": cannot parse "garbage" as "2006")"},
       {"", R"(parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "2006")"},
-      {"2024-05-01 10:00:00Z", R"(parsing time "2024-05-01 10:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse " 10:00:00Z" as "T")"},
-      {"2024-5-01T10:00:00Z", R"(parsing time "2024-5-01T10:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse "5-01T10:00:00Z" as "01")"},
-      {"2024-05-01T10:00:00", R"(parsing time "2024-05-01T10:00:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
-      {"2024-05-01T10:00:00+0200", R"(parsing time "2024-05-01T10:00:00+0200" as "2006-01-02T15:04:05Z07:00": cannot parse "+0200" as "Z07:00")"},
+      {"2024-05-01 10:00:00Z",
+       R"(parsing time "2024-05-01 10:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse " 10:00:00Z" as "T")"},
+      {"2024-5-01T10:00:00Z",
+       R"(parsing time "2024-5-01T10:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse "5-01T10:00:00Z" as "01")"},
+      {"2024-05-01T10:00:00",
+       R"(parsing time "2024-05-01T10:00:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+      {"2024-05-01T10:00:00+0200",
+       R"(parsing time "2024-05-01T10:00:00+0200" as "2006-01-02T15:04:05Z07:00": cannot parse "+0200" as "Z07:00")"},
       {"2024-05-01T10:00:00Zjunk", R"(parsing time "2024-05-01T10:00:00Zjunk": extra text: "junk")"},
       {"2023-02-29T10:00:00Z", R"(parsing time "2023-02-29T10:00:00Z": day out of range)"},
       {"2024-13-01T10:00:00Z", R"(parsing time "2024-13-01T10:00:00Z": month out of range)"},
       {"2024-05-01T24:00:00Z", R"(parsing time "2024-05-01T24:00:00Z": hour out of range)"},
       {"2024-05-01T10:60:00Z", R"(parsing time "2024-05-01T10:60:00Z": minute out of range)"},
-      {"\"2024\xff", R"(parsing time "\"2024\xff" as "2006-01-02T15:04:05Z07:00": cannot parse "\"2024\xff" as "2006")"},
+      {"\"2024\xff",
+       R"(parsing time "\"2024\xff" as "2006-01-02T15:04:05Z07:00": cannot parse "\"2024\xff" as "2006")"},
   };
   for (const auto& [input, want] : cases) {
     const auto parsed = parseRFC3339(input);
