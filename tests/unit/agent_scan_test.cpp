@@ -21,7 +21,9 @@ TEST(ScanInteger, ReadsLikeAGeneralIntegerScan) {
     SCOPED_TRACE(c.in);
     int64_t got = -999;
     EXPECT_EQ(scanInteger(c.in, got), c.ok);
-    if (c.ok) EXPECT_EQ(got, c.want);
+    if (c.ok) {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 
