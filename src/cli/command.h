@@ -52,10 +52,19 @@ struct Flag {
 
 class Command;
 
+// Output sinks; default to unbuffered writes on file descriptors 1 and 2.
+struct Streams {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+};
+
 // What a handler receives besides its bound flag variables.
 struct Invocation {
   Command& command;
   std::vector<std::string> args;  // positional arguments
+  // Where execute() writes its own output (help, completion scripts); set
+  // while a handler runs under execute().
+  const Streams* streams = nullptr;
 };
 
 using RunFunc = std::function<Error(Invocation&)>;
@@ -77,7 +86,10 @@ class Command {
   Command& add(std::unique_ptr<Command> child);
   Command& add(std::string use, std::string shortHelp);
 
-  // Flags of this command only.
+  // Flags of this command only. Each sets *target to the default. Names are
+  // long names without dashes; a name defined twice on one command, "help",
+  // or one that is empty, starts with '-' or holds '=' or white space is a
+  // programming error (std::logic_error).
   void flagString(const std::string& name, std::string* target, std::string def, std::string help);
   void flagInt(const std::string& name, int* target, int def, std::string help);
   void flagInt64(const std::string& name, int64_t* target, int64_t def, std::string help);
@@ -91,7 +103,11 @@ class Command {
   // The run fails with `required flag(s) "title" not set` unless given.
   void markRequired(const std::string& name);
   // True when the flag was given on the command line, whatever its value.
+  // Inherited flags count too.
   bool changed(const std::string& name) const;
+  // The flag this command accepts under `name`: its own (local, then
+  // persistent), else the nearest ancestor's persistent one; null if none.
+  const Flag* findFlag(const std::string& name) const;
 
   std::string name() const;
   // "fenno agent done"
@@ -109,23 +125,19 @@ class Command {
  private:
   friend class Parser;
   Flag& addFlag(std::vector<Flag>& set, Flag flag);
+  Flag* findFlagMutable(const std::string& name);
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<Flag> flags_;
   std::vector<Flag> persistent_;
 };
 
-// Output sinks; default to unbuffered writes on file descriptors 1 and 2.
-struct Streams {
-  std::function<void(std::string_view)> out;
-  std::function<void(std::string_view)> err;
-};
-
 // The process entry: adds the `help` and `completion` commands and the
 // -h/--help flags, parses `args` (without the program name), runs the chosen
 // handler, and on error writes "Error: <msg>\n", the command's usage text and
-// a blank line, then the message again on a line of its own. Returns the exit
-// status (0 or 1).
+// a blank line, then the message again on a line of its own. A handler that
+// throws a std::exception fails the same way, with what() as the message.
+// Returns the exit status (0 or 1).
 int execute(Command& root, const std::vector<std::string>& args, const Streams& streams = {});
 
 }  // namespace cli
