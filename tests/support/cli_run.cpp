@@ -1,6 +1,6 @@
 #include "support/cli_run.h"
 
-namespace fenno::testing {
+namespace clitest {
 
 CliRun runCli(cli::Command& root, const std::vector<std::string>& args) {
   CliRun r;
@@ -9,4 +9,4 @@ CliRun runCli(cli::Command& root, const std::vector<std::string>& args) {
   return r;
 }
 
-}  // namespace fenno::testing
+}  // namespace clitest

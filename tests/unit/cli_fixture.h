@@ -86,7 +86,7 @@ struct FakeTool {
     };
   }
 
-  fenno::testing::CliRun run(const std::vector<std::string>& argv) { return fenno::testing::runCli(root, argv); }
+  CliRun run(const std::vector<std::string>& argv) { return runCli(root, argv); }
 
   // The command at a path of names below the root ("repo list").
   cli::Command& at(const std::vector<std::string>& path) {

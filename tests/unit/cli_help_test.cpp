@@ -108,7 +108,7 @@ TEST(CliHelp, RootAloneAndWideNames) {
   cli::Command root("app", "");
   root.add("short", "S").run = [](cli::Invocation&) { return fenno::Error(); };
   root.add("a-much-longer-name", "L").run = [](cli::Invocation&) { return fenno::Error(); };
-  r = fenno::testing::runCli(root, {});
+  r = runCli(root, {});
   EXPECT_NE(r.out.find("\n  a-much-longer-name L\n  completion         Generate"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n  short              S\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.rfind("Usage:", 0), 0u) << "no description, no leading blank lines";
@@ -174,7 +174,7 @@ TEST(CliHelp, BuiltinsOnlyOnceAndOnlyWithSubcommands) {
     ran = true;
     return fenno::Error();
   };
-  auto r = fenno::testing::runCli(single, {"help"});
+  auto r = runCli(single, {"help"});
   EXPECT_TRUE(ran) << "a root without subcommands takes 'help' as an argument";
   EXPECT_TRUE(single.children().empty());
 }
