@@ -71,25 +71,24 @@ void addCompletionCommand(Command& root) {
                         "See each sub-command's help for details on how to use the generated script.\n";
   completion.args = ArgRule::none();
 
-  Command& bash = completion.add("bash", "Generate the autocompletion script for bash");
-  bash.longHelp = shellLongHelp(root.name(), "bash");
-  bash.args = ArgRule::none();
-  bash.run = [](Invocation& inv) -> fenno::Error {
-    inv.streams->out(bashCompletion(*inv.command.parent()->parent()));
-    return {};
-  };
-
-  for (const char* shell : {"fish", "zsh"}) {
-    Command& c = completion.add(shell, std::string("Generate the autocompletion script for ") + shell);
+  for (std::string shell : {"bash", "fish", "zsh"}) {
+    Command& c = completion.add(shell, "Generate the autocompletion script for " + shell);
     c.longHelp = shellLongHelp(root.name(), shell);
     c.args = ArgRule::none();
     // The handler owns the flag's variable, so it lives as long as the command.
+    // Bash lists bare words anyway; it accepts the flag all the same.
     auto noDescriptions = std::make_shared<bool>(false);
     c.flagBool("no-descriptions", noDescriptions.get(), false, "disable completion descriptions");
-    bool fish = std::string(shell) == "fish";
-    c.run = [noDescriptions, fish](Invocation& inv) -> fenno::Error {
+    c.run = [noDescriptions, shell](Invocation& inv) -> fenno::Error {
       const Command& top = *inv.command.parent()->parent();
-      inv.streams->out(fish ? fishCompletion(top, !*noDescriptions) : zshCompletion(top, !*noDescriptions));
+      bool descriptions = !*noDescriptions;
+      if (shell == "bash") {
+        inv.streams->out(bashCompletion(top));
+      } else if (shell == "fish") {
+        inv.streams->out(fishCompletion(top, descriptions));
+      } else {
+        inv.streams->out(zshCompletion(top, descriptions));
+      }
       return {};
     };
   }
