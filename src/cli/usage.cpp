@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/quote.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace cli {
 
@@ -18,15 +18,6 @@ bool isGoSpace(char32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200a;
   }
-}
-
-std::size_t runeLength(std::string_view s) {
-  std::size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(fenno::decodeRune(s).width);
-    n++;
-  }
-  return n;
 }
 
 // pflag's UnquoteUsage: a `name` in back quotes inside the help text names
@@ -74,9 +65,9 @@ bool isAvailable(const Command& c) {
 std::string trimRightSpace(std::string_view s) {
   std::size_t keep = 0;
   for (std::size_t pos = 0; pos < s.size();) {
-    fenno::DecodedRune d = fenno::decodeRune(s.substr(pos));
-    pos += d.width;
-    if (!isGoSpace(d.rune)) keep = pos;
+    fenno::utf8::Rune d = fenno::utf8::decode(s, pos);
+    pos += d.size;
+    if (!d.valid || !isGoSpace(d.value)) keep = pos;
   }
   return std::string(s.substr(0, keep));
 }
@@ -163,8 +154,7 @@ std::string Command::usageText() const {
     for (const auto& child : children_) width = std::max(width, child->name().size());
     out += "\n\nAvailable Commands:";
     for (const Command* c : subs) {
-      std::string n = c->name();
-      out += "\n  " + n + std::string(width - std::min(width, runeLength(n)), ' ') + " " + c->shortHelp;
+      out += "\n  " + fenno::padRight(c->name(), width) + " " + c->shortHelp;
     }
   }
   auto section = [&](const char* title, const std::vector<Flag>& flags) {
