@@ -18,7 +18,9 @@ struct ServerRequest {
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   bool bodyTruncated = false;  // the body was longer than the route's limit
-  std::string remoteAddr;
+  bool bodyReadError = false;  // the body broke off (peer gone, time limit); body holds what came
+  std::string rawQuery;        // the query as sent, without "?"
+  std::string remoteAddr;      // "ip:port", "[ip6]:port"
 };
 
 struct ServerResponse {
@@ -38,9 +40,13 @@ using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 // "404 page not found", a known path with a method it has no handler for 405
 // "method not allowed". Each connection is served on its own thread, so a
 // slow or idle client never holds up others. HEAD is not mapped to GET.
+// A request without Content-Length or chunked framing has an empty body.
+// Routes are set up before serve().
 class HttpServer {
  public:
   HttpServer();
+  // Closes a server that still serves, then waits for serve() and every
+  // handler to return.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -48,17 +54,22 @@ class HttpServer {
   // `method` empty: the handler serves every method. `maxBody` > 0: read at
   // most that many bytes of the body, drain the rest, set bodyTruncated.
   void handle(const std::string& path, const std::string& method, Handler handler, std::size_t maxBody = 0);
+  // Serves every path the table doesn't know, in place of the 404 answer.
+  void handleNotFound(Handler handler, std::size_t maxBody = 0);
 
   // Binds host:port (port 0 picks a free one). Errors: "listen tcp
   // 0.0.0.0:18081: bind: address already in use", "... invalid port".
   Error bind(const std::string& host, int port);
   int port() const;
-  // Serves until shutdown; returns no error after an orderly shutdown.
+  // Serves until shutdown; returns no error after an orderly shutdown (also
+  // when shutdown or close came first).
   Error serve();
-  // Stops accepting and closes connections at once.
+  // Stops accepting and cuts every connection off at once; does not wait.
+  // Handlers still running finish unheard; serve() returns without them.
   void close();
-  // Stops accepting, waits for requests in progress up to `deadline`.
-  // Returns false when the deadline passed first.
+  // Stops accepting and closes idle connections, then waits up to
+  // `deadline` for requests in progress. Returns false when the deadline
+  // passed first (those requests go on; the destructor waits for them).
   bool shutdown(std::chrono::milliseconds deadline);
   // Blocks until serve() has started accepting (or failed).
   void waitUntilServing();

@@ -1,0 +1,323 @@
+#include "base/http_client.h"
+
+#include <cctype>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "base/http_ca.h"
+#include "base/http_transport_error.h"
+
+namespace fenno {
+
+namespace {
+
+// An answer larger than this is refused rather than held in memory.
+constexpr size_t kClientMaxResponseBytes = size_t{256} << 20;
+// Go's default transport gives up connecting after 30 s.
+constexpr long kClientConnectTimeoutMs = 30000;
+
+struct CurlExchange {
+  HttpResponse response;
+  bool bodyTooLarge = false;
+};
+
+size_t curlOnBody(char* data, size_t size, size_t count, void* userp) {
+  auto* ex = static_cast<CurlExchange*>(userp);
+  size_t n = size * count;
+  if (ex->response.body.size() + n > kClientMaxResponseBytes) {
+    ex->bodyTooLarge = true;
+    return 0;
+  }
+  ex->response.body.append(data, n);
+  return n;
+}
+
+std::string_view trimCurlHeaderSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t curlOnHeader(char* data, size_t size, size_t count, void* userp) {
+  auto* ex = static_cast<CurlExchange*>(userp);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  // Each status line starts a new answer (a redirect, a 100 Continue).
+  if (line.substr(0, 5) == "HTTP/") {
+    ex->response.headers.clear();
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ex->response.headers.emplace_back(std::move(name),
+                                    std::string(trimCurlHeaderSpace(line.substr(colon + 1))));
+  return n;
+}
+
+// Go's %q for the URL in error messages.
+std::string quoteForMessage(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+// The scheme as Go's url.Parse reads it: empty when the text before the
+// first colon can't be one.
+std::string requestUrlScheme(const std::string& url) {
+  size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return "";
+  std::string scheme;
+  for (size_t i = 0; i < colon; i++) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return "";
+    scheme.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return scheme;
+}
+
+bool isHeaderTokenChar(unsigned char c) {
+  static const std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return std::isalnum(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validHeaderName(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!isHeaderTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// No line breaks: a value must never smuggle in a header of its own.
+bool validHeaderValue(const std::string& value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool requestHasHeader(const HttpHeaders& headers, std::string_view lowerName) {
+  for (const auto& [name, value] : headers) {
+    if (name.size() != lowerName.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; i++) {
+      same = std::tolower(static_cast<unsigned char>(name[i])) == lowerName[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
+}
+
+struct CurlHandleDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string curlUrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  std::string s = value;
+  curl_free(value);
+  return s;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view lowerName) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lowerName) return value;
+  }
+  return "";
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  httpGlobalInit();
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  const std::string prefix = methodWord(method) + " " + quoteForMessage(request.url) + ": ";
+
+  std::string scheme = requestUrlScheme(request.url);
+  if (scheme != "http" && scheme != "https") {
+    return makeError(prefix + "unsupported protocol scheme " + quoteForMessage(scheme));
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!validHeaderName(name))
+      return makeError(prefix + "net/http: invalid header field name " + quoteForMessage(name));
+    if (!validHeaderValue(value)) {
+      return makeError(prefix + "net/http: invalid header field value for " + quoteForMessage(name));
+    }
+  }
+
+  std::unique_ptr<CURLU, CurlHandleDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+    return makeError("parse " + quoteForMessage(request.url) + ": invalid URL");
+  }
+  TransportFailure failure;
+  failure.host = curlUrlPart(parsed.get(), CURLUPART_HOST);
+  failure.port = curlUrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  failure.clientTimeout = timeout_.count() > 0;
+
+  std::unique_ptr<CURL, CurlHandleDeleter> handle(curl_easy_init());
+  if (!handle) return makeError(prefix + "out of memory");
+  CURL* h = handle.get();
+  CurlExchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curlOnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, curlOnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kClientConnectTimeoutMs);
+  if (timeout_.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "fenno");
+  // Like Go's proxy rules: a proxy is never asked for loopback addresses.
+  if (isLoopbackHost(failure.host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+
+  std::optional<std::string> caBundle = caBundleFromEnv();
+  curl_blob blob{};
+  if (caBundle) {
+    blob.data = caBundle->data();
+    blob.len = caBundle->size();
+    blob.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+
+  const bool withBody = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else if (method != "GET" || withBody) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (withBody) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  if (method == "GET" || method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (!requestHasHeader(request.headers, "accept-encoding"))
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // libcurl's own defaults that Go doesn't send.
+  if (!requestHasHeader(request.headers, "content-type")) list = curl_slist_append(list, "Content-Type:");
+  if (!requestHasHeader(request.headers, "accept")) list = curl_slist_append(list, "Accept:");
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, CurlHandleDeleter> headerList(list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) {
+    failure.code = rc;
+    failure.curlMessage = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &failure.osErrno);
+    char* ip = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) failure.remoteIP = ip;
+    curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &failure.remotePort);
+    if (curl_easy_getinfo(h, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip) failure.localIP = ip;
+    curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &failure.localPort);
+    curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &failure.sslVerifyResult);
+    failure.headersReceived = status > 0;
+    failure.bodyTooLarge = ex.bodyTooLarge;
+    return makeError(prefix + describeTransportFailure(failure));
+  }
+  ex.response.status = static_cast<int>(status);
+  return std::move(ex.response);
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url, HttpHeaders headers) const {
+  HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = std::move(headers);
+  return send(req);
+}
+
+Result<HttpResponse> HttpClient::postJSON(const std::string& url, std::string body,
+                                          HttpHeaders headers) const {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = std::move(body);
+  req.headers = std::move(headers);
+  if (!requestHasHeader(req.headers, "content-type"))
+    req.headers.emplace_back("Content-Type", "application/json");
+  return send(req);
+}
+
+const HttpClient& sharedHttpClient() {
+  static const HttpClient client;
+  return client;
+}
+
+void httpGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // A peer that closes early must give an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+}  // namespace fenno

@@ -1,0 +1,55 @@
+// Go's url.QueryEscape and url.PathEscape.
+#include <string>
+#include <string_view>
+
+#include "base/http_client.h"
+
+namespace fenno {
+
+namespace {
+
+bool isUrlUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void appendPercentByte(std::string& out, unsigned char c) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+}  // namespace
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (isUrlUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      appendPercentByte(out, c);
+    }
+  }
+  return out;
+}
+
+std::string pathEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    // A path segment keeps the sub-delimiters Go leaves alone there.
+    bool keep = isUrlUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      appendPercentByte(out, c);
+    }
+  }
+  return out;
+}
+
+}  // namespace fenno
