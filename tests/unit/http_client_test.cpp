@@ -1,0 +1,172 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/http_client.h"
+#include "support/fake_http_server.h"
+#include "support/net.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace fenno {
+namespace {
+
+using test::FakeHttpServer;
+using test::FakeResponse;
+
+TEST(HttpClient, PostsJsonAndReadsTheWholeAnswer) {
+  FakeHttpServer fake;
+  FakeResponse answer = FakeResponse::json(201, "{\"id\":7}");
+  answer.headers = {{"X-Total-Count", "3"}};
+  fake.on("POST", "/api/v1/items", answer);
+
+  Result<HttpResponse> r = HttpClient().postJSON(fake.url() + "/api/v1/items?page=2&q=a+b", "{\"k\":1}",
+                                                 {{"Authorization", "token t1"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "{\"id\":7}");
+  EXPECT_EQ(r->header("x-total-count"), "3");
+  EXPECT_EQ(r->header("content-type"), "application/json");
+
+  ASSERT_EQ(fake.requestCount(), 1u);
+  test::RecordedRequest got = fake.requests()[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.path, "/api/v1/items");
+  EXPECT_EQ(got.rawQuery, "page=2&q=a+b");
+  EXPECT_EQ(got.body, "{\"k\":1}");
+  EXPECT_EQ(got.header("authorization"), "token t1");
+  EXPECT_EQ(got.header("content-type"), "application/json");
+  // libcurl extras that a Go client never sends.
+  EXPECT_EQ(got.header("expect"), "");
+  EXPECT_EQ(got.header("accept"), "");
+}
+
+TEST(HttpClient, SendsEachMethodWithItsBody) {
+  FakeHttpServer fake;
+  fake.on("", "/x", FakeResponse::text(200, "answer"));
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string wantBody;
+    std::string wantLength;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", "answer", ""},    {"PUT", "{\"a\":1}", "answer", "7"},
+      {"PATCH", "", "answer", "0"},  // PATCH always carries a (possibly empty) body
+      {"DELETE", "", "answer", ""}, {"HEAD", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    fake.clearRequests();
+    HttpRequest req;
+    req.method = c.method;
+    req.url = fake.url() + "/x";
+    req.body = c.body;
+    Result<HttpResponse> r = HttpClient().send(req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.wantBody);
+    ASSERT_EQ(fake.requestCount(), 1u);
+    EXPECT_EQ(fake.requests()[0].method, c.method);
+    EXPECT_EQ(fake.requests()[0].body, c.body);
+    EXPECT_EQ(fake.requests()[0].header("content-length"), c.wantLength);
+  }
+}
+
+TEST(HttpClient, FollowsRedirectsForGetOnly) {
+  FakeHttpServer fake;
+  FakeResponse moved;
+  moved.status = 302;
+  moved.headers = {{"Location", "/new"}};
+  fake.on("", "/old", moved);
+  fake.on("GET", "/new", FakeResponse::text(200, "here"));
+
+  Result<HttpResponse> got = HttpClient().get(fake.url() + "/old");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "here");
+
+  Result<HttpResponse> posted = HttpClient().postJSON(fake.url() + "/old", "{}");
+  ASSERT_TRUE(posted.ok()) << posted.error().message();
+  EXPECT_EQ(posted->status, 302);
+  EXPECT_EQ(posted->header("location"), "/new");
+}
+
+TEST(HttpClient, TrustsTheCaNamedBySslCertFile) {
+  FakeHttpServer fake(FakeHttpServer::Mode::Https);
+  fake.on("GET", "/secure", FakeResponse::text(200, "ok"));
+  test::ScopedEnv file("SSL_CERT_FILE", test::testDataPath("tls/ca.pem"));
+
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Result<HttpResponse> r =
+        HttpClient().get("https://" + host + ":" + std::to_string(fake.port()) + "/secure");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
+TEST(HttpClient, RefusesACertificateFromAnUnknownCa) {
+  FakeHttpServer fake(FakeHttpServer::Mode::Https);
+  test::ScopedEnv file("SSL_CERT_FILE", test::testDataPath("tls/other-ca.pem"));
+  std::string url = fake.url() + "/secure";
+  Result<HttpResponse> r = HttpClient().get(url);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + url +
+                "\": tls: failed to verify certificate: x509: certificate signed by unknown authority");
+  EXPECT_EQ(fake.requestCount(), 0u);
+}
+
+TEST(HttpClient, WordsTransportFailuresLikeGo) {
+  FakeHttpServer fake;
+  FakeResponse slow = FakeResponse::text(200, "late");
+  slow.delay = std::chrono::seconds(5);
+  fake.on("GET", "/slow", slow);
+  std::string slowURL = fake.url() + "/slow";
+  Result<HttpResponse> timedOut = HttpClient(std::chrono::milliseconds(200)).get(slowURL);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_EQ(
+      timedOut.error().message(),
+      "Get \"" + slowURL + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+
+  int port = test::freePort();
+  std::string closedURL = "http://127.0.0.1:" + std::to_string(port) + "/register";
+  Result<HttpResponse> refused = HttpClient().postJSON(closedURL, "{}");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Post \"" + closedURL + "\": dial tcp 127.0.0.1:" +
+                                           std::to_string(port) + ": connect: connection refused");
+
+  Result<HttpResponse> scheme = HttpClient().get("ftp://127.0.0.1/x");
+  ASSERT_FALSE(scheme.ok());
+  EXPECT_EQ(scheme.error().message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(HttpClient, RefusesHeaderValuesThatWouldAddHeaders) {
+  FakeHttpServer fake;
+  std::string url = fake.url() + "/x";
+  Result<HttpResponse> r = HttpClient().get(url, {{"Authorization", "token a\r\nX-Evil: 1"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + url + "\": net/http: invalid header field value for \"Authorization\"");
+  EXPECT_EQ(fake.requestCount(), 0u);
+}
+
+TEST(UrlEscape, MatchesGo) {
+  struct Case {
+    std::string in, query, path;
+  };
+  const std::vector<Case> cases = {
+      {"plain-text_1.2~", "plain-text_1.2~", "plain-text_1.2~"},  {"a b", "a+b", "a%20b"},
+      {"feat/my-branch", "feat%2Fmy-branch", "feat%2Fmy-branch"}, {"a+b=c&d", "a%2Bb%3Dc%26d", "a+b=c&d"},
+      {"@:$,;?#", "%40%3A%24%2C%3B%3F%23", "@:$%2C%3B%3F%23"},    {"ü", "%C3%BC", "%C3%BC"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(queryEscape(c.in), c.query) << c.in;
+    EXPECT_EQ(pathEscape(c.in), c.path) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace fenno

@@ -1,0 +1,286 @@
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/http_client.h"
+#include "base/http_server.h"
+
+namespace fenno {
+namespace {
+
+// A server on 127.0.0.1 with a free port, served on a thread of its own.
+class ServerFixture {
+ public:
+  explicit ServerFixture(HttpServer& server) : server_(server) {
+    Error err = server_.bind("127.0.0.1", 0);
+    EXPECT_FALSE(err) << err.message();
+    thread_ = std::thread([this] { served_ = server_.serve(); });
+    server_.waitUntilServing();
+  }
+  ~ServerFixture() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    server_.shutdown(std::chrono::seconds(10));
+    thread_.join();
+    EXPECT_FALSE(served_) << served_.message();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
+  }
+
+ private:
+  HttpServer& server_;
+  std::thread thread_;
+  Error served_;
+};
+
+// A raw client socket, for what HttpClient would never send.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{3, 0};  // a stalled server fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConn() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& data) {
+    EXPECT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
+  }
+  // Reads until the peer closes or the read times out.
+  std::string readAll() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  // Reads until `marker` has arrived.
+  std::string readUntil(const std::string& marker) {
+    std::string out;
+    char buf[4096];
+    while (out.find(marker) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+void echo(const ServerRequest& req, ServerResponse& res) {
+  res.text(200, req.method + " " + req.path + " body=" + req.body + (req.bodyTruncated ? " truncated" : "") +
+                    " q=" + req.rawQuery);
+}
+
+TEST(HttpServer, RoutesByExactPathAndMethod) {
+  HttpServer server;
+  server.handle("/wakeup", "POST", echo);
+  server.handle("/pending", "GET", [](const ServerRequest&, ServerResponse& res) { res.json(200, "[]\n"); });
+  server.handle("/healthz", "", [](const ServerRequest&, ServerResponse& res) { res.status = 200; });
+  server.handle("/a.c", "GET", echo);
+  ServerFixture fixture(server);
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body, contentType;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/wakeup?x=1", 200, "POST /wakeup body=hi q=x=1\n", "text/plain; charset=utf-8"},
+      {"GET", "/wakeup", 405, "method not allowed\n", "text/plain; charset=utf-8"},
+      {"POST", "/pending", 405, "method not allowed\n", "text/plain; charset=utf-8"},
+      {"HEAD", "/pending", 405, "", "text/plain; charset=utf-8"},
+      {"GET", "/pending", 200, "[]\n", "application/json"},
+      {"DELETE", "/healthz", 200, "", ""},
+      {"GET", "/nope", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"POST", "/nope", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"GET", "/abc", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"GET", "/wakeup/", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpRequest req;
+    req.method = c.method;
+    req.url = fixture.url(c.path);
+    if (c.method == "POST") req.body = "hi";
+    Result<HttpResponse> r = HttpClient().send(req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->header("content-type"), c.contentType);
+  }
+}
+
+TEST(HttpServer, ReadsAtMostTheRouteLimitOfABody) {
+  HttpServer server;
+  server.handle("/broadcast", "POST", echo, 8);
+  ServerFixture fixture(server);
+
+  Result<HttpResponse> small = HttpClient().postJSON(fixture.url("/broadcast"), "12345678");
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  EXPECT_EQ(small->body, "POST /broadcast body=12345678 q=\n");
+
+  Result<HttpResponse> big = HttpClient().postJSON(fixture.url("/broadcast"), std::string(100000, 'x'));
+  ASSERT_TRUE(big.ok()) << big.error().message();
+  EXPECT_EQ(big->body, "POST /broadcast body=xxxxxxxx truncated q=\n");
+
+  // Far more than we drain: still answered, then the connection closes.
+  Result<HttpResponse> huge = HttpClient().postJSON(fixture.url("/broadcast"), std::string(4 << 20, 'y'));
+  ASSERT_TRUE(huge.ok()) << huge.error().message();
+  EXPECT_EQ(huge->body, "POST /broadcast body=yyyyyyyy truncated q=\n");
+}
+
+TEST(HttpServer, AnswersABodyWithoutFramingAtOnce) {
+  HttpServer server;
+  server.handle("/wakeup", "POST", echo);
+  ServerFixture fixture(server);
+
+  RawConn conn(server.port());
+  ASSERT_TRUE(conn.connected());
+  conn.send("POST /wakeup HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string answer = conn.readAll();
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("POST /wakeup body= q="), std::string::npos) << answer;
+}
+
+TEST(HttpServer, SlowClientsDoNotHoldUpOthers) {
+  HttpServer server;
+  server.handle("/healthz", "", [](const ServerRequest&, ServerResponse& res) { res.status = 200; });
+  ServerFixture fixture(server);
+
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 20; i++) {
+    slow.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("GET /healthz HTTP/1.1\r\nHo");  // and nothing more for now
+  }
+  Result<HttpResponse> r = HttpClient(std::chrono::seconds(3)).get(fixture.url("/healthz"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpServer, BindErrorsAreWordedLikeGo) {
+  HttpServer first;
+  ASSERT_FALSE(first.bind("127.0.0.1", 0));
+  std::string port = std::to_string(first.port());
+
+  HttpServer second;
+  Error taken = second.bind("127.0.0.1", first.port());
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken.message(), "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+
+  for (int bad : {70000, -1}) {
+    HttpServer third;
+    Error invalid = third.bind("0.0.0.0", bad);
+    ASSERT_TRUE(invalid);
+    EXPECT_EQ(invalid.message(), "listen tcp: address " + std::to_string(bad) + ": invalid port");
+  }
+}
+
+// A handler that blocks until released, telling when it has started.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Handler handler() {
+    return [this](const ServerRequest&, ServerResponse& res) {
+      entered.set_value();
+      released.wait();
+      res.text(200, "done");
+    };
+  }
+};
+
+TEST(HttpServer, GracefulShutdownWaitsForRequestsInProgress) {
+  Gate gate;  // outlives the server, whose handlers use it
+  HttpServer server;
+  server.handle("/work", "POST", gate.handler());
+  server.handle("/healthz", "", [](const ServerRequest&, ServerResponse& res) { res.status = 200; });
+  ASSERT_FALSE(server.bind("127.0.0.1", 0));
+  int port = server.port();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto served = std::async(std::launch::async, [&] { return server.serve(); });
+  server.waitUntilServing();
+
+  // An idle keep-alive connection must not hold the shutdown up.
+  RawConn idle(port);
+  idle.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(idle.readUntil("\r\n\r\n").find("200 OK"), std::string::npos);
+
+  auto inFlight = std::async(std::launch::async, [&] { return HttpClient().postJSON(base + "/work", "{}"); });
+  gate.entered.get_future().wait();
+
+  auto stopped = std::async(std::launch::async, [&] { return server.shutdown(std::chrono::seconds(30)); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  gate.release.set_value();
+  EXPECT_TRUE(stopped.get());
+
+  Result<HttpResponse> finished = inFlight.get();
+  ASSERT_TRUE(finished.ok()) << finished.error().message();
+  EXPECT_EQ(finished->body, "done\n");
+  EXPECT_FALSE(served.get());
+  EXPECT_FALSE(HttpClient().get(base + "/healthz").ok());
+}
+
+TEST(HttpServer, ShutdownGivesUpAtTheDeadline) {
+  Gate gate;  // outlives the server, whose handlers use it
+  HttpServer server;
+  server.handle("/work", "POST", gate.handler());
+  ServerFixture fixture(server);
+  auto inFlight =
+      std::async(std::launch::async, [&] { return HttpClient().postJSON(fixture.url("/work"), "{}"); });
+  gate.entered.get_future().wait();
+
+  EXPECT_FALSE(server.shutdown(std::chrono::milliseconds(100)));
+  gate.release.set_value();
+  EXPECT_TRUE(inFlight.get().ok());
+}
+
+TEST(HttpServer, CloseDropsConnectionsAtOnce) {
+  Gate gate;  // outlives the server, whose handlers use it
+  HttpServer server;
+  server.handle("/work", "POST", gate.handler());
+  ASSERT_FALSE(server.bind("127.0.0.1", 0));
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/work";
+  auto served = std::async(std::launch::async, [&] { return server.serve(); });
+  server.waitUntilServing();
+  auto inFlight = std::async(std::launch::async, [&] { return HttpClient().postJSON(url, "{}"); });
+  gate.entered.get_future().wait();
+
+  server.close();
+  Result<HttpResponse> dropped = inFlight.get();  // before the handler is released
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().message(), "Post \"" + url + "\": EOF");
+  EXPECT_FALSE(served.get());
+  gate.release.set_value();  // the handler finishes unheard; the destructor waits for it
+}
+
+TEST(HttpServer, ShutdownBeforeServeEndsServeAtOnce) {
+  HttpServer server;
+  ASSERT_FALSE(server.bind("127.0.0.1", 0));
+  EXPECT_TRUE(server.shutdown(std::chrono::seconds(1)));
+  EXPECT_FALSE(server.serve());
+}
+
+}  // namespace
+}  // namespace fenno
