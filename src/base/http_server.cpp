@@ -34,18 +34,6 @@ std::string listenAddress(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-struct ServerRoute {
-  Handler handler;
-  std::size_t maxBody = 0;
-};
-
-struct ServerPathRoutes {
-  std::map<std::string, ServerRoute> byMethod;
-  std::optional<ServerRoute> anyMethod;
-};
-
-enum class ServerPhase { Idle, Bound, Serving, Done };
-
 }  // namespace
 
 void ServerResponse::text(int code, std::string_view message) {
@@ -62,13 +50,23 @@ void ServerResponse::json(int code, std::string payload) {
 }
 
 struct HttpServer::Impl {
+  struct Route {
+    Handler handler;
+    std::size_t maxBody = 0;
+  };
+  struct PathRoutes {
+    std::map<std::string, Route> byMethod;
+    std::optional<Route> anyMethod;
+  };
+  enum class Phase { Idle, Bound, Serving, Done };
+
   ServerCore core;
-  std::map<std::string, ServerPathRoutes> routes;
-  std::optional<ServerRoute> notFound;
+  std::map<std::string, PathRoutes> routes;
+  std::optional<Route> notFound;
 
   std::mutex mu;
   std::condition_variable cv;
-  ServerPhase phase = ServerPhase::Idle;
+  Phase phase = Phase::Idle;
   bool bindFailed = false;
   bool stopRequested = false;
   bool coreStopped = false;
@@ -99,18 +97,18 @@ struct HttpServer::Impl {
     bool wasServing;
     {
       std::lock_guard<std::mutex> lock(mu);
-      wasServing = phase == ServerPhase::Serving;
+      wasServing = phase == Phase::Serving;
     }
     if (wasServing) requestStop(true);
     {
       std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [this] { return phase != ServerPhase::Serving; });
-      if (phase == ServerPhase::Bound && listenFd >= 0) ::close(listenFd);
+      cv.wait(lock, [this] { return phase != Phase::Serving; });
+      if (phase == Phase::Bound && listenFd >= 0) ::close(listenFd);
     }
     core.joinConnections();
   }
 
-  const ServerRoute* lookup(const std::string& method, const std::string& path, int& status) const {
+  const Route* lookup(const std::string& method, const std::string& path, int& status) const {
     auto it = routes.find(path);
     if (it == routes.end()) {
       if (notFound) return &*notFound;
@@ -175,7 +173,7 @@ struct HttpServer::Impl {
                 const httplib::ContentReader* reader) const {
     ServerRequest sreq = toServerRequest(req);
     int status = 0;
-    const ServerRoute* route = lookup(req.method, req.path, status);
+    const Route* route = lookup(req.method, req.path, status);
     if (reader) {
       std::size_t keep = 0;
       if (route) keep = route->maxBody > 0 ? route->maxBody : std::string::npos;
@@ -205,11 +203,10 @@ struct HttpServer::Impl {
     }
     core.beginShutdown(drop);
     std::unique_lock<std::mutex> lock(mu);
-    if (phase != ServerPhase::Serving || coreStopped) return;
+    if (phase != Phase::Serving || coreStopped) return;
     // httplib ignores stop() until its accept loop runs.
-    while (phase == ServerPhase::Serving && !core.is_running())
-      cv.wait_for(lock, std::chrono::milliseconds(1));
-    if (phase == ServerPhase::Serving && !coreStopped) {
+    while (phase == Phase::Serving && !core.is_running()) cv.wait_for(lock, std::chrono::milliseconds(1));
+    if (phase == Phase::Serving && !coreStopped) {
       coreStopped = true;
       core.stop();
     }
@@ -222,8 +219,8 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::handle(const std::string& path, const std::string& method, Handler handler,
                         std::size_t maxBody) {
-  ServerPathRoutes& routes = impl_->routes[path];
-  ServerRoute route{std::move(handler), maxBody};
+  Impl::PathRoutes& routes = impl_->routes[path];
+  Impl::Route route{std::move(handler), maxBody};
   if (method.empty()) {
     routes.anyMethod = std::move(route);
   } else {
@@ -232,7 +229,7 @@ void HttpServer::handle(const std::string& path, const std::string& method, Hand
 }
 
 void HttpServer::handleNotFound(Handler handler, std::size_t maxBody) {
-  impl_->notFound = ServerRoute{std::move(handler), maxBody};
+  impl_->notFound = Impl::Route{std::move(handler), maxBody};
 }
 
 Error HttpServer::bind(const std::string& host, int port) {
@@ -246,7 +243,7 @@ Error HttpServer::bind(const std::string& host, int port) {
   if (port < 0 || port > 65535) return fail("listen tcp: address " + std::to_string(port) + ": invalid port");
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.phase != ServerPhase::Idle) return makeError("listen tcp: server already bound");
+    if (s.phase != Impl::Phase::Idle) return makeError("listen tcp: server already bound");
   }
   const std::string portText = std::to_string(port);
   const std::string addr = listenAddress(host, portText);
@@ -290,7 +287,7 @@ Error HttpServer::bind(const std::string& host, int port) {
   s.listenFd = fd;
   s.port = boundPort;
   s.addr = addr;
-  s.phase = ServerPhase::Bound;
+  s.phase = Impl::Phase::Bound;
   return Error();
 }
 
@@ -303,22 +300,22 @@ Error HttpServer::serve() {
   Impl& s = *impl_;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.phase != ServerPhase::Bound) {
-      if (s.stopRequested || s.phase == ServerPhase::Done) return Error();
+    if (s.phase != Impl::Phase::Bound) {
+      if (s.stopRequested || s.phase == Impl::Phase::Done) return Error();
       return makeError("http: server is not bound");
     }
     if (s.stopRequested) {
       ::close(s.listenFd);
-      s.phase = ServerPhase::Done;
+      s.phase = Impl::Phase::Done;
       s.cv.notify_all();
       return Error();
     }
-    s.phase = ServerPhase::Serving;
+    s.phase = Impl::Phase::Serving;
     s.cv.notify_all();
   }
   bool ok = s.core.listen_after_bind();
   std::lock_guard<std::mutex> lock(s.mu);
-  s.phase = ServerPhase::Done;
+  s.phase = Impl::Phase::Done;
   s.cv.notify_all();
   if (!ok && !s.stopRequested) return makeError("accept tcp " + s.addr + ": accept: " + errnoText(errno));
   return Error();
@@ -329,13 +326,13 @@ void HttpServer::close() { impl_->requestStop(true); }
 bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
   impl_->requestStop(false);
   std::unique_lock<std::mutex> lock(impl_->mu);
-  return impl_->cv.wait_for(lock, deadline, [this] { return impl_->phase != ServerPhase::Serving; });
+  return impl_->cv.wait_for(lock, deadline, [this] { return impl_->phase != Impl::Phase::Serving; });
 }
 
 void HttpServer::waitUntilServing() {
   std::unique_lock<std::mutex> lock(impl_->mu);
   impl_->cv.wait(lock, [this] {
-    return impl_->phase == ServerPhase::Serving || impl_->phase == ServerPhase::Done || impl_->bindFailed ||
+    return impl_->phase == Impl::Phase::Serving || impl_->phase == Impl::Phase::Done || impl_->bindFailed ||
            impl_->stopRequested;
   });
 }
