@@ -179,6 +179,11 @@ struct HttpServer::Impl {
       if (route) keep = route->maxBody > 0 ? route->maxBody : std::string::npos;
       readBody(req, *reader, keep, sreq);
       if (!route) sreq.bodyTruncated = false;
+    } else if (req.has_header("Transfer-Encoding") ||
+               (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0")) {
+      // httplib leaves the body of a GET or HEAD unread; what follows on
+      // this connection could not be parsed.
+      ServerCore::closeAfterThisRequest();
     }
     ServerResponse sres;
     if (!route) {

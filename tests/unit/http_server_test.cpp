@@ -163,6 +163,20 @@ TEST(HttpServer, AnswersABodyWithoutFramingAtOnce) {
   EXPECT_NE(answer.find("POST /wakeup body= q="), std::string::npos) << answer;
 }
 
+TEST(HttpServer, ClosesTheConnectionAfterAGetWithABody) {
+  HttpServer server;
+  server.handle("/healthz", "", echo);
+  ServerFixture fixture(server);
+
+  RawConn conn(server.port());
+  ASSERT_TRUE(conn.connected());
+  // The body would otherwise be read as the start of a next request.
+  conn.send("GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /x HTTP/1.1\r\n\r\n");
+  std::string answer = conn.readAll();
+  EXPECT_EQ(answer.find("HTTP/1.1 200"), 0u) << answer;
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+}
+
 TEST(HttpServer, SlowClientsDoNotHoldUpOthers) {
   HttpServer server;
   server.handle("/healthz", "", [](const ServerRequest&, ServerResponse& res) { res.status = 200; });
