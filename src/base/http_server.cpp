@@ -329,9 +329,14 @@ Error HttpServer::serve() {
 void HttpServer::close() { impl_->requestStop(true); }
 
 bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
   impl_->requestStop(false);
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  return impl_->cv.wait_for(lock, deadline, [this] { return impl_->phase != Impl::Phase::Serving; });
+  {
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    if (!impl_->cv.wait_until(lock, until, [this] { return impl_->phase != Impl::Phase::Serving; }))
+      return false;
+  }
+  return impl_->core.joinConnectionsUntil(until);
 }
 
 void HttpServer::waitUntilServing() {

@@ -61,11 +61,12 @@ class HttpServer {
   // 0.0.0.0:18081: bind: address already in use", "... invalid port".
   Error bind(const std::string& host, int port);
   int port() const;
-  // Serves until shutdown; returns no error after an orderly shutdown (also
-  // when shutdown or close came first).
+  // Serves until shutdown() or close(). Like Go's Serve it returns as soon
+  // as the server stops accepting (requests in progress go on), with no
+  // error after an orderly stop (also when the stop came first).
   Error serve();
   // Stops accepting and cuts every connection off at once; does not wait.
-  // Handlers still running finish unheard; serve() returns without them.
+  // Handlers still running finish unheard.
   void close();
   // Stops accepting and closes idle connections, then waits up to
   // `deadline` for requests in progress. Returns false when the deadline

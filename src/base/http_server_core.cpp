@@ -116,19 +116,17 @@ class SocketConnStream : public httplib::Stream {
 };
 
 // httplib asks for a fresh queue on each listen and deletes it afterwards;
-// the threads themselves belong to the core, which outlives them.
+// the threads belong to the core, which outlives them. The accept loop's
+// end does not wait for them: serve() returns as soon as we stop accepting,
+// and shutdown() or the destructor wait for the connections.
 class CoreTaskQueue : public httplib::TaskQueue {
  public:
-  CoreTaskQueue(ConnectionThreads& threads, std::function<bool()> waitOnShutdown)
-      : threads_(threads), waitOnShutdown_(std::move(waitOnShutdown)) {}
+  explicit CoreTaskQueue(ConnectionThreads& threads) : threads_(threads) {}
   void enqueue(std::function<void()> fn) override { threads_.run(std::move(fn)); }
-  void shutdown() override {
-    if (waitOnShutdown_()) threads_.waitIdle();
-  }
+  void shutdown() override {}
 
  private:
   ConnectionThreads& threads_;
-  std::function<bool()> waitOnShutdown_;
 };
 
 void lingerAndClose(int sock) {
@@ -170,6 +168,13 @@ void ConnectionThreads::waitIdle() {
   reapLocked();
 }
 
+bool ConnectionThreads::waitIdleUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  bool idle = cv_.wait_until(lock, deadline, [this] { return active_ == 0; });
+  reapLocked();
+  return idle;
+}
+
 void ConnectionThreads::reapLocked() {
   for (auto it : finished_) {
     it->join();
@@ -180,12 +185,7 @@ void ConnectionThreads::reapLocked() {
 
 ServerCore::ServerCore() : threads_(kServerMaxConnections) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  new_task_queue = [this] {
-    return new CoreTaskQueue(threads_, [this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      return !dropping_;
-    });
-  };
+  new_task_queue = [this] { return new CoreTaskQueue(threads_); };
   set_keep_alive_timeout(kServerIdleTimeoutMs / 1000);
   set_keep_alive_max_count(kServerMaxRequestsPerConnection);
 }

@@ -4,6 +4,7 @@
 // answers, while we own the sockets: one thread per connection, shutdown
 // that closes idle connections at once and can drop active ones.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -26,6 +27,8 @@ class ConnectionThreads {
   void run(std::function<void()> task);
   // Waits until every task has ended and joins their threads.
   void waitIdle();
+  // The same with a deadline; false when tasks still run at the deadline.
+  bool waitIdleUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
   void reapLocked();
@@ -47,8 +50,11 @@ class ServerCore : public httplib::Server {
   // Idle connections close at once, active ones after their answer;
   // `dropActive` also cuts active ones off mid-request.
   void beginShutdown(bool dropActive);
-  // Waits for every connection thread (after listen_after_bind returned).
+  // Waits for every connection thread.
   void joinConnections() { threads_.waitIdle(); }
+  bool joinConnectionsUntil(std::chrono::steady_clock::time_point deadline) {
+    return threads_.waitIdleUntil(deadline);
+  }
 
   // Called from a handler: close this connection after the answer (its
   // request body was not read to the end).

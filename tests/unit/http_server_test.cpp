@@ -245,6 +245,9 @@ TEST(HttpServer, GracefulShutdownWaitsForRequestsInProgress) {
   gate.entered.get_future().wait();
 
   auto stopped = std::async(std::launch::async, [&] { return server.shutdown(std::chrono::seconds(30)); });
+  // serve() returns once nothing is accepted any more, as Go's does.
+  EXPECT_FALSE(served.get());
+  EXPECT_FALSE(HttpClient().get(base + "/healthz").ok());
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   gate.release.set_value();
   EXPECT_TRUE(stopped.get());
@@ -252,8 +255,6 @@ TEST(HttpServer, GracefulShutdownWaitsForRequestsInProgress) {
   Result<HttpResponse> finished = inFlight.get();
   ASSERT_TRUE(finished.ok()) << finished.error().message();
   EXPECT_EQ(finished->body, "done\n");
-  EXPECT_FALSE(served.get());
-  EXPECT_FALSE(HttpClient().get(base + "/healthz").ok());
 }
 
 TEST(HttpServer, ShutdownGivesUpAtTheDeadline) {
