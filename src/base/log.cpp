@@ -1,11 +1,12 @@
 #include "base/log.h"
 
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <string>
 
 #include <unistd.h>
+
+#include "base/time.h"
 
 namespace fenno {
 
@@ -34,14 +35,7 @@ void writeAllToFd(int fd, std::string_view text) {
   }
 }
 
-std::string logTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(buf, n);
-}
+std::string logTimestamp() { return formatLogTimestamp(Time::now()) + " "; }
 
 std::string asLogLine(std::string prefix, std::string_view message) {
   prefix.append(message);
