@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "base/errno_text.h"
+#include "base/files.h"
 #include "base/http_server_core.h"
 
 namespace fenno {

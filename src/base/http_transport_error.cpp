@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cerrno>
 
-#include "base/errno_text.h"
+#include "base/files.h"
 
 namespace fenno {
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "base/errno_text.h"
+#include "base/files.h"
 #include "base/process.h"
 
 extern char** environ;
