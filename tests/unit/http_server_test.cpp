@@ -19,15 +19,15 @@ namespace fenno {
 namespace {
 
 // A server on 127.0.0.1 with a free port, served on a thread of its own.
-class ServerFixture {
+class ServingServer {
  public:
-  explicit ServerFixture(HttpServer& server) : server_(server) {
+  explicit ServingServer(HttpServer& server) : server_(server) {
     Error err = server_.bind("127.0.0.1", 0);
     EXPECT_FALSE(err) << err.message();
     thread_ = std::thread([this] { served_ = server_.serve(); });
     server_.waitUntilServing();
   }
-  ~ServerFixture() { stop(); }
+  ~ServingServer() { stop(); }
   void stop() {
     if (!thread_.joinable()) return;
     server_.shutdown(std::chrono::seconds(10));
@@ -45,9 +45,9 @@ class ServerFixture {
 };
 
 // A raw client socket, for what HttpClient would never send.
-class RawConn {
+class RawHttpConn {
  public:
-  explicit RawConn(int port) {
+  explicit RawHttpConn(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -57,7 +57,7 @@ class RawConn {
     timeval tv{3, 0};  // a stalled server fails the test instead of hanging it
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~RawConn() { ::close(fd_); }
+  ~RawHttpConn() { ::close(fd_); }
   bool connected() const { return connected_; }
   void send(const std::string& data) {
     EXPECT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
@@ -87,18 +87,18 @@ class RawConn {
   bool connected_ = false;
 };
 
-void echo(const ServerRequest& req, ServerResponse& res) {
+void echoRequest(const ServerRequest& req, ServerResponse& res) {
   res.text(200, req.method + " " + req.path + " body=" + req.body + (req.bodyTruncated ? " truncated" : "") +
                     " q=" + req.rawQuery);
 }
 
 TEST(HttpServer, RoutesByExactPathAndMethod) {
   HttpServer server;
-  server.handle("/wakeup", "POST", echo);
+  server.handle("/wakeup", "POST", echoRequest);
   server.handle("/pending", "GET", [](const ServerRequest&, ServerResponse& res) { res.json(200, "[]\n"); });
   server.handle("/healthz", "", [](const ServerRequest&, ServerResponse& res) { res.status = 200; });
-  server.handle("/a.c", "GET", echo);
-  ServerFixture fixture(server);
+  server.handle("/a.c", "GET", echoRequest);
+  ServingServer fixture(server);
 
   struct Case {
     std::string method, path;
@@ -133,8 +133,8 @@ TEST(HttpServer, RoutesByExactPathAndMethod) {
 
 TEST(HttpServer, ReadsAtMostTheRouteLimitOfABody) {
   HttpServer server;
-  server.handle("/broadcast", "POST", echo, 8);
-  ServerFixture fixture(server);
+  server.handle("/broadcast", "POST", echoRequest, 8);
+  ServingServer fixture(server);
 
   Result<HttpResponse> small = HttpClient().postJSON(fixture.url("/broadcast"), "12345678");
   ASSERT_TRUE(small.ok()) << small.error().message();
@@ -152,10 +152,10 @@ TEST(HttpServer, ReadsAtMostTheRouteLimitOfABody) {
 
 TEST(HttpServer, AnswersABodyWithoutFramingAtOnce) {
   HttpServer server;
-  server.handle("/wakeup", "POST", echo);
-  ServerFixture fixture(server);
+  server.handle("/wakeup", "POST", echoRequest);
+  ServingServer fixture(server);
 
-  RawConn conn(server.port());
+  RawHttpConn conn(server.port());
   ASSERT_TRUE(conn.connected());
   conn.send("POST /wakeup HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string answer = conn.readAll();
@@ -165,10 +165,10 @@ TEST(HttpServer, AnswersABodyWithoutFramingAtOnce) {
 
 TEST(HttpServer, ClosesTheConnectionAfterAGetWithABody) {
   HttpServer server;
-  server.handle("/healthz", "", echo);
-  ServerFixture fixture(server);
+  server.handle("/healthz", "", echoRequest);
+  ServingServer fixture(server);
 
-  RawConn conn(server.port());
+  RawHttpConn conn(server.port());
   ASSERT_TRUE(conn.connected());
   // The body would otherwise be read as the start of a next request.
   conn.send("GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /x HTTP/1.1\r\n\r\n");
@@ -180,11 +180,11 @@ TEST(HttpServer, ClosesTheConnectionAfterAGetWithABody) {
 TEST(HttpServer, SlowClientsDoNotHoldUpOthers) {
   HttpServer server;
   server.handle("/healthz", "", [](const ServerRequest&, ServerResponse& res) { res.status = 200; });
-  ServerFixture fixture(server);
+  ServingServer fixture(server);
 
-  std::vector<std::unique_ptr<RawConn>> slow;
+  std::vector<std::unique_ptr<RawHttpConn>> slow;
   for (int i = 0; i < 20; i++) {
-    slow.push_back(std::make_unique<RawConn>(server.port()));
+    slow.push_back(std::make_unique<RawHttpConn>(server.port()));
     ASSERT_TRUE(slow.back()->connected());
     slow.back()->send("GET /healthz HTTP/1.1\r\nHo");  // and nothing more for now
   }
@@ -212,7 +212,7 @@ TEST(HttpServer, BindErrorsAreWordedLikeGo) {
 }
 
 // A handler that blocks until released, telling when it has started.
-struct Gate {
+struct HandlerGate {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -226,7 +226,7 @@ struct Gate {
 };
 
 TEST(HttpServer, GracefulShutdownWaitsForRequestsInProgress) {
-  Gate gate;  // outlives the server, whose handlers use it
+  HandlerGate gate;  // outlives the server, whose handlers use it
   HttpServer server;
   server.handle("/work", "POST", gate.handler());
   server.handle("/healthz", "", [](const ServerRequest&, ServerResponse& res) { res.status = 200; });
@@ -237,7 +237,7 @@ TEST(HttpServer, GracefulShutdownWaitsForRequestsInProgress) {
   server.waitUntilServing();
 
   // An idle keep-alive connection must not hold the shutdown up.
-  RawConn idle(port);
+  RawHttpConn idle(port);
   idle.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(idle.readUntil("\r\n\r\n").find("200 OK"), std::string::npos);
 
@@ -258,10 +258,10 @@ TEST(HttpServer, GracefulShutdownWaitsForRequestsInProgress) {
 }
 
 TEST(HttpServer, ShutdownGivesUpAtTheDeadline) {
-  Gate gate;  // outlives the server, whose handlers use it
+  HandlerGate gate;  // outlives the server, whose handlers use it
   HttpServer server;
   server.handle("/work", "POST", gate.handler());
-  ServerFixture fixture(server);
+  ServingServer fixture(server);
   auto inFlight =
       std::async(std::launch::async, [&] { return HttpClient().postJSON(fixture.url("/work"), "{}"); });
   gate.entered.get_future().wait();
@@ -272,7 +272,7 @@ TEST(HttpServer, ShutdownGivesUpAtTheDeadline) {
 }
 
 TEST(HttpServer, CloseDropsConnectionsAtOnce) {
-  Gate gate;  // outlives the server, whose handlers use it
+  HandlerGate gate;  // outlives the server, whose handlers use it
   HttpServer server;
   server.handle("/work", "POST", gate.handler());
   ASSERT_FALSE(server.bind("127.0.0.1", 0));

@@ -18,7 +18,7 @@ namespace {
 
 // Runs `fn` with standard error pointed at a file and returns what it wrote.
 template <class Fn>
-std::string captureStderr(Fn fn) {
+std::string captureStderrOf(Fn fn) {
   test::TempDir dir;
   std::string path = dir.file("stderr");
   int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -32,7 +32,7 @@ std::string captureStderr(Fn fn) {
 }
 
 TEST(Log, WritesTimestampedLinesWithoutDoublingNewlines) {
-  std::string got = captureStderr([] {
+  std::string got = captureStderrOf([] {
     logLine("dispatcher: listening on :18081");
     logLine("matrix sync: ok\n");
     warnLine("deregister failed: boom");

@@ -15,19 +15,19 @@
 namespace fenno {
 namespace {
 
-ProcessResult mustRun(const std::vector<std::string>& argv, const ProcessOptions& options = {}) {
+ProcessResult mustRunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {}) {
   Result<ProcessResult> r = runProcess(argv, options);
   EXPECT_TRUE(r.ok()) << r.error().message();
   return r.ok() ? *r : ProcessResult{};
 }
 
 TEST(Process, CapturesBothStreamsAndTheExitStatus) {
-  ProcessResult r = mustRun({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  ProcessResult r = mustRunProcess({"sh", "-c", "echo out; echo err >&2; exit 3"});
   EXPECT_EQ(r.out, "out\n");
   EXPECT_EQ(r.err, "err\n");
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(exitStatusError(r).message(), "exit status 3");
-  EXPECT_FALSE(exitStatusError(mustRun({"true"})));
+  EXPECT_FALSE(exitStatusError(mustRunProcess({"true"})));
 }
 
 TEST(Process, FeedsStdinWhileReadingLargeOutputs) {
@@ -35,7 +35,7 @@ TEST(Process, FeedsStdinWhileReadingLargeOutputs) {
   std::string input(1 << 20, 'i');
   ProcessOptions options;
   options.stdinData = input;
-  ProcessResult r = mustRun({"sh", "-c", "head -c 1000000 /dev/zero | tr '\\0' e >&2; cat"}, options);
+  ProcessResult r = mustRunProcess({"sh", "-c", "head -c 1000000 /dev/zero | tr '\\0' e >&2; cat"}, options);
   EXPECT_EQ(r.out, input);
   EXPECT_EQ(r.err, std::string(1000000, 'e'));
   EXPECT_EQ(r.exitCode, 0);
@@ -46,7 +46,7 @@ TEST(Process, RunsInTheGivenDirectoryAndEnvironment) {
   ProcessOptions options;
   options.dir = dir.path();
   options.env = std::vector<std::string>{"FENNO_PROBE=hello", std::string("PATH=") + std::getenv("PATH")};
-  ProcessResult r = mustRun({"sh", "-c", "pwd; echo $FENNO_PROBE; echo ${HOME:-unset}"}, options);
+  ProcessResult r = mustRunProcess({"sh", "-c", "pwd; echo $FENNO_PROBE; echo ${HOME:-unset}"}, options);
   EXPECT_EQ(r.out, dir.path() + "\nhello\nunset\n");
 }
 
@@ -69,7 +69,7 @@ TEST(Process, StartFailuresAreWordedLikeGo) {
 TEST(Process, KillsAChildThatOverrunsItsTimeLimit) {
   ProcessOptions options;
   options.timeout = std::chrono::milliseconds(200);
-  ProcessResult r = mustRun({"sleep", "30"}, options);
+  ProcessResult r = mustRunProcess({"sleep", "30"}, options);
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(exitStatusError(r).message(), "signal: killed");
@@ -85,8 +85,8 @@ TEST(Process, ChildStartsWithCleanSignalsAndNoStrayDescriptors) {
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, &old);
 
-  ProcessResult r =
-      mustRun({"sh", "-c", "if [ -e /proc/$$/fd/100 ]; then echo leaked; fi; kill -TERM $$; echo survived"});
+  ProcessResult r = mustRunProcess(
+      {"sh", "-c", "if [ -e /proc/$$/fd/100 ]; then echo leaked; fi; kill -TERM $$; echo survived"});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(stray);
   EXPECT_EQ(r.out, "");
