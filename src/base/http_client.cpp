@@ -11,6 +11,7 @@
 
 #include "base/http_ca.h"
 #include "base/http_transport_error.h"
+#include "base/text.h"
 
 namespace fenno {
 
@@ -61,41 +62,6 @@ size_t curlOnHeader(char* data, size_t size, size_t count, void* userp) {
   ex->response.headers.emplace_back(std::move(name),
                                     std::string(trimCurlHeaderSpace(line.substr(colon + 1))));
   return n;
-}
-
-// Go's %q for the URL in error messages.
-std::string quoteForMessage(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
 }
 
 // The scheme as Go's url.Parse reads it: empty when the text before the
@@ -178,23 +144,23 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   httpGlobalInit();
   const std::string method = request.method.empty() ? "GET" : request.method;
-  const std::string prefix = methodWord(method) + " " + quoteForMessage(request.url) + ": ";
+  const std::string prefix = methodWord(method) + " " + quote(request.url) + ": ";
 
   std::string scheme = requestUrlScheme(request.url);
   if (scheme != "http" && scheme != "https") {
-    return makeError(prefix + "unsupported protocol scheme " + quoteForMessage(scheme));
+    return makeError(prefix + "unsupported protocol scheme " + quote(scheme));
   }
   for (const auto& [name, value] : request.headers) {
     if (!validHeaderName(name))
-      return makeError(prefix + "net/http: invalid header field name " + quoteForMessage(name));
+      return makeError(prefix + "net/http: invalid header field name " + quote(name));
     if (!validHeaderValue(value)) {
-      return makeError(prefix + "net/http: invalid header field value for " + quoteForMessage(name));
+      return makeError(prefix + "net/http: invalid header field value for " + quote(name));
     }
   }
 
   std::unique_ptr<CURLU, CurlHandleDeleter> parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
-    return makeError("parse " + quoteForMessage(request.url) + ": invalid URL");
+    return makeError("parse " + quote(request.url) + ": invalid URL");
   }
   TransportFailure failure;
   failure.host = curlUrlPart(parsed.get(), CURLUPART_HOST);
