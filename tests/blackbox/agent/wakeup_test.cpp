@@ -1,0 +1,172 @@
+// The wakeup listener run as a process: start-up, endpoints, filter, log
+// file and the stop sequence.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/http_client.h"
+#include "support/fake_http_server.h"
+#include "support/net.h"
+#include "support/process_runner.h"
+
+namespace fenno::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Wakeup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay.on("POST", "/register", FakeResponse::text(200, ""));
+    relay.on("DELETE", "/register", FakeResponse::text(200, ""));
+    port = freePort();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::vector<std::string> args(std::vector<std::string> extra) const {
+    std::vector<std::string> a = {"agent", "wakeup", "--relay", relay.url(), "--port", std::to_string(port),
+                                  "--url", "http://192.0.2.1:1/wakeup"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  std::unique_ptr<BackgroundProcess> start(std::vector<std::string> extra, std::string dir = "") {
+    auto p = runner.start(args(std::move(extra)), {.dir = dir});
+    EXPECT_TRUE(p->waitForOutput("wakeup listener ready on :" + std::to_string(port) + "\n", 10s)) << p->err();
+    return p;
+  }
+  HttpResponse post(const std::string& path, const std::string& body) {
+    auto r = client.send({"POST", base() + path, {}, body});
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : HttpResponse{};
+  }
+  HttpResponse get(const std::string& path) {
+    auto r = client.get(base() + path);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : HttpResponse{};
+  }
+
+  FennoRunner runner;
+  FakeHttpServer relay;
+  HttpClient client{5s};
+  int port = 0;
+};
+
+TEST_F(Wakeup, NeedsSomethingToWatch) {
+  auto r = runner.run({"agent", "wakeup", "--relay", relay.url()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: one of --issue, --branch, or --all is required\n")) << r.err;
+  EXPECT_EQ(relay.requestCount(), 0u);
+}
+
+TEST_F(Wakeup, ServesNotificationsAndStopsCleanly) {
+  const std::string log = runner.home().file("wakeup.log");
+  runner.home().write("wakeup.log", "WAKEUP earlier run\n");
+  auto p = start({"--issue", "12", "--slot", "fenno-slot-7", "--log-file", log, "--events", "dispatch, action_run"});
+  EXPECT_EQ(p->err(),
+            "logging to " + log + "\nregistered: relay=" + relay.url() +
+                " repo=pelmark/fenno url=http://192.0.2.1:1/wakeup\nevent filter: action_run,dispatch\n"
+                "wakeup listener ready on :" + std::to_string(port) + "\n");
+  ASSERT_EQ(relay.requestCount(), 1u);
+  EXPECT_EQ(relay.requests()[0].body, R"({"repo":"pelmark/fenno","issue":12,"url":"http://192.0.2.1:1/wakeup"})");
+
+  EXPECT_EQ(post("/wakeup", R"({"event": "dispatch", "intent": "fix"})").status, 200);
+  EXPECT_EQ(post("/wakeup", R"({"event":"stop"})").status, 200);  // queued, filtered out
+  EXPECT_EQ(post("/wakeup", "not json\nat all").status, 200);
+  EXPECT_EQ(post("/wakeup", "{\"event\":\"action_run\",\n \"status\":\"failure\"}").status, 200);
+
+  auto pending = get("/pending");
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_EQ(pending.header("content-type"), "application/json");
+  EXPECT_EQ(pending.body,
+            "[{\"event\":\"dispatch\",\"intent\":\"fix\"},{\"event\":\"stop\"},\"not json\\nat all\","
+            "{\"event\":\"action_run\",\"status\":\"failure\"}]\n");
+  EXPECT_EQ(get("/pending").body, "[]\n");
+
+  auto health = get("/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.header("content-type"), "application/json");
+  EXPECT_EQ(health.body, "{\"slot\":\"fenno-slot-7\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(post("/healthz", "").status, 200);
+
+  auto wrongGet = get("/wakeup");
+  EXPECT_EQ(wrongGet.status, 405);
+  EXPECT_EQ(wrongGet.body, "method not allowed\n");
+  EXPECT_EQ(post("/pending", "").status, 405);
+  EXPECT_EQ(get("/nope").status, 404);
+
+  p->signal(SIGTERM);
+  auto res = p->wait(15s);
+  EXPECT_EQ(res.exitCode, 0) << res.err;
+  EXPECT_TRUE(res.err.ends_with("shutting down...\nderegistered\n")) << res.err;
+  ASSERT_EQ(relay.requestCount(), 2u);
+  EXPECT_EQ(relay.requests()[1].method, "DELETE");
+  EXPECT_EQ(relay.requests()[1].body, relay.requests()[0].body);
+
+  EXPECT_EQ(runner.home().read("wakeup.log"),
+            "WAKEUP earlier run\n"
+            "WAKEUP {\"event\": \"dispatch\", \"intent\": \"fix\"}\n"
+            "WAKEUP {\"event\":\"action_run\",\n \"status\":\"failure\"}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+}
+
+TEST_F(Wakeup, DetectsTheSlotFromTheWorktree) {
+  // A slot number whose listener port is the free port found for this test.
+  const std::string slot = "fenno-slot-" + std::to_string(port - 19998);
+  const std::string dir = runner.home().file("work/" + slot + "/pkg");
+  std::filesystem::create_directories(dir);
+  const std::string log = "/tmp/wakeup-" + slot + ".log";
+  ::unlink(log.c_str());
+  auto p = runner.start({"agent", "wakeup", "--relay", relay.url(), "--all", "--url", "http://192.0.2.1:1/wakeup"},
+                        {.dir = dir});
+  ASSERT_TRUE(p->waitForOutput("wakeup listener ready on :" + std::to_string(port) + "\n", 10s)) << p->err();
+  EXPECT_TRUE(p->err().starts_with("logging to " + log + "\n")) << p->err();
+  EXPECT_EQ(relay.requests()[0].body, R"({"repo":"pelmark/fenno","url":"http://192.0.2.1:1/wakeup"})");
+  EXPECT_EQ(get("/healthz").body, "{\"slot\":\"" + slot + "\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(post("/wakeup", "{\"event\":\"stop\"}").status, 200);
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(15s).exitCode, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::unlink(log.c_str());
+}
+
+TEST_F(Wakeup, OutsideAWorktreeWritesToStandardOutput) {
+  auto p = start({"--branch", "main"}, runner.home().path());
+  EXPECT_EQ(get("/healthz").body, "");
+  EXPECT_EQ(post("/wakeup", "{\"event\":\"action_run\"}").status, 200);
+  ASSERT_TRUE(p->waitForOutput("WAKEUP {\"event\":\"action_run\"}\n", 5s, BackgroundProcess::Stream::Stdout));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(15s).exitCode, 0);
+}
+
+TEST_F(Wakeup, RefusesALogFileItCannotTrust) {
+  const std::string target = runner.home().write("target", "");
+  const std::string link = runner.home().file("link.log");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto r = runner.run(args({"--all", "--log-file", link}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: opening log file " + link + ": ")) << r.err;
+  EXPECT_EQ(relay.requestCount(), 0u);
+}
+
+TEST_F(Wakeup, ReportsRelayAndPortFailures) {
+  relay.on("POST", "/register", FakeResponse::text(500, "down"));
+  auto r = runner.run(args({"--all", "--log-file", ""}));
+  EXPECT_TRUE(r.err.starts_with("Error: registering with relay: relay returned HTTP 500: down\n")) << r.err;
+
+  relay.on("POST", "/register", FakeResponse::text(200, ""));
+  auto big = runner.run({"agent", "wakeup", "--relay", relay.url(), "--all", "--port", "70000", "--url", "u"});
+  EXPECT_EQ(big.exitCode, 1);
+  // Serving fails after registering; the registration is then not withdrawn.
+  EXPECT_TRUE(big.err.starts_with("registered: relay=" + relay.url() +
+                                  " repo=pelmark/fenno url=u\nError: listen tcp: address 70000: invalid port\n"))
+      << big.err;
+  EXPECT_EQ(relay.requestsTo("DELETE", "/register").size(), 0u);
+}
+
+}  // namespace
+}  // namespace fenno::test
