@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <curl/curl.h>
+#include "base/curl_api.h"
 
 #include "base/http_ca.h"
 #include "base/http_transport_error.h"
@@ -116,17 +116,19 @@ bool isLoopbackHost(const std::string& host) {
   return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
 }
 
+// Handles exist only once the library is loaded.
 struct CurlHandleDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURL* h) const { curlApi()->easy_cleanup(h); }
+  void operator()(CURLU* u) const { curlApi()->url_cleanup(u); }
+  void operator()(curl_slist* l) const { curlApi()->slist_free_all(l); }
 };
 
 std::string curlUrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  const CurlApi* api = curlApi();
+  if (api->url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
   std::string s = value;
-  curl_free(value);
+  api->free(value);
   return s;
 }
 
@@ -158,8 +160,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
   }
 
-  std::unique_ptr<CURLU, CurlHandleDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+  std::string loadError;
+  const CurlApi* api = curlApi(&loadError);
+  if (api == nullptr) return makeError(prefix + loadError);
+  std::unique_ptr<CURLU, CurlHandleDeleter> parsed(api->url());
+  if (!parsed || api->url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
     return makeError("parse " + quote(request.url) + ": invalid URL");
   }
   TransportFailure failure;
@@ -167,27 +172,27 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   failure.port = curlUrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   failure.clientTimeout = timeout_.count() > 0;
 
-  std::unique_ptr<CURL, CurlHandleDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, CurlHandleDeleter> handle(api->easy_init());
   if (!handle) return makeError(prefix + "out of memory");
   CURL* h = handle.get();
   CurlExchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curlOnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, curlOnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kClientConnectTimeoutMs);
-  if (timeout_.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "fenno");
+  api->easy_setopt(h, CURLOPT_CURLU, parsed.get());
+  api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  api->easy_setopt(h, CURLOPT_WRITEFUNCTION, curlOnBody);
+  api->easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  api->easy_setopt(h, CURLOPT_HEADERFUNCTION, curlOnHeader);
+  api->easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  api->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kClientConnectTimeoutMs);
+  if (timeout_.count() > 0) api->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  api->easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  api->easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  api->easy_setopt(h, CURLOPT_USERAGENT, "fenno");
   // Like Go's proxy rules: a proxy is never asked for loopback addresses.
-  if (isLoopbackHost(failure.host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (isLoopbackHost(failure.host)) api->easy_setopt(h, CURLOPT_PROXY, "");
 
   std::optional<std::string> caBundle = caBundleFromEnv();
   curl_blob blob{};
@@ -195,55 +200,55 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     blob.data = caBundle->data();
     blob.len = caBundle->size();
     blob.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    api->easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    api->easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
 
   const bool withBody = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    api->easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    api->easy_setopt(h, CURLOPT_POST, 1L);
   } else if (method != "GET" || withBody) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (withBody) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    api->easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   if (method == "GET" || method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    api->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    api->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
   if (!requestHasHeader(request.headers, "accept-encoding"))
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    api->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
+    list = api->slist_append(list, line.c_str());
   }
   // libcurl's own defaults that Go doesn't send.
-  if (!requestHasHeader(request.headers, "content-type")) list = curl_slist_append(list, "Content-Type:");
-  if (!requestHasHeader(request.headers, "accept")) list = curl_slist_append(list, "Accept:");
-  list = curl_slist_append(list, "Expect:");
+  if (!requestHasHeader(request.headers, "content-type")) list = api->slist_append(list, "Content-Type:");
+  if (!requestHasHeader(request.headers, "accept")) list = api->slist_append(list, "Accept:");
+  list = api->slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, CurlHandleDeleter> headerList(list);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  api->easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = api->easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
     failure.code = rc;
-    failure.curlMessage = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &failure.osErrno);
+    failure.curlMessage = errbuf[0] ? errbuf : api->easy_strerror(rc);
+    api->easy_getinfo(h, CURLINFO_OS_ERRNO, &failure.osErrno);
     char* ip = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) failure.remoteIP = ip;
-    curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &failure.remotePort);
-    if (curl_easy_getinfo(h, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip) failure.localIP = ip;
-    curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &failure.localPort);
-    curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &failure.sslVerifyResult);
+    if (api->easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) failure.remoteIP = ip;
+    api->easy_getinfo(h, CURLINFO_PRIMARY_PORT, &failure.remotePort);
+    if (api->easy_getinfo(h, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip) failure.localIP = ip;
+    api->easy_getinfo(h, CURLINFO_LOCAL_PORT, &failure.localPort);
+    api->easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &failure.sslVerifyResult);
     failure.headersReceived = status > 0;
     failure.bodyTooLarge = ex.bodyTooLarge;
     return makeError(prefix + describeTransportFailure(failure));
@@ -280,7 +285,6 @@ const HttpClient& sharedHttpClient() {
 void httpGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     // A peer that closes early must give an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
   });

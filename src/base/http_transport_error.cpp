@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "base/curl_api.h"
 #include "base/files.h"
 
 namespace fenno {
@@ -103,7 +104,7 @@ std::string describeTransportFailure(const TransportFailure& f) {
       break;
   }
   if (!f.curlMessage.empty()) return f.curlMessage;
-  return curl_easy_strerror(f.code);
+  return curlApi()->easy_strerror(f.code);
 }
 
 }  // namespace fenno

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace fenno {
+
+// libcurl, loaded when the first HTTP request is made rather than at
+// process start: its shared libraries cost more start-up time than
+// everything else the program loads, and most commands never use them.
+struct CurlApi {
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  CURLU* (*url)();
+  void (*url_cleanup)(CURLU*);
+  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  void (*free)(void*);
+};
+
+// The loaded library (initialised once), or nullptr with `error` set.
+const CurlApi* curlApi(std::string* error = nullptr);
+
+}  // namespace fenno
