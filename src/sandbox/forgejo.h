@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_server.h"
+
+namespace fenno::sandbox {
+
+// A Forgejo stand-in with issues and their comments:
+//   GET  /api/v1/repos/{owner}/{name}/issues/{n}
+//   GET  /api/v1/repos/{owner}/{name}/issues/{n}/comments
+//   POST /api/v1/repos/{owner}/{name}/issues/{n}/comments  {"body": ...}
+// Requests authenticate with "Authorization: token <t>"; each known token
+// names a user. A posted comment is sent on, like a Forgejo webhook, as an
+// "issue_comment" record to the publish callback (the relay).
+class Forgejo {
+ public:
+  struct Comment {
+    int64_t id = 0;
+    std::string repo;
+    int64_t issue = 0;
+    std::string user;
+    std::string body;
+  };
+  using Publish = std::function<void(const std::string& record)>;
+  using Observer = std::function<void(const Comment&)>;
+
+  Forgejo();
+  ~Forgejo();
+  Forgejo(const Forgejo&) = delete;
+  Forgejo& operator=(const Forgejo&) = delete;
+
+  void addUser(const std::string& token, const std::string& login);
+  void addIssue(const std::string& repo, int64_t number, const std::string& title);
+  void setPublish(Publish publish);
+  void setObserver(Observer observer);
+
+  Error start(const std::string& host, int port);
+  std::string url() const;
+  void stop();
+
+  // Posts a comment as the user of `token` (what the API's POST does).
+  Result<Comment> postComment(const std::string& token, const std::string& repo, int64_t issue,
+                              const std::string& body);
+  std::vector<Comment> comments() const;
+
+ private:
+  void serve(const ServerRequest& req, ServerResponse& resp);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> users_;  // token -> login
+  std::map<std::pair<std::string, int64_t>, std::string> titles_;
+  std::vector<Comment> comments_;
+  int64_t nextId_ = 1;
+  Publish publish_;
+  Observer observer_;
+  HttpServer server_;  // after the members its handlers use
+  std::thread serveThread_;
+};
+
+}  // namespace fenno::sandbox
