@@ -1,0 +1,159 @@
+// The closed loop with the real binaries: a comment on the Forgejo stand-in
+// travels through the relay stand-in to the dispatcher, on to a slot's
+// listener and into its log, and back as an acknowledgement comment.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/http_client.h"
+#include "sandbox/forgejo.h"
+#include "sandbox/relay.h"
+#include "support/net.h"
+#include "support/process_runner.h"
+
+namespace fenno::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string repo = "pelmark/fenno";
+
+struct Slot {
+  std::string name;
+  int port = 0;
+  std::string dir;
+  std::string log;
+  std::unique_ptr<BackgroundProcess> listener;
+};
+
+class ClosedLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(relay.start("127.0.0.1", 0));
+    forgejo.addUser("alice-token", "alice");
+    forgejo.addUser("dispatcher-token", "fenno-bot");
+    forgejo.setPublish([this](const std::string& record) { relay.publish(record); });
+    ASSERT_FALSE(forgejo.start("127.0.0.1", 0));
+
+    for (int i = 0; i < 2; ++i) {
+      Slot s;
+      s.port = freePort();
+      ASSERT_GT(s.port, 19998);
+      s.name = "fenno-slot-" + std::to_string(s.port - 19998);  // its listener port is s.port
+      s.dir = runner.home().file("worktrees/" + s.name + "/src");
+      s.log = runner.home().file(s.name + ".log");
+      std::filesystem::create_directories(s.dir);
+      forgejo.addUser("token-" + s.name, s.name + "-bot");
+      s.listener = runner.start({"agent", "wakeup", "--relay", relay.url(), "--branch", "ci-" + s.name, "--url",
+                                 "http://127.0.0.1:" + std::to_string(s.port) + "/wakeup", "--log-file", s.log},
+                                {.dir = s.dir});
+      ASSERT_TRUE(s.listener->waitForOutput("wakeup listener ready on :" + std::to_string(s.port), 10s))
+          << s.listener->err();
+      slots.push_back(std::move(s));
+    }
+    dport = freePort();
+    dispatcher = runner.start({"dispatcher", "run", "--repo", repo, "--relay", relay.url(), "--port",
+                               std::to_string(dport), "--slot", slots[0].name + "=" + listenerURL(0), "--slot",
+                               slots[1].name + "=" + listenerURL(1), "--slot-token",
+                               slots[0].name + "=token-" + slots[0].name, "--slot-token",
+                               slots[1].name + "=token-" + slots[1].name, "--forgejo-url", forgejo.url(),
+                               "--forgejo-token", "dispatcher-token", "--state-file",
+                               runner.home().file("state.json")});
+    ASSERT_TRUE(dispatcher->waitForOutput("dispatcher: listening on :" + std::to_string(dport), 10s))
+        << dispatcher->err();
+  }
+  void TearDown() override {
+    for (auto& s : slots) s.listener->signal(SIGTERM);
+    if (dispatcher) dispatcher->signal(SIGTERM);
+  }
+
+  std::string listenerURL(size_t i) const { return "http://127.0.0.1:" + std::to_string(slots[i].port); }
+  std::string dispatcherURL() const { return "http://127.0.0.1:" + std::to_string(dport); }
+  void comment(int64_t issue, const std::string& body) {
+    ASSERT_TRUE(forgejo.postComment("alice-token", repo, issue, body).ok());
+    ASSERT_TRUE(relay.waitIdle(20s));
+  }
+  // The comments on an issue by users other than alice.
+  std::vector<std::string> acks(int64_t issue) const {
+    std::vector<std::string> out;
+    for (const auto& c : forgejo.comments()) {
+      if (c.issue == issue && c.user != "alice") out.push_back(c.user + ": " + c.body);
+    }
+    return out;
+  }
+  std::string pending(size_t i) {
+    auto r = HttpClient(5s).get(listenerURL(i) + "/pending");
+    return r.ok() ? r->body : r.error().message();
+  }
+
+  FennoRunner runner;
+  sandbox::Relay relay;
+  sandbox::Forgejo forgejo;
+  std::vector<Slot> slots;
+  int dport = 0;
+  std::unique_ptr<BackgroundProcess> dispatcher;
+};
+
+TEST_F(ClosedLoop, CommentToWakeupAndBack) {
+  const std::string& a = slots[0].name;
+  const std::string& b = slots[1].name;
+
+  comment(12, "/claude fix the build");
+  EXPECT_EQ(acks(12), std::vector<std::string>{a + "-bot: Picked up by **" + a +
+                                               "** \xe2\x80\x94 I'll get started on: fix the build"});
+  std::string logA = runner.home().read(a + ".log");
+  EXPECT_TRUE(logA.starts_with("WAKEUP {")) << logA;
+  EXPECT_NE(logA.find("\"event\":\"dispatch\""), std::string::npos) << logA;
+  EXPECT_NE(logA.find("fix the build"), std::string::npos);
+  EXPECT_NE(logA.find("token-" + a), std::string::npos);  // the slot acts under its own identity
+  EXPECT_EQ(runner.home().read(b + ".log"), "");
+
+  comment(12, "/claude also check the release job");
+  EXPECT_EQ(acks(12).back(), a + "-bot: **" + a + "** received your follow-up: also check the release job");
+
+  comment(13, "/claude add tests");
+  EXPECT_EQ(acks(13), std::vector<std::string>{b + "-bot: Picked up by **" + b +
+                                               "** \xe2\x80\x94 I'll get started on: add tests"});
+  comment(14, "/claude document the relay");
+  EXPECT_EQ(acks(14), std::vector<std::string>{"fenno-bot: All slots are currently busy \xe2\x80\x94 your request has "
+                                               "been queued and will be picked up when one becomes available."});
+
+  // Each notification is handed out once.
+  std::string first = pending(0);
+  EXPECT_NE(first.find("fix the build"), std::string::npos) << first;
+  EXPECT_NE(first.find("also check the release job"), std::string::npos) << first;
+  EXPECT_EQ(pending(0), "[]\n");
+
+  // The agent in slot A finishes; the queued request for issue 14 goes out.
+  auto done = runner.run({"agent", "done", "--dispatcher-url", dispatcherURL()}, {.dir = slots[0].dir});
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  EXPECT_EQ(done.out, "slot " + a + " marked free\n");
+  for (int i = 0; i < 100 && acks(14).size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(acks(14).size(), 2u);
+  EXPECT_EQ(acks(14)[1], a + "-bot: Picked up by **" + a + "** \xe2\x80\x94 I'll get started on: document the relay");
+  EXPECT_NE(pending(0).find("document the relay"), std::string::npos);
+
+  // A stop request stops the slot that works on issue 13.
+  comment(13, "/claude stop");
+  EXPECT_EQ(acks(13).back(), "fenno-bot: Stopping work on this issue.");
+  std::string stopped = pending(1);
+  EXPECT_NE(stopped.find("\"event\":\"stop\""), std::string::npos) << stopped;
+
+  auto slotsJson = HttpClient(5s).get(dispatcherURL() + "/slots");
+  ASSERT_TRUE(slotsJson.ok());
+  EXPECT_EQ(slotsJson->body.find("token-"), std::string::npos);  // tokens never shown
+
+  // Every process ends with status 0 and its registration withdrawn.
+  dispatcher->signal(SIGTERM);
+  EXPECT_EQ(dispatcher->wait(15s).exitCode, 0) << dispatcher->err();
+  for (auto& s : slots) {
+    s.listener->signal(SIGTERM);
+    EXPECT_EQ(s.listener->wait(15s).exitCode, 0) << s.listener->err();
+  }
+  EXPECT_TRUE(relay.registrations().empty());
+}
+
+}  // namespace
+}  // namespace fenno::test
