@@ -7,6 +7,9 @@
 #include "base/http_client.h"
 #include "base/signals.h"
 #include "cli/command.h"
+#include "codesearch/commands.h"
+#include "matrix/commands.h"
+#include "provision/commands.h"
 
 int main(int argc, char** argv) {
   fenno::blockTerminationSignals();
@@ -14,6 +17,9 @@ int main(int argc, char** argv) {
 
   cli::Command root("fenno", "KAVU fenno monorepo toolkit");
   fenno::addAgentCommands(root);
+  fenno::addCodesearchCommands(root);
+  fenno::addMatrixCommands(root);
+  fenno::addProvisionCommands(root);
 
   return cli::execute(root, std::vector<std::string>(argv + 1, argv + argc));
 }

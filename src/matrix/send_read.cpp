@@ -1,0 +1,167 @@
+#include "matrix/send_read.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace fenno {
+
+namespace {
+
+constexpr std::chrono::seconds matrixCommandTimeout{15};
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string roomURL(const std::string& homeserver, const std::string& room) {
+  return trimTrailingSlashes(homeserver) + "/_matrix/client/v3/rooms/" + pathEscape(room);
+}
+
+struct matrixChatEvent {
+  std::string sender;
+  std::string type;
+  int64_t originServerTS = 0;
+  const Json* content = nullptr;  // null when absent
+};
+
+Error decodeChatEvent(const Json& ev, matrixChatEvent& out) {
+  if (ev.is_null()) return {};
+  if (!ev.is_object()) return makeError("json: cannot unmarshal into Go struct field .chunk of type matrixEvent");
+  if (Error err = jsonGet(ev, "sender", out.sender)) return err;
+  if (Error err = jsonGet(ev, "type", out.type)) return err;
+  if (Error err = jsonGet(ev, "origin_server_ts", out.originServerTS)) return err;
+  auto it = ev.find("content");
+  if (it != ev.end()) out.content = &*it;
+  return {};
+}
+
+// The message body, or nothing when the content can't be read as an object.
+std::optional<std::string> messageBody(const Json* content) {
+  if (content == nullptr) return std::nullopt;
+  if (content->is_null()) return std::string();
+  if (!content->is_object()) return std::nullopt;
+  std::string body;
+  if (jsonGet(*content, "body", body)) return std::nullopt;
+  return body;
+}
+
+std::string chatTime(int64_t millis) {
+  Time t;
+  t.zero = false;
+  t.unixSec = millis / 1000;
+  int64_t rem = millis % 1000;
+  if (rem < 0) {
+    t.unixSec -= 1;
+    rem += 1000;
+  }
+  t.nsec = static_cast<int32_t>(rem * 1000000);
+  return formatTime(toLocal(t), "%H:%M:%S");
+}
+
+}  // namespace
+
+std::string matrixTransactionID() {
+  static std::atomic<int64_t> last{0};
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  int64_t prev = last.load();
+  int64_t next = 0;
+  do {
+    next = std::max(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, next));
+  return std::to_string(next);
+}
+
+Error matrixSendMessage(const std::string& homeserver, const std::string& token, const std::string& room,
+                        const std::string& text) {
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = roomURL(homeserver, room) + "/send/m.room.message/" + matrixTransactionID();
+  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  req.body = jsonEncode(Json{{"body", text}, {"msgtype", "m.text"}});
+  HttpClient client(matrixCommandTimeout);
+  auto resp = client.send(req);
+  if (!resp.ok()) return resp.error();
+  if (resp->status >= 300) {
+    return makeError(fmt::format("Matrix returned HTTP {}: {}", resp->status, trimSpace(resp->body)));
+  }
+  auto parsed = jsonParse(resp->body);
+  if (!parsed.ok()) return wrapError("parsing response: ", parsed.error());
+  std::string eventID;
+  if (parsed->is_object()) {
+    if (Error err = jsonGet(*parsed, "event_id", eventID)) return wrapError("parsing response: ", err);
+  } else if (!parsed->is_null()) {
+    return wrapError("parsing response: ", makeError(fmt::format("json: cannot unmarshal {} into Go value of type "
+                                                                 "sendResponse",
+                                                                 parsed->type_name())));
+  }
+  stdoutWrite(eventID + "\n");
+  return {};
+}
+
+Error matrixGetMessages(const std::string& homeserver, const std::string& token, const std::string& room,
+                        int limit) {
+  HttpRequest req;
+  req.method = "GET";
+  req.url = roomURL(homeserver, room) + "/messages?dir=b&limit=" + std::to_string(limit);
+  req.headers = {{"Authorization", "Bearer " + token}};
+  HttpClient client(matrixCommandTimeout);
+  auto resp = client.send(req);
+  if (!resp.ok()) return resp.error();
+  if (resp->status >= 300) {
+    return makeError(fmt::format("Matrix returned HTTP {}: {}", resp->status, trimSpace(resp->body)));
+  }
+  auto parsed = jsonParse(resp->body);
+  if (!parsed.ok()) return wrapError("parsing response: ", parsed.error());
+  const Json& doc = *parsed;
+  if (!doc.is_object() && !doc.is_null()) {
+    return wrapError("parsing response: ",
+                     makeError(fmt::format("json: cannot unmarshal {} into Go value of type messagesResponse",
+                                           doc.type_name())));
+  }
+
+  std::vector<matrixChatEvent> events;
+  if (doc.is_object()) {
+    auto chunk = doc.find("chunk");
+    if (chunk != doc.end() && !chunk->is_null()) {
+      if (!chunk->is_array()) {
+        return wrapError("parsing response: ",
+                         makeError(fmt::format("json: cannot unmarshal {} into Go struct field .chunk of type "
+                                               "[]matrixEvent",
+                                               chunk->type_name())));
+      }
+      for (const Json& ev : *chunk) {
+        matrixChatEvent e;
+        if (Error err = decodeChatEvent(ev, e)) return wrapError("parsing response: ", err);
+        events.push_back(e);
+      }
+    }
+  }
+
+  // The homeserver answers newest first.
+  std::reverse(events.begin(), events.end());
+  std::string out;
+  for (const auto& e : events) {
+    if (e.type != "m.room.message") continue;
+    auto body = messageBody(e.content);
+    if (!body) continue;
+    out += fmt::format("[{}] {}: {}\n", chatTime(e.originServerTS), e.sender, *body);
+  }
+  stdoutWrite(out);
+  return {};
+}
+
+}  // namespace fenno

@@ -1,0 +1,168 @@
+#include "provision/forgejo_admin.h"
+
+#include <chrono>
+#include <ctime>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "provision/password.h"
+
+namespace fenno {
+
+namespace {
+
+constexpr std::chrono::seconds provisionTimeout{15};
+
+std::string base64ForBasicAuth(std::string_view in) {
+  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += table[v >> 18 & 63];
+    out += table[v >> 12 & 63];
+    out += table[v >> 6 & 63];
+    out += table[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += table[v >> 18 & 63];
+    out += table[v >> 12 & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += table[v >> 18 & 63];
+    out += table[v >> 12 & 63];
+    out += table[v >> 6 & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+forgejoAdminClient::forgejoAdminClient(std::string baseURL, std::string token)
+    : baseURL_(std::move(baseURL)), token_(std::move(token)), http_(provisionTimeout) {}
+
+forgejoAdminClient newForgejoAdminClient(const std::string& host, const std::string& token) {
+  std::string base = "https://" + host;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return forgejoAdminClient(std::move(base), token);
+}
+
+Result<adminResponse> forgejoAdminClient::send(const std::string& method, const std::string& path,
+                                               const std::string& authorization, const Json* body) const {
+  HttpRequest req;
+  req.method = method;
+  req.url = baseURL_ + "/api/v1/" + (hasPrefix(path, "/") ? path.substr(1) : path);
+  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
+  if (body) req.body = jsonEncode(*body);
+  auto resp = http_.send(req);
+  if (!resp.ok()) return resp.error();
+  return adminResponse{resp->status, std::move(resp->body)};
+}
+
+Result<adminResponse> forgejoAdminClient::doRequest(const std::string& method, const std::string& path,
+                                                    const Json* body) const {
+  return send(method, path, "token " + token_, body);
+}
+
+Result<adminResponse> forgejoAdminClient::doBasicAuth(const std::string& method, const std::string& path,
+                                                      const std::string& user, const std::string& password,
+                                                      const Json* body) const {
+  return send(method, path, "Basic " + base64ForBasicAuth(user + ":" + password), body);
+}
+
+Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
+  // Forgejo logins hold only URL-safe characters, so escaping changes nothing
+  // for real names; it keeps an odd --slot value from altering the query.
+  auto resp = doRequest("GET", "admin/users?limit=50&search=" + queryEscape(username), nullptr);
+  if (!resp.ok()) return resp.error();
+  if (resp->status != 200) return makeError(fmt::format("GET admin/users returned HTTP {}", resp->status));
+  auto parsed = jsonParse(resp->body);
+  if (!parsed.ok()) return wrapError("parse admin users: ", parsed.error());
+  const Json& users = *parsed;
+  if (users.is_null()) return false;
+  if (!users.is_array()) {
+    return wrapError("parse admin users: ",
+                     makeError(fmt::format("json: cannot unmarshal {} into Go value of type []adminUser",
+                                           users.is_object() ? "object" : users.type_name())));
+  }
+  for (const Json& u : users) {
+    std::string login;
+    if (u.is_object()) {
+      if (Error err = jsonGet(u, "login", login)) return wrapError("parse admin users: ", err);
+    }
+    if (login == username) return true;
+  }
+  return false;
+}
+
+Error forgejoAdminClient::createUser(const std::string& username, const std::string& email) const {
+  auto password = randomPassword();
+  if (!password.ok()) return password.error();
+  Json body = {{"email", email},         {"login_name", username}, {"must_change_password", false},
+               {"password", *password},  {"send_notify", false},   {"source_id", 0},
+               {"username", username}};
+  auto resp = doRequest("POST", "admin/users", &body);
+  if (!resp.ok()) return resp.error();
+  if (resp->status != 201) {
+    return makeError(fmt::format("create user {}: HTTP {}: {}", quote(username), resp->status, trimSpace(resp->body)));
+  }
+  return {};
+}
+
+Error forgejoAdminClient::setPassword(const std::string& username, const std::string& password) const {
+  Json body = {{"login_name", username}, {"password", password}, {"source_id", 0}};
+  auto resp = doRequest("PATCH", "admin/users/" + pathEscape(username), &body);
+  if (!resp.ok()) return resp.error();
+  if (resp->status != 200) {
+    return makeError(
+        fmt::format("set password for {}: HTTP {}: {}", quote(username), resp->status, trimSpace(resp->body)));
+  }
+  return {};
+}
+
+Result<std::string> forgejoAdminClient::generateToken(const std::string& username, const std::string& password) const {
+  Json body = {{"name", fmt::format("fenno-slot-{}", static_cast<long long>(std::time(nullptr)))},
+               {"scopes", Json::array({"write:repository", "write:issue", "read:user"})}};
+  auto resp = doBasicAuth("POST", "users/" + pathEscape(username) + "/tokens", username, password, &body);
+  if (!resp.ok()) return resp.error();
+  if (resp->status != 201) {
+    return makeError(
+        fmt::format("generate token for {}: HTTP {}: {}", quote(username), resp->status, trimSpace(resp->body)));
+  }
+  auto parsed = jsonParse(resp->body);
+  if (!parsed.ok()) return wrapError("parse token response: ", parsed.error());
+  std::string sha1;
+  if (parsed->is_object()) {
+    if (Error err = jsonGet(*parsed, "sha1", sha1)) return wrapError("parse token response: ", err);
+  } else if (!parsed->is_null()) {
+    return wrapError("parse token response: ",
+                     makeError(fmt::format("json: cannot unmarshal {} into Go value of type tokenResponse",
+                                           parsed->is_array() ? "array" : parsed->type_name())));
+  }
+  if (sha1.empty()) {
+    return makeError(fmt::format("generate token for {}: response missing sha1 field", quote(username)));
+  }
+  return sha1;
+}
+
+Error forgejoAdminClient::addCollaborator(const std::string& owner, const std::string& repo,
+                                          const std::string& username) const {
+  Json body = {{"permission", "write"}};
+  auto resp = doRequest("PUT", "repos/" + owner + "/" + repo + "/collaborators/" + pathEscape(username), &body);
+  if (!resp.ok()) return resp.error();
+  // 422: already a collaborator (or otherwise not changeable); counted as done.
+  if (resp->status != 204 && resp->status != 422) {
+    return makeError(fmt::format("add collaborator {} to {}/{}: HTTP {}: {}", quote(username), owner, repo,
+                                 resp->status, trimSpace(resp->body)));
+  }
+  return {};
+}
+
+}  // namespace fenno
