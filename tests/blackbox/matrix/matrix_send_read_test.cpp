@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/fake_matrix_rooms.h"
+#include "support/process_runner.h"
+#include "support/temp_dir.h"
+
+namespace fenno::test {
+namespace {
+
+constexpr const char* sendPathPrefix = "/_matrix/client/v3/rooms/%21abc:chat.test/send/m.room.message/";
+
+void msExpectFailure(const RunResult& r, const std::string& message) {
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Error: " + message + "\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.size() > message.size() &&
+              r.err.compare(r.err.size() - message.size() - 1, std::string::npos, message + "\n") == 0)
+      << r.err;
+}
+
+class MatrixSendRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rooms.addToken("tok-env", "@env:chat.test");
+    rooms.addToken("tok-slot", "@slot:chat.test");
+    rooms.addToken("tok-bot", "@bot:chat.test");
+    fenno.setEnv("MATRIX_TOKEN", "tok-env");
+  }
+  RunResult run(std::vector<std::string> args, const RunOptions& opts = {}) {
+    args.push_back("--homeserver");
+    args.push_back(rooms.url() + "//");  // trailing slashes are dropped
+    return fenno.run(args, opts);
+  }
+
+  FakeMatrixRooms rooms;
+  FennoRunner fenno;
+};
+
+TEST_F(MatrixSendRead, SendPutsOneTextMessage) {
+  RunResult r = run({"matrix-send", "!abc:chat.test", "--body", "Hello <world> & \"you\""});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto stored = rooms.events("!abc:chat.test");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(r.out, stored[0].eventID + "\n");
+  EXPECT_EQ(r.err, "");
+
+  auto reqs = rooms.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  ASSERT_EQ(reqs[0].path.rfind(sendPathPrefix, 0), 0u) << reqs[0].path;
+  EXPECT_TRUE(std::regex_match(reqs[0].path.substr(std::string(sendPathPrefix).size()), std::regex("[0-9]{19}")))
+      << reqs[0].path;
+  EXPECT_EQ(reqs[0].query, "");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-env");
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"body":"Hello \u003cworld\u003e \u0026 \"you\"","msgtype":"m.text"})");
+}
+
+TEST_F(MatrixSendRead, AliasIsEscapedAsOneSegmentAndStdinKeepsItsLineBreak) {
+  RunResult r = run({"matrix-send", "#team/ops:chat.test", "--stdin"}, RunOptions{{}, "", "line one\nline two\n"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto reqs = rooms.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path.rfind("/_matrix/client/v3/rooms/%23team%2Fops:chat.test/send/m.room.message/", 0), 0u)
+      << reqs[0].path;
+  EXPECT_EQ(reqs[0].body, R"({"body":"line one\nline two\n","msgtype":"m.text"})");
+}
+
+TEST_F(MatrixSendRead, QuickSendsNeverShareATransactionID) {
+  for (int i = 0; i < 3; ++i) {
+    RunResult r = run({"matrix-send", "!abc:chat.test", "--body", "same text"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  auto reqs = rooms.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_NE(reqs[0].path, reqs[1].path);
+  EXPECT_NE(reqs[1].path, reqs[2].path);
+  EXPECT_NE(reqs[0].path, reqs[2].path);
+  EXPECT_EQ(rooms.events("!abc:chat.test").size(), 3u);
+}
+
+TEST_F(MatrixSendRead, TokenComesFromEnvironmentSlotOrLegacyVariable) {
+  TempDir work;
+  std::string slotDir = work.path() + "/fenno-slot-4/src";
+  work.write("fenno-slot-4/src/.keep", "");
+  fenno.home().write(".config/fenno/credentials.json", R"({"fenno-slot-4": {"matrix_token": "tok-slot"}})");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool inSlot;
+    std::string bearer;
+  } cases[] = {
+      {"environment first", {{"MATRIX_TOKEN", "tok-env"}, {"MATRIX_BOT_TOKEN", "tok-bot"}}, true, "tok-env"},
+      {"then the slot's entry", {{"MATRIX_TOKEN", ""}, {"MATRIX_BOT_TOKEN", "tok-bot"}}, true, "tok-slot"},
+      {"then the legacy variable", {{"MATRIX_TOKEN", ""}, {"MATRIX_BOT_TOKEN", "tok-bot"}}, false, "tok-bot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = rooms.requests().size();
+    RunResult r = run({"matrix-send", "!abc:chat.test", "--body", "hi"},
+                      RunOptions{c.env, c.inSlot ? slotDir : work.path(), ""});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto reqs = rooms.requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().header("authorization"), "Bearer " + c.bearer);
+  }
+}
+
+TEST_F(MatrixSendRead, SendFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdinData;
+    std::map<std::string, std::string> env;
+    std::string message;
+  } cases[] = {
+      {"body and stdin", {"--body", "x", "--stdin"}, "", {}, "--body and --stdin are mutually exclusive"},
+      {"empty stdin", {"--stdin"}, "", {}, "message body is empty; use --body or --stdin"},
+      {"no body at all, before any token lookup", {}, "", {{"MATRIX_TOKEN", ""}},
+       "message body is empty; use --body or --stdin"},
+      {"no token", {"--body", "x"}, "", {{"MATRIX_TOKEN", ""}},
+       "no Matrix token found; set MATRIX_TOKEN, run 'fenno matrix provision --save', or set MATRIX_BOT_TOKEN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"matrix-send", "!abc:chat.test"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    msExpectFailure(run(args, RunOptions{c.env, "", c.stdinData}), c.message);
+  }
+  EXPECT_TRUE(rooms.requests().empty());
+
+  rooms.failWith(403, "  {\"errcode\":\"M_FORBIDDEN\",\"error\":\"not in room\"}\n");
+  msExpectFailure(run({"matrix-send", "!abc:chat.test", "--body", "x"}),
+                  "Matrix returned HTTP 403: {\"errcode\":\"M_FORBIDDEN\",\"error\":\"not in room\"}");
+  rooms.failWith(200, "<html>");
+  msExpectFailure(run({"matrix-send", "!abc:chat.test", "--body", "x"}),
+                  "parsing response: invalid character '<' looking for beginning of value");
+}
+
+TEST_F(MatrixSendRead, ReadPrintsMessagesOldestFirstInLocalTime) {
+  const int64_t t0 = 1700000000000;  // 2023-11-14 22:13:20 UTC
+  rooms.addEvent("!abc:chat.test", {"", "@alice:chat.test", "m.room.message", t0, R"({"msgtype":"m.text","body":"first"})"});
+  rooms.addEvent("!abc:chat.test", {"", "@bob:chat.test", "m.room.member", t0 + 1000, R"({"membership":"join"})"});
+  rooms.addEvent("!abc:chat.test", {"", "@bob:chat.test", "m.room.message", t0 + 61000, R"({"msgtype":"m.notice","body":"a notice"})"});
+  rooms.addEvent("!abc:chat.test", {"", "@bob:chat.test", "m.room.message", t0 + 62000, R"({"msgtype":"m.emote","body":"waves"})"});
+  rooms.addEvent("!abc:chat.test", {"", "@carol:chat.test", "m.room.message", t0 + 3600000, R"({"msgtype":"m.text"})"});
+  rooms.addEvent("!abc:chat.test", {"", "@carol:chat.test", "m.room.message", t0 + 3601000, R"({"body":7})"});
+  rooms.addEvent("!abc:chat.test", {"", "@dave:chat.test", "m.reaction", t0 + 3602000, R"({"body":"not a message"})"});
+  rooms.addEvent("!abc:chat.test", {"", "@alice:chat.test", "m.room.message", t0 + 3603000, R"({"body":"multi\nline"})"});
+
+  // A zone 5:30 east of UTC, written the POSIX way (no time zone files needed).
+  RunResult r = run({"matrix-read", "!abc:chat.test"}, RunOptions{{{"TZ", "IST-5:30"}}, "", ""});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[03:43:20] @alice:chat.test: first\n"
+            "[03:44:21] @bob:chat.test: a notice\n"
+            "[03:44:22] @bob:chat.test: waves\n"
+            "[04:43:20] @carol:chat.test: \n"
+            "[04:43:23] @alice:chat.test: multi\nline\n");
+  auto reqs = rooms.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/_matrix/client/v3/rooms/%21abc:chat.test/messages?dir=b&limit=50");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-env");
+}
+
+TEST_F(MatrixSendRead, ReadLimitsEmptyRoomsAndFailures) {
+  for (const char* limit : {"0", "-3", "100"}) {
+    RunResult r = run({"matrix-read", "#empty:chat.test", "--limit", limit});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(rooms.requests().back().target,
+              std::string("/_matrix/client/v3/rooms/%23empty:chat.test/messages?dir=b&limit=") + limit);
+  }
+
+  std::size_t before = rooms.requests().size();
+  msExpectFailure(run({"matrix-read", "!abc:chat.test"}, RunOptions{{{"MATRIX_TOKEN", ""}}, "", ""}),
+                  "no Matrix token found; set MATRIX_TOKEN, run 'fenno matrix provision --save', or set MATRIX_BOT_TOKEN");
+  EXPECT_EQ(rooms.requests().size(), before);
+
+  rooms.failWith(403, "\n{\"errcode\":\"M_FORBIDDEN\"}  ");
+  msExpectFailure(run({"matrix-read", "!abc:chat.test"}), "Matrix returned HTTP 403: {\"errcode\":\"M_FORBIDDEN\"}");
+  rooms.failWith(200, "{\"chunk\": {}}");
+  RunResult bad = run({"matrix-read", "!abc:chat.test"});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_NE(bad.err.find("Error: parsing response: "), std::string::npos) << bad.err;
+}
+
+TEST_F(MatrixSendRead, ExactlyOneRoomArgument) {
+  msExpectFailure(run({"matrix-send", "--body", "x"}), "accepts 1 arg(s), received 0");
+  msExpectFailure(run({"matrix-read", "!a:x", "!b:x"}), "accepts 1 arg(s), received 2");
+  EXPECT_TRUE(rooms.requests().empty());
+}
+
+}  // namespace
+}  // namespace fenno::test

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace fenno::test {
+
+// A `kubectl` stand-in in a directory of its own (put it first on PATH).
+// Each call records its argument vector and what its standard input is,
+// then runs a bash snippet that the test scripted (per call number, else
+// the default; none: exit 0 silently). Calls of the form
+// `kubectl -n NS exec WORKLOAD -- bash -c SCRIPT` run SCRIPT through a real
+// `bash -c` instead, as the pod would, with KEYCLOAK_ADMIN_PASSWORD set and
+// Keycloak's admin tool path pointing at a recording `kcadm.sh` stand-in.
+class StubKubectl {
+ public:
+  StubKubectl();
+
+  // The directory holding `kubectl`.
+  const std::string& dir() const { return dir_.path(); }
+  // PATH value with the stub first and the rest of `restOfPath` after it.
+  std::string pathWith(const std::string& restOfPath) const;
+
+  // Bash snippet for call n (1-based) / for every call without its own.
+  // "$@" holds the arguments.
+  void setBody(int call, const std::string& snippet);
+  void setDefaultBody(const std::string& snippet);
+
+  // The value of KEYCLOAK_ADMIN_PASSWORD inside the fake pod.
+  void setPodPassword(const std::string& password);
+  // Makes `kcadm.sh config credentials` fail as a refused login does.
+  void failKcadmLogin();
+
+  std::vector<std::vector<std::string>> calls() const;
+  // What standard input call n had ("/dev/null", "pipe:[...]", ...).
+  std::string stdinOf(int call) const;
+  std::vector<std::vector<std::string>> kcadmCalls() const;
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace fenno::test
