@@ -1,11 +1,10 @@
 #include "codesearch/sourcebot.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace fenno {
@@ -112,11 +111,10 @@ Result<std::string> resolveSourcebotToken() {
   if (!token.empty()) return token;
   std::string home = getenvString("HOME");
   if (!home.empty()) {
-    std::ifstream in(home + "/.config/fenno/sourcebot-token", std::ios::binary);
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      token = trimSpace(ss.str());
+    // A missing or unreadable file just means no token from it.
+    auto content = readWholeFile(home + "/.config/fenno/sourcebot-token");
+    if (content.ok()) {
+      token = trimSpace(*content);
       if (!token.empty()) return token;
     }
   }

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "base/defaults.h"
+#include "base/files.h"
 #include "matrix/send_read.h"
 #include "shell/credentials.h"
 
@@ -43,7 +43,7 @@ Result<std::string> readAllStdin() {
     } else if (n == 0) {
       return out;
     } else if (errno != EINTR) {
-      return makeError(std::string("read /dev/stdin: ") + std::strerror(errno));
+      return pathError("read", "/dev/stdin", errno);
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -24,7 +25,7 @@ Error spawnFailure(const std::string& program, int code) {
   if (code == ENOENT && program.find('/') == std::string::npos) {
     return makeError(fmt::format("exec: {}: executable file not found in $PATH", quote(program)));
   }
-  return makeError(fmt::format("fork/exec {}: {}", program, std::strerror(code)));
+  return makeError(fmt::format("fork/exec {}: {}", program, errnoText(code)));
 }
 
 }  // namespace
@@ -37,7 +38,7 @@ combinedOutput runCombinedOutput(const std::vector<std::string>& argv) {
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    result.err = makeError(std::string("pipe: ") + std::strerror(errno));
+    result.err = makeError("pipe: " + errnoText(errno));
     return result;
   }
 
@@ -75,7 +76,7 @@ combinedOutput runCombinedOutput(const std::vector<std::string>& argv) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      result.err = makeError(std::string("wait: ") + std::strerror(errno));
+      result.err = makeError("wait: " + errnoText(errno));
       return result;
     }
   }

@@ -3,8 +3,9 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
+
+#include "base/files.h"
 
 namespace fenno {
 
@@ -23,7 +24,7 @@ Result<std::string> randomPassword() {
     ssize_t n = getrandom(buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return makeError(std::string("reading random bytes: ") + std::strerror(errno));
+      return makeError("reading random bytes: " + errnoText(errno));
     }
     for (ssize_t i = 0; i < n && out.size() < length; ++i) {
       if (buf[i] < limit) out.push_back(alphabet[buf[i] % alphabet.size()]);

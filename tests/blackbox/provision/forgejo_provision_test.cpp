@@ -103,7 +103,9 @@ TEST_F(ForgejoProvision, CreatesOrReusesUsersGrantsAccessAndSaves) {
     SCOPED_TRACE(q.method + " " + q.target);
     EXPECT_EQ(q.header("accept"), "application/json");
     EXPECT_EQ(q.header("content-type"), "application/json");
-    if (q.path.find("/tokens") == std::string::npos) EXPECT_EQ(q.header("authorization"), "token admin-token");
+    if (q.path.find("/tokens") == std::string::npos) {
+      EXPECT_EQ(q.header("authorization"), "token admin-token");
+    }
   }
   EXPECT_EQ(reqs[0].body, "");
   EXPECT_EQ(reqs[1].body, R"({"email":"claude-tmv-1@bots.test","login_name":"claude-tmv-1","must_change_password":false,"password":")" +
