@@ -2,18 +2,15 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
+#include <csignal>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/process.h"
-#include "base/text.h"
 
 extern char** environ;
 
@@ -21,12 +18,19 @@ namespace fenno {
 
 namespace {
 
-Error spawnFailure(const std::string& program, int code) {
-  if (code == ENOENT && program.find('/') == std::string::npos) {
-    return makeError(fmt::format("exec: {}: executable file not found in $PATH", quote(program)));
+// Frees the spawn descriptors however the spawn ends.
+struct combinedSpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attrs;
+  combinedSpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attrs);
   }
-  return makeError(fmt::format("fork/exec {}: {}", program, errnoText(code)));
-}
+  ~combinedSpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attrs);
+  }
+};
 
 }  // namespace
 
@@ -36,29 +40,44 @@ combinedOutput runCombinedOutput(const std::vector<std::string>& argv) {
     result.err = makeError("exec: no command");
     return result;
   }
+  auto path = lookPath(argv[0]);
+  if (!path.ok()) {
+    result.err = path.error();
+    return result;
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     result.err = makeError("pipe: " + errnoText(errno));
     return result;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  combinedSpawnSetup setup;
+  // One pipe behind both streams keeps the order in which they were written.
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  // Our main thread blocks SIGINT/SIGTERM and we ignore SIGPIPE; the child
+  // must start clean so that it can be interrupted like any program.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&setup.attrs, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&setup.attrs, &defaults);
+  posix_spawnattr_setflags(&setup.attrs, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attrs, args.data(), environ);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    result.err = spawnFailure(argv[0], rc);
+    result.err = makeError(fmt::format("fork/exec {}: {}", *path, errnoText(rc)));
     return result;
   }
 
@@ -73,29 +92,9 @@ combinedOutput runCombinedOutput(const std::vector<std::string>& argv) {
   }
   close(fds[0]);
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      result.err = makeError("wait: " + errnoText(errno));
-      return result;
-    }
-  }
-  ProcessResult pr;
-  if (WIFEXITED(status)) {
-    pr.exitCode = WEXITSTATUS(status);
-  } else {
-    pr.exitCode = -1;
-  }
-  if (pr.exitCode != 0) {
-    if (WIFSIGNALED(status)) {
-      // Go words signals in lower case ("signal: killed").
-      std::string name = strsignal(WTERMSIG(status));
-      if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-      result.err = makeError("signal: " + name);
-    } else {
-      result.err = exitStatusError(pr);
-    }
-  }
+  ProcessResult status;
+  waitProcess(pid, status);
+  result.err = exitStatusError(status);
   return result;
 }
 

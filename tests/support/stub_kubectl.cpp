@@ -43,6 +43,8 @@ StubKubectl::StubKubectl() {
       "echo \"$n\" > \"$dir/count\"\n"
       "printf '%s\\0' \"$@\" > \"$dir/call-$n.args\"\n"
       "readlink \"/proc/$$/fd/0\" > \"$dir/call-$n.stdin\"\n"
+      // A child of bash starts with the mask bash itself was started with.
+      "sed -n 's/^SigBlk:[[:space:]]*//p' /proc/self/status > \"$dir/call-$n.sigblk\"\n"
       "if [ \"$1\" = -n ] && [ \"$3\" = exec ] && [ \"$5\" = -- ] && [ \"$6\" = bash ] && [ \"$7\" = -c ]; then\n"
       "  script=\"${8//\\/opt\\/bitnami\\/keycloak\\/bin\\/kcadm.sh/$dir/kcadm.sh}\"\n"
       "  KEYCLOAK_ADMIN_PASSWORD=\"$(cat \"$dir/pod-password\" 2>/dev/null)\" exec bash -c \"$script\"\n"
@@ -88,6 +90,12 @@ std::vector<std::vector<std::string>> StubKubectl::calls() const { return readCa
 
 std::string StubKubectl::stdinOf(int call) const {
   std::string s = dir_.read("call-" + std::to_string(call) + ".stdin");
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::string StubKubectl::blockedSignalsOf(int call) const {
+  std::string s = dir_.read("call-" + std::to_string(call) + ".sigblk");
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
 }

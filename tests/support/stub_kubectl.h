@@ -36,6 +36,8 @@ class StubKubectl {
   std::vector<std::vector<std::string>> calls() const;
   // What standard input call n had ("/dev/null", "pipe:[...]", ...).
   std::string stdinOf(int call) const;
+  // The blocked-signal mask call n started with (SigBlk of /proc, in hex).
+  std::string blockedSignalsOf(int call) const;
   std::vector<std::vector<std::string>> kcadmCalls() const;
 
  private:

@@ -57,6 +57,7 @@ TEST_F(KeycloakAddUser, HostileValuesArriveAsLiteralWords) {
   EXPECT_NE(calls[0][7].find("--password \"$KEYCLOAK_ADMIN_PASSWORD\""), std::string::npos);
   EXPECT_EQ(calls[0][7].find(podPassword), std::string::npos);
   EXPECT_EQ(kubectl.stdinOf(1), "/dev/null");
+  EXPECT_EQ(kubectl.blockedSignalsOf(1), "0000000000000000");
 
   EXPECT_EQ(kubectl.kcadmCalls(), (std::vector<std::vector<std::string>>{
                                       kcLogin(podPassword), kcCreate("my realm", email, first, last)}));

@@ -73,7 +73,11 @@ TEST_F(MatrixProvision, SlotsThenDispatcherTableAndSave) {
                                    "claude-tmv-dispatcher"}),
                 masCall("matrix", {"issue-compatibility-token", "claude-tmv-dispatcher"}),
             }));
-  for (int call = 1; call <= 6; ++call) EXPECT_EQ(kubectl.stdinOf(call), "/dev/null") << call;
+  // No input attached, and no signal left blocked, so Ctrl-C reaches kubectl.
+  for (int call = 1; call <= 6; ++call) {
+    EXPECT_EQ(kubectl.stdinOf(call), "/dev/null") << call;
+    EXPECT_EQ(kubectl.blockedSignalsOf(call), "0000000000000000") << call;
+  }
 
   EXPECT_EQ(r.out, mpHead() +
                        mpRow("fenno-slot-1", "claude-tmv-1", "yes", "@claude-tmv-1:chat.test", "mct_aaaaTOKEN1_x1y2z3") +
