@@ -7,6 +7,7 @@
 #include "base/http_client.h"
 #include "base/signals.h"
 #include "cli/command.h"
+#include "forgejo/commands.h"
 
 int main(int argc, char** argv) {
   fenno::blockTerminationSignals();
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
 
   cli::Command root("fenno", "KAVU fenno monorepo toolkit");
   fenno::addAgentCommands(root);
+  fenno::addForgejoCommands(root);
 
   return cli::execute(root, std::vector<std::string>(argv + 1, argv + argc));
 }
