@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "cli/command.h"
+#include "forgejo/decode.h"
 #include "forgejo/input.h"
 #include "forgejo/request.h"
 #include "shell/credentials.h"
@@ -30,7 +31,7 @@ Result<int64_t> postComment(const std::string& host, const std::string& repo, in
   int64_t id = 0;
   if (!parsed->is_null() && !parsed->is_object()) {
     return makeError(fmt::format("parsing response: json: cannot unmarshal {} into value of type comment",
-                                 parsed->type_name()));
+                                 jsonKindName(*parsed)));
   }
   if (auto err = jsonGet(*parsed, "id", id)) return wrapError("parsing response: ", err);
   return id;

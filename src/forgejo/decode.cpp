@@ -4,7 +4,7 @@ namespace fenno {
 
 Error expectJsonObject(const Json& value, std::string_view typeName) {
   if (value.is_object() || value.is_null()) return {};
-  return makeError("json: cannot unmarshal " + std::string(value.type_name()) + " into value of type " +
+  return makeError("json: cannot unmarshal " + std::string(jsonKindName(value)) + " into value of type " +
                    std::string(typeName));
 }
 
@@ -13,7 +13,7 @@ Error jsonGetNestedString(const Json& obj, std::string_view key, std::string_vie
   const auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_object()) {
-    return makeError("json: cannot unmarshal " + std::string(it->type_name()) + " into field " +
+    return makeError("json: cannot unmarshal " + std::string(jsonKindName(*it)) + " into field " +
                      std::string(key) + " of type object");
   }
   return jsonGet(*it, inner, out);

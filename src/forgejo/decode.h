@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "shell/decode.h"
 
 namespace fenno {
 
@@ -27,7 +28,7 @@ Result<std::vector<T>> decodeJsonArray(const Json& value, std::string_view typeN
   std::vector<T> items;
   if (value.is_null()) return items;
   if (!value.is_array()) {
-    return makeError("json: cannot unmarshal " + std::string(value.type_name()) + " into value of type []" +
+    return makeError("json: cannot unmarshal " + std::string(jsonKindName(value)) + " into value of type []" +
                      std::string(typeName));
   }
   items.reserve(value.size());

@@ -1,11 +1,10 @@
 #include "forgejo/input.h"
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "forgejo/remote.h"
 
@@ -50,40 +49,19 @@ Result<issueTarget> resolveIssueTarget(const std::vector<std::string>& args, std
   return issueTarget{std::move(*repo), *n};
 }
 
-namespace {
-
-// strerror text in the lower-case form Go prints ("no such file or directory").
-std::string forgejoErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-Result<std::string> forgejoReadFd(int fd, const std::string& name) {
+Result<std::string> readAllStdin() {
   std::string data;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n > 0) {
       data.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       return data;
     } else if (errno != EINTR) {
-      return makeError("read " + name + ": " + forgejoErrnoText(errno));
+      return pathError("read", "/dev/stdin", errno);
     }
   }
-}
-
-}  // namespace
-
-Result<std::string> readAllStdin() { return forgejoReadFd(STDIN_FILENO, "/dev/stdin"); }
-
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return makeError("open " + path + ": " + forgejoErrnoText(errno));
-  auto data = forgejoReadFd(fd, path);
-  ::close(fd);
-  return data;
 }
 
 }  // namespace fenno

@@ -28,6 +28,5 @@ struct issueTarget {
 Result<issueTarget> resolveIssueTarget(const std::vector<std::string>& args, std::string repoFlag);
 
 Result<std::string> readAllStdin();
-Result<std::string> readWholeFile(const std::string& path);
 
 }  // namespace fenno

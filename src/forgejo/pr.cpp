@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/defaults.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/command.h"
