@@ -40,7 +40,4 @@ Result<std::vector<T>> decodeJsonArray(const Json& value, std::string_view typeN
   return items;
 }
 
-// Parses a whole answer body as JSON.
-Result<Json> parseJsonBody(std::string_view body);
-
 }  // namespace fenno
