@@ -17,7 +17,7 @@ std::string taskPageJson() {
   std::string out = R"({"total_count":50,"workflow_runs":[)";
   for (int i = 0; i < 50; ++i) {
     out += fmt::format(
-        R"({}{{"id":{},"name":"build (ubuntu-latest, \u00e9t\u00e9)","run_number":{},"head_branch":"feat/x","status":"success","display_title":"feat: a change","created":"2024-05-01T10:00:00Z"}})",
+        R"j({}{{"id":{},"name":"build (ubuntu-latest, \u00e9t\u00e9)","run_number":{},"head_branch":"feat/x","status":"success","display_title":"feat: a change","created":"2024-05-01T10:00:00Z"}})j",
         i ? "," : "", 2000 - i, 900 - i / 3);
   }
   return out + "]}";

@@ -100,7 +100,7 @@ TEST_F(CommentTest, RefusedBeforeAnyRequest) {
   };
   const std::vector<Case> cases = {
       {{"comment", "o/n", "0", "--body", "x"}, "", "issue must be a positive integer, got \"0\""},
-      {{"comment", "o/n", "-3", "--body", "x"}, "", "issue must be a positive integer, got \"-3\""},
+      {{"comment", "o/n", "--body", "x", "--", "-3"}, "", "issue must be a positive integer, got \"-3\""},
       {{"comment", "o/n", "abc", "--body", "x"}, "", "issue must be a positive integer, got \"abc\""},
       {{"comment", "o/n", "1", "--body", "x", "--stdin"}, "from stdin", "--body and --stdin are mutually exclusive"},
       {{"comment", "o/n", "1", "--stdin"}, "", "comment body is empty; use --body or --stdin"},
@@ -108,7 +108,7 @@ TEST_F(CommentTest, RefusedBeforeAnyRequest) {
       {{"comment", "1", "2", "3"}, "", "accepts between 1 and 2 arg(s), received 3"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[2]);
+    SCOPED_TRACE(c.args.back());
     auto r = runAtHost(c.args, inDir(plainDir.path(), c.stdinData));
     EXPECT_TRUE(failedWith(r, c.message));
     EXPECT_EQ(r.out, "");

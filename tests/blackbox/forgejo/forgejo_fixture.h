@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,11 @@ class ForgejoToolsTest : public ::testing::Test {
  protected:
   ForgejoToolsTest() { fenno.setEnv("FORGEJO_TOKEN", "tok-123"); }
 
-  // Runs fenno with `args` followed by --host pointing at the stand-in.
+  // Runs fenno with `args` and --host pointing at the stand-in (placed
+  // before a "--" that ends the flags).
   RunResult runAtHost(std::vector<std::string> args, const RunOptions& options = {}) const {
-    args.push_back("--host");
-    args.push_back(forgejo.host());
+    auto end = std::find(args.begin(), args.end(), "--");
+    args.insert(end, {"--host", forgejo.host()});
     return fenno.run(args, options);
   }
 

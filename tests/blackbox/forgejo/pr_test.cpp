@@ -37,7 +37,7 @@ TEST_F(PrTest, CreateFromTheCurrentBranch) {
 }
 
 TEST_F(PrTest, CreateBodySources) {
-  forgejo.on("POST", "repos/o/n/pulls", FakeResponse::json(201, createdPR));
+  forgejo.on("POST", "repos/x/y/pulls", FakeResponse::json(201, createdPR));
   const auto file = plainDir.write("body.md", "from file\n");
   struct Case {
     std::vector<std::string> flags;
@@ -225,6 +225,7 @@ TEST_F(PrTest, Merge) {
     EXPECT_EQ(reqs[0].header("content-type"), "application/json");
   }
   forgejo.http().clearRequests();
+  forgejo.on("POST", "repos/o/n/pulls/31/merge", FakeResponse::text(200, ""));
   auto r = runAtHost({"pr", "merge", "31"}, inDir(wc.path()));
   ASSERT_TRUE(succeeded(r));
   EXPECT_EQ(forgejo.requests().at(0).body, R"({"Do":"squash"})");
