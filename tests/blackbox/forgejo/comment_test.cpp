@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "blackbox/forgejo/forgejo_fixture.h"
+#include "support/net.h"
 
 namespace fenno::test {
 namespace {
@@ -143,6 +144,12 @@ TEST_F(CommentTest, ServerAnswers) {
     EXPECT_TRUE(failedWith(r, c.message));
     EXPECT_EQ(r.out, "");
   }
+  // Nothing listens: the transport error arrives unwrapped.
+  const std::string closed = "127.0.0.1:" + std::to_string(freePort());
+  auto refused = fenno.run({"comment", "o/n", "1", "--body", "x", "--host", closed}, inDir(plainDir.path()));
+  EXPECT_TRUE(failedWith(refused, "Post \"https://" + closed + "/api/v1/repos/o/n/issues/1/comments\": dial tcp " +
+                                      closed + ": connect: connection refused"));
+
   forgejo.on("POST", "repos/o/n/issues/1/comments", FakeResponse::json(200, R"({"id":12,"extra":[1,2]})"));
   auto r = runAtHost({"comment", "o/n", "1", "--body", "x"}, inDir(plainDir.path()));
   ASSERT_TRUE(succeeded(r));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,21 @@ TEST_F(PrTest, ListTable) {
                   "8      open       exactly thirty-nine bytes long title...  u8\n");
     EXPECT_EQ(forgejo.requestLines(), std::vector<std::string>{"GET /api/v1/repos/o/n/pulls?state=all&limit=20"});
   }
+}
+
+TEST_F(PrTest, RequestsGiveUpAfterFifteenSeconds) {
+  FakeResponse slow = FakeResponse::json(200, "[]");
+  slow.delay = std::chrono::seconds(30);
+  forgejo.on("GET", "repos/o/n/pulls", slow);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runAtHost({"pr", "list"}, inDir(wc.path()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(failedWith(r, "Get \"https://" + forgejo.host() +
+                                "/api/v1/repos/o/n/pulls?state=open&limit=20\": context deadline exceeded "
+                                "(Client.Timeout exceeded while awaiting headers)"));
+  // Not sooner: the limit is 15 seconds, not the server's or a default one.
+  EXPECT_GE(took, std::chrono::seconds(14));
+  forgejo.http().stop();
 }
 
 TEST_F(PrTest, ListFailures) {
