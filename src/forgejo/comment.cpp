@@ -1,0 +1,94 @@
+#include "forgejo/comment.h"
+
+#include <memory>
+#include <fmt/format.h>
+
+#include "base/defaults.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "cli/command.h"
+#include "forgejo/decode.h"
+#include "forgejo/input.h"
+#include "forgejo/request.h"
+#include "shell/credentials.h"
+
+namespace fenno {
+
+Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t issue,
+                            const std::string& body, const std::string& token) {
+  const auto url = fmt::format("https://{}/api/v1/repos/{}/issues/{}/comments", host, repo, issue);
+  Json payload = Json::object();
+  payload["body"] = body;
+  auto req = newPostRequest(url, token, jsonEncode(payload));
+  if (!req.ok()) return req.error();
+  auto resp = sharedHttpClient().send(*req);
+  if (!resp.ok()) return resp.error();
+  if (resp->status >= 300) return forgejoStatusError(resp->status, resp->body);
+
+  auto parsed = jsonParse(resp->body);
+  if (!parsed.ok()) return wrapError("parsing response: ", parsed.error());
+  int64_t id = 0;
+  if (!parsed->is_null() && !parsed->is_object()) {
+    return makeError(fmt::format("parsing response: json: cannot unmarshal {} into value of type comment",
+                                 jsonKindName(*parsed)));
+  }
+  if (auto err = jsonGet(*parsed, "id", id)) return wrapError("parsing response: ", err);
+  return id;
+}
+
+namespace {
+
+struct commentOptions {
+  std::string host;
+  std::string repo;
+  std::string body;
+  bool fromStdin = false;
+};
+
+Error runComment(const commentOptions& opts, const std::vector<std::string>& args) {
+  auto target = resolveIssueTarget(args, opts.repo);
+  if (!target.ok()) return target.error();
+
+  std::string body = opts.body;
+  if (opts.fromStdin) {
+    if (!opts.body.empty()) return makeError("--body and --stdin are mutually exclusive");
+    auto in = readAllStdin();
+    if (!in.ok()) return wrapError("reading stdin: ", in.error());
+    body = std::move(*in);
+  }
+  if (body.empty()) return makeError("comment body is empty; use --body or --stdin");
+
+  auto token = resolveToken(opts.host);
+  if (!token.ok()) return token.error();
+  auto id = postComment(opts.host, target->repo, target->number, body, *token);
+  if (!id.ok()) return id.error();
+  stdoutWrite(std::to_string(*id) + "\n");
+  return {};
+}
+
+}  // namespace
+
+void addCommentCommand(cli::Command& root) {
+  auto& cmd = root.add("comment [repo] <issue>", "Post a comment on a Forgejo issue or PR");
+  cmd.longHelp =
+      "Post a comment on a Forgejo issue or PR.\n\n"
+      "If repo is omitted it is inferred from the current git remote.\n"
+      "Body is provided via --body or --stdin (for multiline content).\n\n"
+      "Examples:\n"
+      "  fenno comment 123 --body \"short note\"\n"
+      "  fenno comment pelmark/fenno 123 --body \"short note\"\n"
+      "  cat comment.md | fenno comment 123 --stdin\n"
+      "  fenno comment 123 --stdin <<'EOF'\n"
+      "  Multiline body here.\n"
+      "  EOF";
+  cmd.args = cli::ArgRule::between(1, 2);
+  auto opts = std::make_shared<commentOptions>();
+  cmd.flagString("host", &opts->host, defaultForgejoHost, "Forgejo hostname");
+  cmd.flagString("repo", &opts->repo, "", "repo in owner/name form (default: inferred from git remote)");
+  cmd.flagString("body", &opts->body, "", "comment body text");
+  cmd.flagBool("stdin", &opts->fromStdin, false, "read comment body from stdin");
+  cmd.run = [opts](cli::Invocation& inv) { return runComment(*opts, inv.args); };
+}
+
+}  // namespace fenno

@@ -1,0 +1,43 @@
+#pragma once
+
+// The `pr` commands: create, list, view and merge pull requests under the
+// slot's own identity.
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace cli {
+class Command;
+}
+
+namespace fenno {
+
+struct pullRequest {
+  int64_t Number = 0;
+  std::string Title;
+  std::string State;
+  std::string Body;
+  std::string HTMLURL;
+  std::string UserLogin;  // user.login
+  std::string HeadRef;    // head.ref
+  std::string BaseRef;    // base.ref
+  Time CreatedAt;
+};
+
+struct pullRequestComment {
+  int64_t ID = 0;
+  std::string Body;
+  std::string UserLogin;  // user.login
+  Time CreatedAt;
+};
+
+Result<pullRequest> decodePullRequest(const Json& j);
+Result<pullRequestComment> decodePullRequestComment(const Json& j);
+
+void addPrCommands(cli::Command& root);
+
+}  // namespace fenno

@@ -1,0 +1,48 @@
+#pragma once
+
+// Building and sending authenticated requests to the Forgejo REST API.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http_client.h"
+
+namespace fenno {
+
+// "https://<host>/api/v1/<path>", one leading '/' of the path dropped.
+std::string forgejoAPIURL(std::string_view host, std::string_view path);
+// "<base>/api/v1/<path>": every trailing '/' of the base and one leading '/'
+// of the path dropped.
+std::string joinAPIURL(std::string_view baseURL, std::string_view path);
+
+// Checks that `url` parses as an absolute URL, with the errors worded as the
+// Go standard library words them (`parse "...": invalid URL escape "%zz"`).
+Error checkRequestURL(const std::string& url);
+
+// An authenticated GET: Authorization and Accept headers.
+Result<HttpRequest> newGetRequest(const std::string& url, const std::string& token);
+// An authenticated JSON POST with the given body; fails only when the URL
+// does not parse.
+Result<HttpRequest> newPostRequest(const std::string& url, const std::string& token, std::string body);
+
+// The client of the pull-request commands: 15 seconds for a whole exchange.
+const HttpClient& forgejoToolClient();
+
+// GET under <base>/api/v1/ with the 15-second client. A status of 300 or
+// more fails with "Forgejo returned HTTP %d: %s" and the trimmed body.
+Result<std::string> forgejoGet(const std::string& baseURL, const std::string& path, const std::string& token);
+
+struct forgejoPostResult {
+  int status = 0;
+  std::string body;
+};
+// POST under <base>/api/v1/ with the 15-second client; the status is the
+// caller's to judge.
+Result<forgejoPostResult> forgejoPost(const std::string& baseURL, const std::string& path,
+                                      const std::string& token, std::string body);
+
+// "Forgejo returned HTTP %d: %s" with the body trimmed of white space.
+Error forgejoStatusError(int status, std::string_view body);
+
+}  // namespace fenno

@@ -1,0 +1,118 @@
+#include "forgejo/runs.h"
+
+#include <limits>
+#include <fmt/format.h>
+
+#include "forgejo/decode.h"
+
+namespace fenno {
+
+namespace {
+
+constexpr int64_t nanosPerSecond = 1000000000;
+
+// updated - created in nanoseconds, saturated to the 64-bit range.
+int64_t runElapsedNanos(const Time& created, const Time& updated) {
+  const __int128 d = static_cast<__int128>(updated.unixSec - created.unixSec) * nanosPerSecond +
+                     (static_cast<int64_t>(updated.nsec) - created.nsec);
+  if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+// Whole seconds, halves rounded away from zero.
+int64_t roundToSeconds(int64_t nanos) {
+  const int64_t whole = nanos / nanosPerSecond;
+  const int64_t rem = nanos % nanosPerSecond;
+  if (rem >= nanosPerSecond / 2) return whole + 1;
+  if (rem <= -nanosPerSecond / 2) return whole - 1;
+  return whole;
+}
+
+}  // namespace
+
+std::string workflowRun::duration() const {
+  if (Created.isZero() || Updated.isZero()) return "-";
+  if (Created.unixSec == Updated.unixSec && Created.nsec == Updated.nsec) return "-";
+  const int64_t secs = roundToSeconds(runElapsedNanos(Created, Updated));
+  if (secs < 0) return "-";
+  const int64_t h = secs / 3600;
+  const int64_t m = secs / 60 % 60;
+  const int64_t s = secs % 60;
+  if (h >= 1) return fmt::format("{}h{:02}m{:02}s", h, m, s);
+  if (m >= 1) return fmt::format("{}m{:02}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+Result<workflowRun> decodeWorkflowRun(const Json& j) {
+  if (auto err = expectJsonObject(j, "workflowRun")) return err;
+  workflowRun r;
+  if (auto err = jsonGet(j, "id", r.ID)) return err;
+  if (auto err = jsonGet(j, "index_in_repo", r.IndexInRepo)) return err;
+  if (auto err = jsonGet(j, "prettyref", r.PrettyRef)) return err;
+  if (auto err = jsonGet(j, "title", r.Title)) return err;
+  if (auto err = jsonGet(j, "status", r.Status)) return err;
+  if (auto err = jsonGet(j, "event", r.Event)) return err;
+  if (auto err = jsonGet(j, "html_url", r.HTMLURL)) return err;
+  if (auto err = jsonGetTime(j, "created", r.Created)) return err;
+  if (auto err = jsonGetTime(j, "updated", r.Updated)) return err;
+  return r;
+}
+
+Result<ciTask> decodeCiTask(const Json& j) {
+  if (auto err = expectJsonObject(j, "ciTask")) return err;
+  ciTask t;
+  if (auto err = jsonGet(j, "id", t.ID)) return err;
+  if (auto err = jsonGet(j, "name", t.Name)) return err;
+  if (auto err = jsonGet(j, "run_number", t.RunNumber)) return err;
+  if (auto err = jsonGet(j, "head_branch", t.HeadBranch)) return err;
+  if (auto err = jsonGet(j, "status", t.Status)) return err;
+  if (auto err = jsonGet(j, "display_title", t.DisplayTitle)) return err;
+  return t;
+}
+
+Result<workflowFile> decodeWorkflowFile(const Json& j) {
+  if (auto err = expectJsonObject(j, "workflowFile")) return err;
+  workflowFile f;
+  if (auto err = jsonGet(j, "name", f.Name)) return err;
+  if (auto err = jsonGet(j, "path", f.Path)) return err;
+  return f;
+}
+
+namespace {
+
+// The array under "workflow_runs" of a list answer; null when absent.
+Result<Json> runListMember(const Json& j, std::string_view typeName) {
+  if (auto err = expectJsonObject(j, typeName)) return err;
+  if (!j.is_object()) return Json();
+  const auto it = j.find("workflow_runs");
+  if (it == j.end()) return Json();
+  return *it;
+}
+
+}  // namespace
+
+Result<std::vector<workflowRun>> decodeRunList(const Json& j) {
+  auto list = runListMember(j, "runList");
+  if (!list.ok()) return list.error();
+  return decodeJsonArray<workflowRun>(*list, "workflowRun", decodeWorkflowRun);
+}
+
+Result<std::vector<ciTask>> decodeTaskList(const Json& j) {
+  auto list = runListMember(j, "taskList");
+  if (!list.ok()) return list.error();
+  return decodeJsonArray<ciTask>(*list, "ciTask", decodeCiTask);
+}
+
+Result<std::vector<workflowFile>> decodeWorkflowFiles(const Json& j) {
+  return decodeJsonArray<workflowFile>(j, "workflowFile", decodeWorkflowFile);
+}
+
+Result<std::string> decodePRHeadRef(const Json& j) {
+  if (auto err = expectJsonObject(j, "prResponse")) return err;
+  std::string ref;
+  if (auto err = jsonGetNestedString(j, "head", "ref", ref)) return err;
+  return ref;
+}
+
+}  // namespace fenno

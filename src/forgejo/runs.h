@@ -1,0 +1,54 @@
+#pragma once
+
+// Records of the Forgejo Actions API: runs, tasks and workflow files.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace fenno {
+
+struct workflowRun {
+  int64_t ID = 0;
+  int64_t IndexInRepo = 0;
+  std::string PrettyRef;
+  std::string Title;
+  std::string Status;
+  std::string Event;
+  std::string HTMLURL;
+  Time Created;
+  Time Updated;
+
+  // "1h02m05s", "1m05s", "59s"; "-" when unknown, zero-length or negative.
+  std::string duration() const;
+};
+
+struct ciTask {
+  int64_t ID = 0;
+  std::string Name;
+  int64_t RunNumber = 0;
+  std::string HeadBranch;
+  std::string Status;
+  std::string DisplayTitle;
+};
+
+struct workflowFile {
+  std::string Name;
+  std::string Path;
+};
+
+Result<workflowRun> decodeWorkflowRun(const Json& j);
+Result<ciTask> decodeCiTask(const Json& j);
+Result<workflowFile> decodeWorkflowFile(const Json& j);
+// The array under "workflow_runs" (runs and tasks alike).
+Result<std::vector<workflowRun>> decodeRunList(const Json& j);
+Result<std::vector<ciTask>> decodeTaskList(const Json& j);
+Result<std::vector<workflowFile>> decodeWorkflowFiles(const Json& j);
+// A pull request's head branch (prResponse.head.ref).
+Result<std::string> decodePRHeadRef(const Json& j);
+
+}  // namespace fenno

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "blackbox/forgejo/forgejo_fixture.h"
+
+namespace fenno::test {
+namespace {
+
+using WorkflowTest = ForgejoToolsTest;
+
+const char* const workflowDir = "repos/pelmark/fenno/contents/.forgejo/workflows";
+
+TEST_F(WorkflowTest, ListTable) {
+  forgejo.on("GET", workflowDir, FakeResponse::json(200, R"([
+      {"name":"ci.yml","path":".forgejo/workflows/ci.yml","type":"file","size":120},
+      {"name":"d\u00e9ploy-to-the-production-cluster-now.yaml","path":".forgejo/workflows/d\u00e9ploy-to-the-production-cluster-now.yaml"},
+      {"name":"README.md","path":".forgejo/workflows/README.md","type":"file"}])"));
+  auto r = runAtHost({"ci", "workflow", "list", "ignored-extra"}, inDir(plainDir.path()));
+  ASSERT_TRUE(succeeded(r));
+  EXPECT_EQ(r.out, "FILE                                     PATH\n" + std::string(80, '-') +
+                       "\n"
+                       "ci.yml                                   .forgejo/workflows/ci.yml\n"
+                       "d\u00e9ploy-to-the-production-cluster-now.yaml .forgejo/workflows/"
+                       "d\u00e9ploy-to-the-production-cluster-now.yaml\n"
+                       "README.md                                .forgejo/workflows/README.md\n");
+  auto reqs = forgejo.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].header("authorization"), "token tok-123");
+  EXPECT_EQ(reqs[0].header("accept"), "application/json");
+}
+
+TEST_F(WorkflowTest, ListEmptyAndFailures) {
+  forgejo.on("GET", "repos/o/n/contents/.forgejo/workflows", FakeResponse::json(200, "[]"));
+  auto r = runAtHost({"ci", "workflow", "list", "--repo", "o/n"}, inDir(plainDir.path()));
+  ASSERT_TRUE(succeeded(r));
+  EXPECT_EQ(r.out, "no workflows found\n");
+
+  forgejo.on("GET", workflowDir, FakeResponse::json(404, "{\"message\":\"GetContentsOrList\"}\n"));
+  r = runAtHost({"ci", "workflow", "list"}, inDir(plainDir.path()));
+  EXPECT_TRUE(failedWith(r, "listing workflows: HTTP 404: {\"message\":\"GetContentsOrList\"}\n"));
+
+  forgejo.on("GET", workflowDir, FakeResponse::json(200, R"({"name":"ci.yml"})"));
+  r = runAtHost({"ci", "workflow", "list"}, inDir(plainDir.path()));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Error: listing workflows: json: cannot unmarshal object"), std::string::npos) << r.err;
+}
+
+TEST_F(WorkflowTest, Dispatch) {
+  const std::string path = "repos/pelmark/fenno/actions/workflows/ci.yml/dispatches";
+  forgejo.on("POST", path, FakeResponse::text(204, ""));
+  auto r = runAtHost({"ci", "workflow", "run", "ci.yml"}, inDir(plainDir.path()));
+  ASSERT_TRUE(succeeded(r));
+  EXPECT_EQ(r.out, "Dispatched ci.yml on ref \"main\"\n");
+
+  r = runAtHost({"ci", "workflow", "run", "ci.yml", "--ref", "feat/\"q\"\t"}, inDir(plainDir.path()));
+  ASSERT_TRUE(succeeded(r));
+  EXPECT_EQ(r.out, "Dispatched ci.yml on ref \"feat/\\\"q\\\"\\t\"\n");
+
+  auto reqs = forgejo.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/api/v1/" + path);
+  EXPECT_EQ(reqs[0].header("authorization"), "token tok-123");
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].header("accept"), "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"ref":"main"})");
+  EXPECT_EQ(reqs[1].body, R"({"ref":"feat/\"q\"\t"})");
+}
+
+TEST_F(WorkflowTest, DispatchFailures) {
+  forgejo.on("POST", "repos/o/n/actions/workflows/ci.yml/dispatches",
+             FakeResponse::json(422, "  {\"message\":\"workflow_dispatch not configured\"}\n"));
+  auto r = runAtHost({"ci", "workflow", "run", "ci.yml", "--repo", "o/n"}, inDir(plainDir.path()));
+  EXPECT_TRUE(failedWith(r, "dispatching workflow: HTTP 422:   {\"message\":\"workflow_dispatch not configured\"}\n"));
+  EXPECT_EQ(r.out, "");
+
+  // The argument count is checked before the token is looked for.
+  fenno.unsetEnv("FORGEJO_TOKEN");
+  r = runAtHost({"ci", "workflow", "run"}, inDir(plainDir.path()));
+  EXPECT_TRUE(failedWith(r, "accepts 1 arg(s), received 0"));
+  r = runAtHost({"ci", "workflow", "run", "a.yml", "b.yml"}, inDir(plainDir.path()));
+  EXPECT_TRUE(failedWith(r, "accepts 1 arg(s), received 2"));
+  r = runAtHost({"ci", "workflow", "run", "a.yml"}, inDir(plainDir.path()));
+  EXPECT_TRUE(failedWith(r, "no token found; set FORGEJO_TOKEN or configure tea"));
+  r = runAtHost({"ci", "workflow", "list"}, inDir(plainDir.path()));
+  EXPECT_TRUE(failedWith(r, "no token found; set FORGEJO_TOKEN or configure tea"));
+  EXPECT_EQ(forgejo.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace fenno::test
