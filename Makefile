@@ -22,15 +22,19 @@ test: build
 demo: build
 	@scripts/demo.sh $(BUILD)
 
-# Sanitizer builds, in directories of their own.
+# Sanitizer builds, in directories of their own; clang builds them about
+# twice as fast as g++ when it is there.
+SAN_CXX ?= $(shell command -v clang++ 2>/dev/null || command -v g++)
+SAN_FLAGS = -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1"
+
 asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1" -DFENNO_SANITIZE=address $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -G Ninja $(SAN_FLAGS) -DFENNO_SANITIZE=address $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1" -DFENNO_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -G Ninja $(SAN_FLAGS) -DFENNO_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
