@@ -8,6 +8,7 @@
 #include "base/signals.h"
 #include "cli/command.h"
 #include "codesearch/commands.h"
+#include "dispatcher/commands.h"
 #include "forgejo/commands.h"
 #include "matrix/commands.h"
 #include "provision/commands.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   cli::Command root("fenno", "KAVU fenno monorepo toolkit");
   fenno::addAgentCommands(root);
   fenno::addCodesearchCommands(root);
+  fenno::addDispatcherCommands(root);
   fenno::addForgejoCommands(root);
   fenno::addMatrixCommands(root);
   fenno::addProvisionCommands(root);

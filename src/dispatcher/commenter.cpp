@@ -1,0 +1,42 @@
+#include "dispatcher/commenter.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace fenno {
+
+bool isPlainRepo(std::string_view repo) {
+  auto slash = repo.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto validPart = [](std::string_view part) {
+    if (part.empty() || part == "." || part == "..") return false;
+    for (char c : part) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.';
+      if (!ok) return false;
+    }
+    return true;
+  };
+  return validPart(repo.substr(0, slash)) && validPart(repo.substr(slash + 1));
+}
+
+Error HTTPCommenter::PostComment(const std::string& repo, int64_t issue, const std::string& body) {
+  // The repo often comes from an outside event; it must not steer the URL
+  // that carries our token.
+  if (!isPlainRepo(repo)) return makeError(fmt::format("repo {} is not an owner/name pair", quote(repo)));
+  HttpRequest req;
+  req.method = "POST";
+  req.url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, repo, issue);
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + Token}};
+  Json payload = Json::object();
+  payload["body"] = body;
+  req.body = jsonEncode(payload);
+  auto resp = Client->send(req);
+  if (!resp.ok()) return resp.error();
+  if (resp->status < 300) return {};
+  return makeError(fmt::format("Forgejo returned HTTP {}: {}", resp->status, trimSpace(resp->body)));
+}
+
+}  // namespace fenno

@@ -1,0 +1,36 @@
+#include "dispatcher/messages.h"
+
+#include "base/json.h"
+
+namespace fenno {
+
+std::string encodeDispatchMessage(const std::string& selfURL, const std::string& intent, const std::string& slotToken,
+                                  const std::string& matrixBotToken, const wakeupEvent& evt) {
+  // Members inserted in key order; the encoder keeps insertion order.
+  Json m = Json::object();
+  m["dispatcher_url"] = selfURL;
+  m["event"] = "dispatch";
+  if (!slotToken.empty()) m["forgejo_token"] = slotToken;
+  m["intent"] = intent;
+  m["issue"] = evt.Issue;
+  const bool fromMatrix = !evt.MatrixRoomID.empty();
+  if (fromMatrix && !matrixBotToken.empty()) m["matrix_bot_token"] = matrixBotToken;
+  if (fromMatrix) {
+    m["matrix_room_id"] = evt.MatrixRoomID;
+    m["matrix_source"] = true;
+  }
+  m["repo"] = evt.Repo;
+  m["title"] = evt.Title;
+  m["user"] = evt.User;
+  return jsonEncode(m);
+}
+
+std::string encodeStopMessage(const std::string& repo, int64_t issue) {
+  Json m = Json::object();
+  m["event"] = "stop";
+  m["issue"] = issue;
+  m["repo"] = repo;
+  return jsonEncode(m);
+}
+
+}  // namespace fenno

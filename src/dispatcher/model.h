@@ -1,0 +1,162 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "dispatcher/commenter.h"
+#include "shell/relay.h"
+
+namespace fenno {
+
+// One configured slot, fixed for the life of the process.
+struct SlotConfig {
+  std::string Name;
+  std::string URL;    // base URL of the slot's wakeup listener
+  std::string Token;  // the slot's own Forgejo token, or empty; never stored or shown
+};
+
+struct slotState {
+  SlotConfig Config;
+  std::string Status = "free";  // "free" or "busy"
+  int64_t AssignedIssue = 0;
+  std::string AssignedRepo;
+  Time AssignedAt;
+  int64_t OpenedPR = 0;
+  // A drain has picked this free slot and is checking/delivering to it; no
+  // other decision may hand it work meanwhile. Never stored or shown.
+  bool reserved = false;
+};
+
+struct queuedWork {
+  wakeupEvent Evt;
+  std::string Intent;
+};
+
+// The stored and shown forms share their key rules.
+Json slotStateFieldsToJson(const slotState& s);
+Json queuedWorkToJson(const queuedWork& w);
+
+// One route of the control interface: exact path, method ("" = any).
+struct Route {
+  std::string path;
+  std::string method;
+  Handler handler;
+  std::size_t maxBody = 0;
+};
+
+inline constexpr const char* defaultIntent = "(no specific instructions)";
+inline constexpr std::size_t maxEventBody = 65536;
+
+// Result of parsing a comment for a /claude command.
+struct ClaudeCommand {
+  std::string intent;
+  bool stop = false;
+  bool found = false;
+};
+ClaudeCommand parseClaudeCommand(std::string_view comment);
+
+class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
+ public:
+  struct Options {
+    std::string repo;
+    std::string selfURL;
+    std::string relayURL;
+    std::string matrixBotToken;
+    std::vector<SlotConfig> slots;
+    std::shared_ptr<ForgejoCommenter> commenter;
+    std::string stateFile;
+  };
+  explicit Dispatcher(Options opts);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // State file.
+  void load();
+  void save();
+
+  // Outbound calls shared by the routing, delivery and load.
+  Error verifySlotIdentity(const SlotConfig& slot) const;
+  ForgejoCommenter& commenterForSlot(const std::string& name) const;
+  Error postToSlot(const SlotConfig& slot, const std::string& message) const;
+
+  // Intake and routing.
+  void HandleWakeup(const ServerRequest& req, ServerResponse& resp);
+  void handleIssueComment(const wakeupEvent& evt);
+  void handleMatrixMessage(const wakeupEvent& evt);
+  void handlePullRequestClosed(const wakeupEvent& evt);
+  void dispatchIssue(const std::string& intent, const wakeupEvent& evt);
+  // The Matrix sync loop's message callback.
+  void onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body);
+
+  // Delivery and queue draining.
+  std::string dispatchMsg(const std::string& intent, const std::string& slotName, const wakeupEvent& evt) const;
+  void stopSlotForIssue(const std::string& repo, int64_t issue);
+  void tryDrainQueue();
+  // Runs tryDrainQueue on a background task.
+  void startDrain();
+  // Waits until no background task runs, at most `deadline`; true when idle.
+  bool waitForTasks(std::chrono::milliseconds deadline) const;
+
+  // Control endpoints.
+  std::vector<Route> Router();
+  void HandleSlotFree(const ServerRequest& req, ServerResponse& resp);
+  void HandleSlotOpenedPR(const ServerRequest& req, ServerResponse& resp);
+  void HandleSlots(const ServerRequest& req, ServerResponse& resp);
+  void HandleQueue(const ServerRequest& req, ServerResponse& resp);
+  void HandleBroadcast(const ServerRequest& req, ServerResponse& resp);
+
+  const std::string& selfURL() const { return selfURL_; }
+
+ private:
+  // Acknowledgements (posted without mu).
+  void postAck(ForgejoCommenter& commenter, const wakeupEvent& evt, const std::string& body,
+               const char* failLine) const;
+  void postPickUpAck(const std::string& slot, const std::string& intent, const wakeupEvent& evt,
+                     const char* failLine) const;
+  void postFollowUpAck(const std::string& slot, const std::string& intent, const wakeupEvent& evt) const;
+  void postQueuedAck(const wakeupEvent& evt) const;
+  void postQueueUpdateAck(const std::string& intent, const wakeupEvent& evt) const;
+  void postStopAck(const wakeupEvent& evt) const;
+
+  // Slot lookups; mu held.
+  slotState* findSlot(const std::string& name);
+  std::vector<slotState*> slotsInOrder();
+
+  const std::string repo_;
+  const std::string selfURL_;
+  const std::string relayURL_;
+  const std::string matrixBotToken_;
+  const std::shared_ptr<ForgejoCommenter> commenter_;
+  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
+  const HttpClient client_;
+  const std::string stateFile_;
+
+  std::mutex mu_;      // guards slots_ and queue_
+  std::mutex saveMu_;  // one state-file write at a time; taken before mu_
+
+  std::map<std::string, slotState> slots_;
+  std::vector<std::string> order_;  // slot names in configuration order
+  std::deque<queuedWork> queue_;
+
+  std::atomic<int> tasks_{0};  // background drains in flight
+};
+
+std::shared_ptr<Dispatcher> NewDispatcher(const std::string& repo, const std::string& selfURL,
+                                          const std::string& relayURL, const std::string& matrixBotToken,
+                                          const std::vector<SlotConfig>& slots,
+                                          std::shared_ptr<ForgejoCommenter> commenter, const std::string& stateFile);
+
+}  // namespace fenno

@@ -1,0 +1,274 @@
+// The state file: written whole and atomically after every change, read once
+// at start.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "dispatcher/model.h"
+
+namespace fenno {
+namespace state_impl {
+
+// "permission denied": the system's text as Go words it.
+std::string errnoText(int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return msg;
+}
+
+// "open /tmp/x: permission denied"
+Error sysError(std::string_view op, const std::string& path, int err) {
+  return makeError(fmt::format("{} {}: {}", op, path, errnoText(err)));
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return sysError("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Writes `data` to a fresh `tmp`: never through a link or someone else's
+// file left at that path.
+Error writeFreshFile(const std::string& tmp, const std::string& data) {
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return sysError("remove", tmp, errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return sysError("open", tmp, errno);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return sysError("write", tmp, err);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sysError("sync", tmp, err);
+  }
+  if (::close(fd) != 0) return sysError("close", tmp, errno);
+  return {};
+}
+
+Error syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", dir, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return sysError("sync", dir, err);
+  return {};
+}
+
+Result<Time> timeField(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Time{};
+  if (!it->is_string()) return makeError(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type time.Time", it->type_name(), key));
+  return parseRFC3339(it->get<std::string>());
+}
+
+}  // namespace state_impl
+
+void Dispatcher::save() {
+  if (stateFile_.empty()) return;
+  std::lock_guard saveLock(saveMu_);
+
+  Json doc = Json::object();
+  {
+    std::lock_guard lock(mu_);
+    Json slots = Json::object();
+    for (const auto& [name, st] : slots_) slots[name] = slotStateFieldsToJson(st);  // map order: sorted names
+    doc["slots"] = std::move(slots);
+    if (queue_.empty()) {
+      doc["queue"] = nullptr;
+    } else {
+      Json q = Json::array();
+      for (const queuedWork& w : queue_) q.push_back(queuedWorkToJson(w));
+      doc["queue"] = std::move(q);
+    }
+  }
+
+  std::string data;
+  try {
+    data = jsonEncodeIndent(doc, 2);
+  } catch (const std::exception& e) {
+    logLine(fmt::format("dispatcher: save: marshal failed: {}", e.what()));
+    return;
+  }
+
+  // Write a complete copy beside the file, make it durable, then swap it in:
+  // a crash at any instant leaves either the old or the new document.
+  const std::string tmp = stateFile_ + ".tmp";
+  if (Error err = state_impl::writeFreshFile(tmp, data)) {
+    ::unlink(tmp.c_str());
+    logLine("dispatcher: save: write failed: " + err.message());
+    return;
+  }
+  if (::rename(tmp.c_str(), stateFile_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    logLine(fmt::format("dispatcher: save: rename failed: rename {} {}: {}", tmp, stateFile_,
+                        state_impl::errnoText(err)));
+    return;
+  }
+  if (Error err = state_impl::syncDir(state_impl::dirOf(stateFile_))) logLine("dispatcher: save: sync failed: " + err.message());
+}
+
+void Dispatcher::load() {
+  if (stateFile_.empty()) return;
+  if (::access(stateFile_.c_str(), F_OK) != 0 && errno == ENOENT) return;
+  auto content = state_impl::readWholeFile(stateFile_);
+  if (!content.ok()) {
+    logLine("dispatcher: load: read failed: " + content.error().message());
+    return;
+  }
+
+  struct stored {
+    std::string name;
+    std::string status;
+    int64_t issue = 0;
+    std::string repo;
+    Time at;
+    int64_t openedPR = 0;
+  };
+  std::vector<stored> storedSlots;
+  std::vector<queuedWork> storedQueue;
+
+  // Decode everything first: a document that doesn't fit is not half-applied.
+  Error decodeErr;
+  auto parsed = jsonParse(*content);
+  if (!parsed.ok()) {
+    decodeErr = parsed.error();
+  } else if (parsed->is_object()) {
+    const Json& doc = *parsed;
+    auto slotsIt = doc.find("slots");
+    if (slotsIt != doc.end() && !slotsIt->is_null()) {
+      if (!slotsIt->is_object()) {
+        decodeErr = makeError(fmt::format("json: cannot unmarshal {} into Go struct field dispatcherState.slots of type map[string]dispatcher.persistedSlot", slotsIt->type_name()));
+      } else {
+        for (auto it = slotsIt->begin(); it != slotsIt->end() && !decodeErr; ++it) {
+          stored s;
+          s.name = it.key();
+          const Json& v = it.value();
+          if (v.is_null()) {
+            storedSlots.push_back(s);
+            continue;
+          }
+          if (!v.is_object()) {
+            decodeErr = makeError(fmt::format("json: cannot unmarshal {} into Go value of type dispatcher.persistedSlot", v.type_name()));
+            break;
+          }
+          if ((decodeErr = jsonGet(v, "status", s.status))) break;
+          if ((decodeErr = jsonGet(v, "assigned_issue", s.issue))) break;
+          if ((decodeErr = jsonGet(v, "assigned_repo", s.repo))) break;
+          auto at = state_impl::timeField(v, "assigned_at");
+          if (!at.ok()) {
+            decodeErr = at.error();
+            break;
+          }
+          s.at = *at;
+          if ((decodeErr = jsonGet(v, "opened_pr", s.openedPR))) break;
+          storedSlots.push_back(std::move(s));
+        }
+      }
+    }
+    auto queueIt = doc.find("queue");
+    if (!decodeErr && queueIt != doc.end() && !queueIt->is_null()) {
+      if (!queueIt->is_array()) {
+        decodeErr = makeError(fmt::format("json: cannot unmarshal {} into Go struct field dispatcherState.queue of type []dispatcher.queuedWork", queueIt->type_name()));
+      } else {
+        for (const Json& item : *queueIt) {
+          queuedWork w;
+          if (item.is_object()) {
+            auto evtIt = item.find("evt");
+            if (evtIt != item.end() && !evtIt->is_null()) {
+              auto evt = wakeupEventFromJson(*evtIt);
+              if (!evt.ok()) {
+                decodeErr = evt.error();
+                break;
+              }
+              w.Evt = *evt;
+            }
+            if ((decodeErr = jsonGet(item, "intent", w.Intent))) break;
+          } else if (!item.is_null()) {
+            decodeErr = makeError(fmt::format("json: cannot unmarshal {} into Go value of type dispatcher.queuedWork", item.type_name()));
+            break;
+          }
+          storedQueue.push_back(std::move(w));
+        }
+      }
+    }
+  } else if (!parsed->is_null()) {
+    decodeErr = makeError(fmt::format("json: cannot unmarshal {} into Go value of type dispatcher.dispatcherState", parsed->type_name()));
+  }
+  if (decodeErr) {
+    logLine("dispatcher: load: unmarshal failed: " + decodeErr.message());
+    return;
+  }
+
+  std::unique_lock lock(mu_);
+  for (const stored& s : storedSlots) {
+    slotState* slot = findSlot(s.name);
+    if (slot == nullptr) {
+      logLine("dispatcher: load: ignoring state for unknown slot " + quote(s.name));
+      continue;
+    }
+    slot->OpenedPR = s.openedPR;
+    if (s.status != "busy") continue;
+    // Busy only if the slot's listener is still there and still the same
+    // slot; otherwise its work is gone and the slot is free again.
+    SlotConfig cfg = slot->Config;
+    lock.unlock();
+    Error err = verifySlotIdentity(cfg);
+    lock.lock();
+    if (err) {
+      logLine(fmt::format("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
+                          s.name, s.issue, err.message()));
+      continue;
+    }
+    slot->Status = "busy";
+    slot->AssignedIssue = s.issue;
+    slot->AssignedRepo = s.repo;
+    slot->AssignedAt = s.at;
+    logLine(fmt::format("dispatcher: load: restored slot {} busy (issue={} repo={})", s.name, s.issue, s.repo));
+  }
+  if (!storedQueue.empty()) {
+    for (queuedWork& w : storedQueue) queue_.push_back(std::move(w));
+    logLine(fmt::format("dispatcher: load: restored {} queued items", storedQueue.size()));
+  }
+}
+
+}  // namespace fenno

@@ -1,0 +1,252 @@
+#include "matrix/sync.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace fenno {
+namespace matrix_sync_impl {
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+Error typeError(const Json& v, std::string_view field, std::string_view want) {
+  return makeError(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", v.type_name(), field,
+                               want));
+}
+
+// The member `key` of `obj` when it is an object; null and absent read as empty.
+Result<const Json*> objectMember(const Json& obj, std::string_view key, std::string_view field) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return static_cast<const Json*>(nullptr);
+  if (!it->is_object()) return typeError(*it, field, "object");
+  return &*it;
+}
+
+}  // namespace matrix_sync_impl
+
+bool CancelContext::sleepFor(std::chrono::milliseconds d) const {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (!cancelled()) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::milliseconds(0)) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+  }
+  return false;
+}
+
+std::string matrixPathSegment(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~' || c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Result<matrixSyncResponse> decodeSyncResponse(std::string_view body) {
+  namespace impl = matrix_sync_impl;
+  auto parsed = jsonParse(body);
+  if (!parsed.ok()) return parsed.error();
+  matrixSyncResponse out;
+  const Json& doc = *parsed;
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) return makeError(fmt::format("json: cannot unmarshal {} into Go value of type matrixSyncResponse", doc.type_name()));
+  if (Error err = jsonGet(doc, "next_batch", out.NextBatch)) return err;
+  auto rooms = impl::objectMember(doc, "rooms", "matrixSyncResponse.rooms");
+  if (!rooms.ok()) return rooms.error();
+  if (*rooms == nullptr) return out;
+  auto join = impl::objectMember(**rooms, "join", "matrixSyncResponse.rooms.join");
+  if (!join.ok()) return join.error();
+  if (*join != nullptr) {
+    for (auto it = (*join)->begin(); it != (*join)->end(); ++it) {
+      std::vector<matrixRoomEvent> events;
+      if (it->is_object()) {
+        auto timeline = impl::objectMember(*it, "timeline", "matrixSyncResponse.rooms.join.timeline");
+        if (!timeline.ok()) return timeline.error();
+        if (*timeline != nullptr) {
+          auto evs = (*timeline)->find("events");
+          if (evs != (*timeline)->end() && !evs->is_null()) {
+            if (!evs->is_array()) return impl::typeError(*evs, "matrixSyncResponse.rooms.join.timeline.events", "array");
+            for (const Json& e : *evs) {
+              matrixRoomEvent ev;
+              if (e.is_object()) {
+                if (Error err = jsonGet(e, "type", ev.Type)) return err;
+                if (Error err = jsonGet(e, "sender", ev.Sender)) return err;
+                auto c = e.find("content");
+                if (c != e.end()) ev.Content = *c;
+              } else if (!e.is_null()) {
+                return impl::typeError(e, "matrixSyncResponse.rooms.join.timeline.events", "matrixRoomEvent");
+              }
+              events.push_back(std::move(ev));
+            }
+          }
+        }
+      } else if (!it->is_null()) {
+        return impl::typeError(*it, "matrixSyncResponse.rooms.join", "object");
+      }
+      out.Join.emplace_back(it.key(), std::move(events));
+    }
+  }
+  auto invite = impl::objectMember(**rooms, "invite", "matrixSyncResponse.rooms.invite");
+  if (!invite.ok()) return invite.error();
+  if (*invite != nullptr) {
+    for (auto it = (*invite)->begin(); it != (*invite)->end(); ++it) out.Invite.push_back(it.key());
+  }
+  return out;
+}
+
+matrixSyncClient::matrixSyncClient(std::string homeserver, std::string token)
+    : homeserver_(matrix_sync_impl::trimTrailingSlashes(std::move(homeserver))),
+      token_(std::move(token)),
+      http_(std::chrono::seconds(30)) {}
+
+std::shared_ptr<matrixSyncClient> newMatrixSyncClient(const std::string& homeserver, const std::string& token) {
+  return std::make_shared<matrixSyncClient>(homeserver, token);
+}
+
+Result<std::string> matrixSyncClient::doRequest(const std::string& method, const std::string& path,
+                                                const Query& query, const std::string* body) const {
+  HttpRequest req;
+  req.method = method;
+  req.url = homeserver_ + path;
+  if (!query.empty()) {
+    std::vector<std::string> parts;
+    for (const auto& [k, v] : query) parts.push_back(queryEscape(k) + "=" + queryEscape(v));
+    req.url += "?" + join(parts, "&");
+  }
+  req.headers.emplace_back("Authorization", "Bearer " + token_);
+  if (body != nullptr) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = *body;
+  }
+  auto resp = http_.send(req);
+  if (!resp.ok()) return resp.error();
+  if (resp->status < 300) return std::move(resp->body);
+  return makeError(fmt::format("Matrix {} {}: HTTP {}: {}", method, path, resp->status, trimSpace(resp->body)));
+}
+
+Result<matrixSyncResponse> matrixSyncClient::sync(const CancelContext&, const std::string& since) const {
+  Query q{{"timeout", "8000"}};
+  if (!since.empty()) q["since"] = since;
+  auto body = doRequest("GET", "/_matrix/client/v3/sync", q, nullptr);
+  if (!body.ok()) return body.error();
+  auto decoded = decodeSyncResponse(*body);
+  if (!decoded.ok()) return wrapError("parsing sync response: ", decoded.error());
+  return decoded;
+}
+
+Error matrixSyncClient::joinRoom(const std::string& room) const {
+  const std::string body = "{}";
+  auto resp = doRequest("POST", "/_matrix/client/v3/join/" + matrixPathSegment(room), {}, &body);
+  return resp.error();
+}
+
+Result<std::string> matrixSyncClient::whoami() const {
+  auto body = doRequest("GET", "/_matrix/client/v3/account/whoami", {}, nullptr);
+  if (!body.ok()) return body.error();
+  auto parsed = jsonParse(*body);
+  if (!parsed.ok()) return parsed.error();
+  std::string id;
+  if (parsed->is_object()) {
+    if (Error err = jsonGet(*parsed, "user_id", id)) return err;
+  } else if (!parsed->is_null()) {
+    return makeError(fmt::format("json: cannot unmarshal {} into Go value of type struct {{ UserID string \"json:\\\"user_id\\\"\" }}", parsed->type_name()));
+  }
+  return id;
+}
+
+matrixSyncer::matrixSyncer(std::shared_ptr<matrixSyncClient> client, std::string mxid, bool watchAll,
+                           MatrixMessageFunc onMessage, MatrixLogFunc logf)
+    : client_(std::move(client)),
+      mxid_(std::move(mxid)),
+      watchAll_(watchAll),
+      onMessage_(std::move(onMessage)),
+      logf_(std::move(logf)) {}
+
+std::shared_ptr<matrixSyncer> newMatrixSyncer(std::shared_ptr<matrixSyncClient> client, const std::string& mxid,
+                                              bool watchAll, MatrixMessageFunc onMessage, MatrixLogFunc logf) {
+  return std::make_shared<matrixSyncer>(std::move(client), mxid, watchAll, std::move(onMessage), std::move(logf));
+}
+
+void matrixSyncer::AddRoom(const std::string& room) {
+  if (room.empty()) return;
+  std::unique_lock lock(mu_);
+  rooms_.insert(room);
+}
+
+bool matrixSyncer::shouldProcess(const std::string& room) const {
+  if (watchAll_) return true;
+  std::shared_lock lock(mu_);
+  return rooms_.count(room) != 0;
+}
+
+void matrixSyncer::acceptInvites(const matrixSyncResponse& resp, const char* what) {
+  for (const std::string& room : resp.Invite) {
+    logf_(fmt::format("matrix sync: accepting {} to {}", what, room));
+    if (Error err = client_->joinRoom(room)) {
+      logf_(fmt::format("matrix sync: join {} failed: {}", room, err.message()));
+    } else {
+      AddRoom(room);
+    }
+  }
+}
+
+Error matrixSyncer::Run(const CancelContext& ctx) {
+  if (mxid_.empty()) {
+    auto id = client_->whoami();
+    if (!id.ok()) return wrapError("whoami: ", id.error());
+    mxid_ = *id;
+  }
+  logf_("matrix sync: running as " + mxid_);
+
+  auto first = client_->sync(ctx, "");
+  if (!first.ok()) return wrapError("initial sync: ", first.error());
+  // Messages from before the start are never reported.
+  std::string since = first->NextBatch;
+  if (!watchAll_) {
+    for (const auto& [room, events] : first->Join) AddRoom(room);
+  }
+  acceptInvites(*first, "pending invite");
+  logf_("matrix sync: initial sync complete, entering loop");
+
+  for (;;) {
+    if (ctx.cancelled()) return {};
+    auto resp = client_->sync(ctx, since);
+    if (!resp.ok()) {
+      logf_(fmt::format("matrix sync: sync error: {} — retrying in 5s", resp.error().message()));
+      if (!ctx.sleepFor(retryDelay)) return {};
+      continue;
+    }
+    since = resp->NextBatch;
+    acceptInvites(*resp, "invite");
+    for (const auto& [room, events] : resp->Join) {
+      if (!shouldProcess(room)) continue;
+      for (const matrixRoomEvent& ev : events) {
+        if (ev.Type != "m.room.message" || ev.Sender == mxid_) continue;
+        if (!ev.Content.is_object() && !ev.Content.is_null()) continue;
+        std::string msgtype;
+        std::string body;
+        if (ev.Content.is_object() && (jsonGet(ev.Content, "msgtype", msgtype) || jsonGet(ev.Content, "body", body))) {
+          continue;
+        }
+        if (msgtype != "m.text" || body.empty()) continue;
+        onMessage_(room, ev.Sender, body);
+      }
+    }
+  }
+}
+
+}  // namespace fenno

@@ -1,0 +1,111 @@
+#pragma once
+
+// A small Matrix client-server sync loop: long-polls /sync, accepts room
+// invitations and hands each plain-text message from someone else in a
+// watched room to a callback. Shared by the dispatcher and the listener.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/json.h"
+
+namespace fenno {
+
+// Cancellation shared between a loop and whoever stops it.
+class CancelContext {
+ public:
+  void cancel() { cancelled_.store(true); }
+  bool cancelled() const { return cancelled_.load(); }
+  // Sleeps for `d` or until cancelled; returns false when cancelled.
+  bool sleepFor(std::chrono::milliseconds d) const;
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+struct matrixRoomEvent {
+  std::string Type;
+  std::string Sender;
+  Json Content;  // decoded for msgtype/body only when needed
+};
+
+struct matrixSyncResponse {
+  std::string NextBatch;
+  // Joined rooms and their timeline events, in the order the answer lists them.
+  std::vector<std::pair<std::string, std::vector<matrixRoomEvent>>> Join;
+  std::vector<std::string> Invite;
+};
+Result<matrixSyncResponse> decodeSyncResponse(std::string_view body);
+
+// Escapes a room ID as one URL path segment ("!a:b" -> "%21a:b").
+std::string matrixPathSegment(std::string_view s);
+
+class matrixSyncClient {
+ public:
+  matrixSyncClient(std::string homeserver, std::string token);
+
+  using Query = std::map<std::string, std::string>;  // sorted by name
+  // The answer's body for a status below 300; otherwise
+  // "Matrix GET /path: HTTP 401: body".
+  Result<std::string> doRequest(const std::string& method, const std::string& path, const Query& query,
+                                const std::string* body) const;
+  // One long poll (the homeserver holds it up to 8 s). A request in flight is
+  // never cut short by cancellation.
+  Result<matrixSyncResponse> sync(const CancelContext& ctx, const std::string& since) const;
+  Error joinRoom(const std::string& room) const;
+  Result<std::string> whoami() const;
+
+  const std::string& homeserver() const { return homeserver_; }
+
+ private:
+  const std::string homeserver_;
+  const std::string token_;
+  const HttpClient http_;
+};
+
+std::shared_ptr<matrixSyncClient> newMatrixSyncClient(const std::string& homeserver, const std::string& token);
+
+using MatrixMessageFunc = std::function<void(const std::string& room, const std::string& sender, const std::string& text)>;
+// Receives one formatted log line, without a line break.
+using MatrixLogFunc = std::function<void(const std::string& line)>;
+
+class matrixSyncer {
+ public:
+  matrixSyncer(std::shared_ptr<matrixSyncClient> client, std::string mxid, bool watchAll, MatrixMessageFunc onMessage,
+               MatrixLogFunc logf);
+
+  // Safe from any thread.
+  void AddRoom(const std::string& room);
+  bool shouldProcess(const std::string& room) const;
+  // Runs until `ctx` is cancelled (no error) or the start fails.
+  Error Run(const CancelContext& ctx);
+
+  // Pause after a failed sync; 5 s unless a test shortens it.
+  std::chrono::milliseconds retryDelay{5000};
+
+ private:
+  void acceptInvites(const matrixSyncResponse& resp, const char* what);
+
+  const std::shared_ptr<matrixSyncClient> client_;
+  std::string mxid_;  // written only by Run before the loop starts
+  const bool watchAll_;
+  mutable std::shared_mutex mu_;  // guards rooms_
+  std::set<std::string> rooms_;
+  const MatrixMessageFunc onMessage_;
+  const MatrixLogFunc logf_;
+};
+
+std::shared_ptr<matrixSyncer> newMatrixSyncer(std::shared_ptr<matrixSyncClient> client, const std::string& mxid,
+                                              bool watchAll, MatrixMessageFunc onMessage, MatrixLogFunc logf);
+
+}  // namespace fenno
