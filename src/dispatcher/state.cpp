@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -17,38 +17,6 @@
 
 namespace fenno {
 namespace state_impl {
-
-// "permission denied": the system's text as Go words it.
-std::string errnoText(int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return msg;
-}
-
-// "open /tmp/x: permission denied"
-Error sysError(std::string_view op, const std::string& path, int err) {
-  return makeError(fmt::format("{} {}: {}", op, path, errnoText(err)));
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return sysError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -60,9 +28,9 @@ std::string dirOf(const std::string& path) {
 // Writes `data` to a fresh `tmp`: never through a link or someone else's
 // file left at that path.
 Error writeFreshFile(const std::string& tmp, const std::string& data) {
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return sysError("remove", tmp, errno);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return pathError("remove", tmp, errno);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return sysError("open", tmp, errno);
+  if (fd < 0) return pathError("open", tmp, errno);
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -70,26 +38,26 @@ Error writeFreshFile(const std::string& tmp, const std::string& data) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return sysError("write", tmp, err);
+      return pathError("write", tmp, err);
     }
     off += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return sysError("sync", tmp, err);
+    return pathError("sync", tmp, err);
   }
-  if (::close(fd) != 0) return sysError("close", tmp, errno);
+  if (::close(fd) != 0) return pathError("close", tmp, errno);
   return {};
 }
 
 Error syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", dir, errno);
+  if (fd < 0) return pathError("open", dir, errno);
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return sysError("sync", dir, err);
+  if (rc != 0) return pathError("sync", dir, err);
   return {};
 }
 
@@ -141,7 +109,7 @@ void Dispatcher::save() {
     int err = errno;
     ::unlink(tmp.c_str());
     logLine(fmt::format("dispatcher: save: rename failed: rename {} {}: {}", tmp, stateFile_,
-                        state_impl::errnoText(err)));
+                        errnoText(err)));
     return;
   }
   if (Error err = state_impl::syncDir(state_impl::dirOf(stateFile_))) logLine("dispatcher: save: sync failed: " + err.message());
@@ -149,9 +117,9 @@ void Dispatcher::save() {
 
 void Dispatcher::load() {
   if (stateFile_.empty()) return;
-  if (::access(stateFile_.c_str(), F_OK) != 0 && errno == ENOENT) return;
-  auto content = state_impl::readWholeFile(stateFile_);
+  auto content = readWholeFile(stateFile_);
   if (!content.ok()) {
+    if (isNotExist(content.error())) return;
     logLine("dispatcher: load: read failed: " + content.error().message());
     return;
   }

@@ -1,0 +1,151 @@
+#pragma once
+
+// A dispatcher process with fake slot listeners, relay and Forgejo, all on
+// 127.0.0.1, and a temporary HOME.
+
+#include <csignal>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/http_client.h"
+#include "base/json.h"
+#include "support/fake_relay.h"
+#include "support/fake_slot_listener.h"
+#include "support/fenno_process.h"
+#include "support/loopback_server.h"
+
+namespace fenno::testing {
+
+inline constexpr const char* kDefaultToken = "default-forgejo-tok";
+
+class DispatcherHarness {
+ public:
+  explicit DispatcherHarness(std::vector<std::string> slotNames = {"fenno-slot-1", "fenno-slot-2"}) {
+    for (const std::string& n : slotNames) slots.push_back(std::make_unique<FakeSlotListener>(n));
+    stateFile = home.file("state.json");
+  }
+  ~DispatcherHarness() { stop(); }
+
+  // The usual command line; `extra` is appended, and `withSlots` adds one
+  // --slot per fake listener.
+  std::vector<std::string> args(const std::vector<std::string>& extra = {}, bool withSlots = true) const {
+    std::vector<std::string> a = {"dispatcher",    "run",          "--repo",        "pelmark/fenno",
+                                  "--relay",       relay.url(),    "--forgejo-url", forgejo.url(),
+                                  "--forgejo-token", kDefaultToken, "--port",        std::to_string(port),
+                                  "--state-file",  stateFile};
+    if (withSlots) {
+      for (const auto& s : slots) {
+        a.push_back("--slot");
+        a.push_back(s->slotFlag());
+      }
+    }
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  // Starts the dispatcher and waits until it serves.
+  void start(const std::vector<std::string>& extra = {}, std::map<std::string, std::string> env = {}) {
+    proc = std::make_unique<FennoProcess>(args(extra), home.path(), std::move(env));
+    ASSERT_TRUE(proc->waitForErr("dispatcher: listening on :")) << proc->err();
+  }
+
+  void stop() {
+    if (proc) {
+      proc->signal(SIGTERM);
+      proc->wait();
+    }
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  HttpResponse post(const std::string& path, const std::string& body) const {
+    auto r = client.postJSON(base() + path, body);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : HttpResponse{};
+  }
+  HttpResponse get(const std::string& path) const {
+    auto r = client.get(base() + path);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : HttpResponse{};
+  }
+  HttpResponse send(const std::string& method, const std::string& path, const std::string& body = "") const {
+    HttpRequest req;
+    req.method = method;
+    req.url = base() + path;
+    req.body = body;
+    auto r = client.send(req);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : HttpResponse{};
+  }
+
+  // A relay-forwarded comment on pelmark/fenno.
+  HttpResponse comment(int64_t issue, const std::string& text, const std::string& repo = "pelmark/fenno") const {
+    Json e = Json::object();
+    e["event"] = "issue_comment";
+    e["repo"] = repo;
+    e["issue"] = issue;
+    e["title"] = "Issue " + std::to_string(issue);
+    e["user"] = "alice";
+    e["comment"] = text;
+    return post("/wakeup", jsonEncode(e));
+  }
+
+  Json slotsJson() const {
+    auto parsed = jsonParse(get("/slots").body);
+    return parsed.ok() ? *parsed : Json();
+  }
+  Json slotJson(const std::string& name) const { return slotsJson()["slots"][name]; }
+
+  // Waits until the dispatcher's log holds `text` `count` times.
+  bool waitLog(const std::string& text, int count = 1,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (countLog(text) >= count) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  int countLog(const std::string& text) const {
+    std::string err = proc->err();
+    int n = 0;
+    for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  FakeSlotListener& slot(std::size_t i) { return *slots[i]; }
+
+  ScratchDir home;
+  FakeRelay relay;
+  FakeForgejo forgejo;
+  std::vector<std::unique_ptr<FakeSlotListener>> slots;
+  int port = unusedLoopbackPort();
+  std::string stateFile;
+  std::unique_ptr<FennoProcess> proc;
+  HttpClient client{std::chrono::seconds(30)};
+};
+
+// The comment bodies Forgejo received, with the token each was posted with.
+struct PostedComment {
+  std::string path;
+  std::string token;
+  std::string body;
+};
+inline std::vector<PostedComment> postedComments(const FakeForgejo& f) {
+  std::vector<PostedComment> out;
+  for (const Recorded& r : f.requests().all()) {
+    auto parsed = jsonParse(r.body);
+    std::string body = parsed.ok() ? jsonString(*parsed, "body") : "";
+    std::string token = r.authorization.rfind("token ", 0) == 0 ? r.authorization.substr(6) : r.authorization;
+    out.push_back({r.path, token, body});
+  }
+  return out;
+}
+
+}  // namespace fenno::testing

@@ -1,0 +1,213 @@
+// The state file: its exact layout, its atomic writes, and what a restarted
+// dispatcher takes back from it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "blackbox/dispatcher/harness.h"
+
+namespace fenno::testing {
+namespace {
+
+// Replaces the RFC 3339 time of a busy slot so the file can be compared whole.
+std::string maskBusyTime(std::string text) {
+  const std::string key = "\"assigned_at\": \"";
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    auto start = at + key.size();
+    auto end = text.find('"', start);
+    if (text.compare(start, end - start, "0001-01-01T00:00:00Z") != 0) text.replace(start, end - start, "T");
+  }
+  return text;
+}
+
+TEST(DispatcherState, ExactLayoutThroughQueueAndDrain) {
+  DispatcherHarness h({"fenno-slot-b", "fenno-slot-a"});
+  h.start();
+  ASSERT_EQ(h.post("/slot/opened-pr", R"({"slot":"fenno-slot-b","pr":57})").status, 200);
+  EXPECT_EQ(readFileText(h.stateFile),
+            "{\n"
+            "  \"slots\": {\n"
+            "    \"fenno-slot-a\": {\n"
+            "      \"status\": \"free\",\n"
+            "      \"assigned_at\": \"0001-01-01T00:00:00Z\"\n"
+            "    },\n"
+            "    \"fenno-slot-b\": {\n"
+            "      \"status\": \"free\",\n"
+            "      \"assigned_at\": \"0001-01-01T00:00:00Z\",\n"
+            "      \"opened_pr\": 57\n"
+            "    }\n"
+            "  },\n"
+            "  \"queue\": null\n"
+            "}");
+
+  ASSERT_EQ(h.comment(42, "/claude one").status, 200);
+  ASSERT_EQ(h.comment(43, "/claude two").status, 200);
+  ASSERT_EQ(h.comment(44, "/claude <three> & more").status, 200);
+  std::string busyA = readFileText(h.stateFile);
+  EXPECT_EQ(maskBusyTime(busyA),
+            "{\n"
+            "  \"slots\": {\n"
+            "    \"fenno-slot-a\": {\n"
+            "      \"status\": \"busy\",\n"
+            "      \"assigned_issue\": 43,\n"
+            "      \"assigned_repo\": \"pelmark/fenno\",\n"
+            "      \"assigned_at\": \"T\"\n"
+            "    },\n"
+            "    \"fenno-slot-b\": {\n"
+            "      \"status\": \"busy\",\n"
+            "      \"assigned_issue\": 42,\n"
+            "      \"assigned_repo\": \"pelmark/fenno\",\n"
+            "      \"assigned_at\": \"T\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"queue\": [\n"
+            "    {\n"
+            "      \"evt\": {\n"
+            "        \"event\": \"issue_comment\",\n"
+            "        \"repo\": \"pelmark/fenno\",\n"
+            "        \"issue\": 44,\n"
+            "        \"title\": \"Issue 44\",\n"
+            "        \"user\": \"alice\",\n"
+            "        \"comment\": \"/claude \\u003cthree\\u003e \\u0026 more\"\n"
+            "      },\n"
+            "      \"intent\": \"\\u003cthree\\u003e \\u0026 more\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  // Assignment times are RFC 3339 with the local offset.
+  auto pos = busyA.find("\"assigned_at\": \"") + 16;
+  auto parsed = parseRFC3339(busyA.substr(pos, busyA.find('"', pos) - pos));
+  EXPECT_TRUE(parsed.ok());
+
+  ASSERT_EQ(h.post("/slot/free", R"({"slot":"fenno-slot-a"})").status, 200);
+  ASSERT_TRUE(h.waitLog("dispatcher: queue drain: assigned issue=44"));
+  h.forgejo.requests().waitFor(5);
+  std::string after = readFileText(h.stateFile);
+  EXPECT_NE(after.find("\"queue\": null"), std::string::npos) << after;
+  EXPECT_NE(after.find("\"assigned_issue\": 44"), std::string::npos) << after;
+  EXPECT_EQ(access((h.stateFile + ".tmp").c_str(), F_OK), -1);  // no leftover
+  struct stat st{};
+  ASSERT_EQ(stat(h.stateFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022, 0644u & ~0022);
+}
+
+TEST(DispatcherState, RestartRestoresOnlySlotsWhoseListenerStillAnswers) {
+  // The drain tries free slots in configuration order: slot 4 first.
+  DispatcherHarness h({"fenno-slot-4", "fenno-slot-1", "fenno-slot-2", "fenno-slot-3"});
+  h.slot(2).reportName("fenno-slot-7");
+  h.slot(3).stop();
+  writeFileText(h.stateFile, R"({
+  "slots": {
+    "fenno-slot-1": {"status": "busy", "assigned_issue": 11, "assigned_repo": "pelmark/fenno", "assigned_at": "2026-01-02T03:04:05.5+01:00"},
+    "fenno-slot-2": {"status": "busy", "assigned_issue": 12, "assigned_repo": "pelmark/fenno", "assigned_at": "2026-01-02T03:04:05Z", "opened_pr": 70},
+    "fenno-slot-3": {"status": "busy", "assigned_issue": 13, "assigned_repo": "pelmark/fenno", "assigned_at": "2026-01-02T03:04:05Z"},
+    "fenno-slot-4": {"status": "free", "assigned_at": "0001-01-01T00:00:00Z", "opened_pr": 57},
+    "gone-slot": {"status": "busy", "assigned_issue": 1}
+  },
+  "queue": [{"evt": {"event": "issue_comment", "repo": "pelmark/fenno", "issue": 20}, "intent": "queued one"},
+            {"evt": {"event": "issue_comment", "repo": "pelmark/fenno", "issue": 21}, "intent": "queued two"}],
+  "extra": 1
+})");
+  h.start();
+  EXPECT_TRUE(h.waitLog("dispatcher: load: ignoring state for unknown slot \"gone-slot\""));
+  EXPECT_TRUE(h.waitLog("dispatcher: load: restored slot fenno-slot-1 busy (issue=11 repo=pelmark/fenno)"));
+  EXPECT_TRUE(h.waitLog("dispatcher: load: slot fenno-slot-2 was busy (issue=12) but healthz failed (identity "
+                        "mismatch: expected \"fenno-slot-2\", got \"fenno-slot-7\") — marking free"));
+  EXPECT_TRUE(h.waitLog("dispatcher: load: slot fenno-slot-3 was busy (issue=13) but healthz failed (healthz "
+                        "unreachable: "));
+  EXPECT_TRUE(h.waitLog("dispatcher: load: restored 2 queued items"));
+
+  // The start drain hands the oldest item to the one free slot that passes.
+  EXPECT_TRUE(h.waitLog("dispatcher: queue drain: assigned issue=20 repo=pelmark/fenno to slot=fenno-slot-4"));
+  Json s = h.slotsJson();
+  EXPECT_EQ(s["slots"]["fenno-slot-1"]["status"], "busy");
+  EXPECT_EQ(s["slots"]["fenno-slot-1"]["assigned_at"], "2026-01-02T03:04:05.5+01:00");
+  EXPECT_EQ(s["slots"]["fenno-slot-2"]["status"], "free");
+  EXPECT_EQ(s["slots"]["fenno-slot-2"]["opened_pr"], 70);
+  EXPECT_EQ(s["slots"]["fenno-slot-3"]["status"], "free");
+  EXPECT_EQ(s["slots"]["fenno-slot-4"]["status"], "busy");
+  EXPECT_EQ(s["slots"]["fenno-slot-4"]["opened_pr"], 57);
+  EXPECT_EQ(s["queue_length"], 1);
+}
+
+TEST(DispatcherState, BrokenOrMissingFilesStartClean) {
+  {
+    DispatcherHarness h({"fenno-slot-1"});
+    h.start();
+    h.stop();
+    EXPECT_EQ(h.countLog("dispatcher: load:"), 0);
+    EXPECT_EQ(access(h.stateFile.c_str(), F_OK), -1);  // nothing changed, nothing written
+  }
+  {
+    DispatcherHarness h({"fenno-slot-1"});
+    writeFileText(h.stateFile, "{not json");
+    h.start();
+    EXPECT_TRUE(h.waitLog("dispatcher: load: unmarshal failed: "));
+    EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
+  }
+  {
+    DispatcherHarness h({"fenno-slot-1"});
+    ASSERT_EQ(mkdir(h.stateFile.c_str(), 0755), 0);
+    h.start();
+    EXPECT_TRUE(h.waitLog("dispatcher: load: read failed: "));
+    ASSERT_EQ(h.comment(1, "/claude x").status, 200);
+    EXPECT_TRUE(h.waitLog("dispatcher: save: rename failed: rename " + h.stateFile + ".tmp " + h.stateFile + ": "));
+    EXPECT_EQ(access((h.stateFile + ".tmp").c_str(), F_OK), -1);
+  }
+}
+
+TEST(DispatcherState, EmptyPathDisablesPersistence) {
+  DispatcherHarness h({"fenno-slot-1"});
+  h.stateFile = "";
+  h.start();
+  ASSERT_EQ(h.comment(1, "/claude x").status, 200);
+  EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "busy");
+  EXPECT_EQ(h.countLog("dispatcher: save:"), 0);
+}
+
+TEST(DispatcherState, NeverWritesThroughALinkAtTheTemporaryPath) {
+  DispatcherHarness h({"fenno-slot-1"});
+  const std::string victim = h.home.file("victim");
+  writeFileText(victim, "precious");
+  ASSERT_EQ(symlink(victim.c_str(), (h.stateFile + ".tmp").c_str()), 0);
+  h.start();
+  ASSERT_EQ(h.comment(1, "/claude x").status, 200);
+  EXPECT_EQ(readFileText(victim), "precious");
+  EXPECT_NE(readFileText(h.stateFile).find("\"status\": \"busy\""), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(lstat(h.stateFile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(DispatcherState, ConcurrentChangesAlwaysLeaveACompleteFile) {
+  DispatcherHarness h({"fenno-slot-1", "fenno-slot-2"});
+  h.start();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::string text = readFileText(h.stateFile);
+      if (!text.empty()) EXPECT_TRUE(jsonParse(text).ok()) << text;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 20; ++i) {
+        h.post("/slot/opened-pr", "{\"slot\":\"fenno-slot-" + std::to_string(1 + w % 2) + "\",\"pr\":" +
+                                      std::to_string(100 * w + i + 1) + "}");
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done.store(true);
+  reader.join();
+  // The file ends with the latest state.
+  Json file = *jsonParse(readFileText(h.stateFile));
+  Json live = h.slotsJson();
+  EXPECT_EQ(file["slots"]["fenno-slot-1"]["opened_pr"], live["slots"]["fenno-slot-1"]["opened_pr"]);
+  EXPECT_EQ(file["slots"]["fenno-slot-2"]["opened_pr"], live["slots"]["fenno-slot-2"]["opened_pr"]);
+}
+
+}  // namespace
+}  // namespace fenno::testing

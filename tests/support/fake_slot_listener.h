@@ -1,0 +1,49 @@
+#pragma once
+
+// A stand-in for a slot's wakeup listener: answers /healthz with its slot
+// name (or as scripted) and records every /wakeup body.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "support/loopback_server.h"
+#include "support/recorded.h"
+
+namespace fenno::testing {
+
+class FakeSlotListener {
+ public:
+  enum class Healthz { named, emptyBody, notJson, noSlotKey, status500 };
+
+  explicit FakeSlotListener(std::string slotName);
+
+  std::string url() const { return server_.url(); }
+  // "name=url", the dispatcher's --slot value.
+  std::string slotFlag() const { return name_ + "=" + url(); }
+  const std::string& name() const { return name_; }
+
+  void setHealthz(Healthz mode) { healthz_ = mode; }
+  // The name reported at /healthz (default: the slot name).
+  void reportName(std::string name);
+  // Status and body of /wakeup answers (default 200, empty).
+  void answerWakeup(int status, std::string body);
+  void stop() { server_.stop(); }
+
+  const RecordLog& wakeups() const { return wakeups_; }
+  const RecordLog& healthChecks() const { return health_; }
+
+ private:
+  std::string name_;
+  std::atomic<Healthz> healthz_{Healthz::named};
+  mutable std::mutex mu_;
+  std::string reported_;
+  int wakeupStatus_ = 200;
+  std::string wakeupBody_;
+  RecordLog wakeups_;
+  RecordLog health_;
+  LoopbackServer server_;  // last: stops before the state it uses goes
+};
+
+}  // namespace fenno::testing

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fenno::testing {
+
+// One request as a fake saw it.
+struct Recorded {
+  std::string method;
+  std::string path;
+  std::string authorization;
+  std::string contentType;
+  std::string body;
+  std::multimap<std::string, std::string> params;
+};
+
+// A thread-safe list of requests with waiting.
+class RecordLog {
+ public:
+  void add(Recorded r) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(r));
+    }
+    cv_.notify_all();
+  }
+  std::vector<Recorded> all() const {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  // Waits until at least n requests arrived; returns what arrived.
+  std::vector<Recorded> waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
+    return items_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    items_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Recorded> items_;
+};
+
+}  // namespace fenno::testing

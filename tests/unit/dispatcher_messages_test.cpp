@@ -1,0 +1,53 @@
+// The bytes the dispatcher sends to slots: the agent sees them as they are.
+#include <gtest/gtest.h>
+
+#include "dispatcher/messages.h"
+
+namespace fenno {
+namespace {
+
+wakeupEvent commentEvent() {
+  wakeupEvent e;
+  e.Event = "issue_comment";
+  e.Repo = "pelmark/fenno";
+  e.Issue = 12;
+  e.Title = "Build <broken> & \"red\"";
+  e.User = "alice";
+  e.Comment = "/claude fix it";
+  return e;
+}
+
+TEST(DispatchMessage, IssueCommentWithoutToken) {
+  EXPECT_EQ(encodeDispatchMessage("http://192.0.2.2:18081", "fix the build", "", "bot", commentEvent()),
+            R"({"dispatcher_url":"http://192.0.2.2:18081","event":"dispatch","intent":"fix the build","issue":12,)"
+            R"("repo":"pelmark/fenno","title":"Build \u003cbroken\u003e \u0026 \"red\"","user":"alice"})");
+}
+
+TEST(DispatchMessage, SlotTokenAndMatrixMembers) {
+  wakeupEvent e;
+  e.Event = "matrix_message";
+  e.Title = "Matrix message from @bob:example.org";
+  e.User = "@bob:example.org";
+  e.MatrixRoomID = "!room:example.org";
+  EXPECT_EQ(encodeDispatchMessage("http://h:1", "line\u2028sep", "tok", "bot-tok", e),
+            R"({"dispatcher_url":"http://h:1","event":"dispatch","forgejo_token":"tok","intent":"line\u2028sep",)"
+            R"("issue":0,"matrix_bot_token":"bot-tok","matrix_room_id":"!room:example.org","matrix_source":true,)"
+            R"("repo":"","title":"Matrix message from @bob:example.org","user":"@bob:example.org"})");
+  // Without a bot token the room still marks the message as from Matrix.
+  EXPECT_EQ(encodeDispatchMessage("http://h:1", "x", "", "", e),
+            R"({"dispatcher_url":"http://h:1","event":"dispatch","intent":"x","issue":0,)"
+            R"("matrix_room_id":"!room:example.org","matrix_source":true,"repo":"",)"
+            R"("title":"Matrix message from @bob:example.org","user":"@bob:example.org"})");
+  // matrix_source alone (no room) does not make it a Matrix message.
+  wakeupEvent plain = commentEvent();
+  plain.MatrixSource = true;
+  EXPECT_EQ(encodeDispatchMessage("u", "i", "", "bot", plain).find("matrix"), std::string::npos);
+}
+
+TEST(StopMessage, Layout) {
+  EXPECT_EQ(encodeStopMessage("pelmark/fenno", 42), R"({"event":"stop","issue":42,"repo":"pelmark/fenno"})");
+  EXPECT_EQ(encodeStopMessage("", 0), R"({"event":"stop","issue":0,"repo":""})");
+}
+
+}  // namespace
+}  // namespace fenno

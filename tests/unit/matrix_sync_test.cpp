@@ -1,0 +1,192 @@
+// The Matrix sync loop against a fake homeserver.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "matrix/sync.h"
+#include "support/fake_matrix.h"
+
+namespace fenno {
+namespace {
+
+using testing::FakeMatrix;
+
+// Runs a syncer on its own thread and collects what it reports.
+class SyncerRun {
+ public:
+  SyncerRun(const std::string& url, const std::string& token, const std::string& mxid, bool watchAll) {
+    syncer = newMatrixSyncer(
+        newMatrixSyncClient(url, token), mxid, watchAll,
+        [this](const std::string& room, const std::string& sender, const std::string& text) {
+          std::lock_guard lock(mu);
+          messages.push_back(room + "|" + sender + "|" + text);
+        },
+        [this](const std::string& line) {
+          std::lock_guard lock(mu);
+          logs.push_back(line);
+        });
+    syncer->retryDelay = std::chrono::milliseconds(100);
+  }
+  ~SyncerRun() { stop(); }
+  void start() {
+    thread = std::thread([this] { result = syncer->Run(ctx); });
+  }
+  void stop() {
+    ctx.cancel();
+    if (thread.joinable()) thread.join();
+  }
+  bool waitLog(const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        for (const auto& l : logs)
+          if (l == text) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::vector<std::string> waitMessages(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (messages.size() >= n) return messages;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    return messages;
+  }
+
+  std::shared_ptr<matrixSyncer> syncer;
+  CancelContext ctx;
+  std::thread thread;
+  Error result;
+  std::mutex mu;
+  std::vector<std::string> messages;
+  std::vector<std::string> logs;
+};
+
+TEST(MatrixSync, WatchedRoomsOnlyWhenNotWatchingAll) {
+  FakeMatrix hs("tok", "@me:ex.org");
+  hs.joinedAtStart("!joined:ex.org");
+  hs.invite("!invited:ex.org");
+  hs.invite("!refused:ex.org");
+  hs.failJoin("!refused:ex.org");
+  hs.addText("!joined:ex.org", "@a:ex.org", "before start");
+  SyncerRun run(hs.url(), "tok", "@me:ex.org", false);
+  run.start();
+  ASSERT_TRUE(run.waitLog("matrix sync: initial sync complete, entering loop"));
+  EXPECT_EQ(hs.whoamis().size(), 0u);  // the mxid was given
+  EXPECT_TRUE(run.waitLog("matrix sync: running as @me:ex.org"));
+  EXPECT_TRUE(run.waitLog("matrix sync: accepting pending invite to !invited:ex.org"));
+  EXPECT_TRUE(run.waitLog(
+      "matrix sync: join !refused:ex.org failed: Matrix POST /_matrix/client/v3/join/%21refused:ex.org: HTTP 403: "
+      "{\"errcode\":\"M_FORBIDDEN\"}"));
+
+  hs.addText("!refused:ex.org", "@a:ex.org", "not watched");
+  hs.addText("!other:ex.org", "@a:ex.org", "not watched either");
+  hs.addText("!joined:ex.org", "@a:ex.org", "one");
+  hs.addText("!invited:ex.org", "@b:ex.org", "two");
+  hs.addEvent("!joined:ex.org", "@a:ex.org", "m.room.message", R"({"msgtype":"m.emote","body":"waves"})");
+  hs.addEvent("!joined:ex.org", "@a:ex.org", "m.reaction", R"({"body":"x"})");
+  hs.addText("!joined:ex.org", "@me:ex.org", "mine");
+  auto msgs = run.waitMessages(2);
+  run.syncer->AddRoom("!other:ex.org");
+  run.syncer->AddRoom("");
+  hs.addText("!other:ex.org", "@c:ex.org", "three");
+  msgs = run.waitMessages(3);
+  run.stop();
+  EXPECT_FALSE(run.result);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0], "!joined:ex.org|@a:ex.org|one");
+  EXPECT_EQ(msgs[1], "!invited:ex.org|@b:ex.org|two");
+  EXPECT_EQ(msgs[2], "!other:ex.org|@c:ex.org|three");
+
+  auto joins = hs.joins().all();
+  ASSERT_EQ(joins.size(), 2u);
+  EXPECT_EQ(joins[0].body, "{}");
+  EXPECT_EQ(joins[0].contentType, "application/json");
+  for (const auto& s : hs.syncs().all()) EXPECT_EQ(s.authorization, "Bearer tok");
+  EXPECT_TRUE(run.syncer->shouldProcess("!joined:ex.org"));
+  EXPECT_FALSE(run.syncer->shouldProcess("!refused:ex.org"));
+}
+
+TEST(MatrixSync, FailedSyncsAreRetriedWithTheSameToken) {
+  FakeMatrix hs("tok", "@me:ex.org");
+  SyncerRun run(hs.url() + "//", "tok", "", true);
+  run.start();
+  ASSERT_TRUE(run.waitLog("matrix sync: initial sync complete, entering loop"));
+  EXPECT_EQ(hs.whoamis().size(), 1u);
+  hs.failNextSyncs(2);
+  hs.addText("!r:ex.org", "@a:ex.org", "after the errors");
+  auto msgs = run.waitMessages(1);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0], "!r:ex.org|@a:ex.org|after the errors");
+  EXPECT_TRUE(run.waitLog(
+      "matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 500: {\"errcode\":\"M_UNKNOWN\"} — retrying in "
+      "5s"));
+  // The since token of a failed call is reused; paths never double the slash.
+  std::vector<std::string> sinces;
+  for (const auto& s : hs.syncs().all()) {
+    EXPECT_EQ(s.path, "/_matrix/client/v3/sync");
+    auto it = s.params.find("since");
+    sinces.push_back(it == s.params.end() ? "" : it->second);
+  }
+  ASSERT_GE(sinces.size(), 4u);
+  EXPECT_EQ(sinces[0], "");
+  EXPECT_EQ(sinces[1], sinces[2]);
+  EXPECT_EQ(sinces[2], sinces[3]);
+}
+
+TEST(MatrixSync, StartFailuresReturnErrors) {
+  FakeMatrix hs("tok", "@me:ex.org");
+  {
+    SyncerRun run(hs.url(), "bad", "", true);
+    Error err = run.syncer->Run(run.ctx);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: ", 0), 0u);
+  }
+  {
+    SyncerRun run(hs.url(), "bad", "@me:ex.org", true);
+    Error err = run.syncer->Run(run.ctx);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("initial sync: Matrix GET /_matrix/client/v3/sync: HTTP 401: ", 0), 0u);
+  }
+}
+
+TEST(MatrixSync, CancellationDuringTheRetryPauseEndsAtOnce) {
+  FakeMatrix hs("tok", "@me:ex.org");
+  SyncerRun run(hs.url(), "tok", "@me:ex.org", true);
+  run.syncer->retryDelay = std::chrono::seconds(30);
+  run.start();
+  ASSERT_TRUE(run.waitLog("matrix sync: initial sync complete, entering loop"));
+  hs.failNextSyncs(1000);
+  hs.addText("!r:ex.org", "@a:ex.org", "wake the poll");
+  ASSERT_TRUE(run.waitLog(
+      "matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 500: {\"errcode\":\"M_UNKNOWN\"} — retrying in "
+      "5s"));
+  auto t0 = std::chrono::steady_clock::now();
+  run.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(run.result);
+}
+
+TEST(MatrixSync, DecodesAndEscapes) {
+  EXPECT_EQ(matrixPathSegment("!abc:ex.org"), "%21abc:ex.org");
+  EXPECT_EQ(matrixPathSegment("#r/x y?@&=+$~"), "%23r%2Fx%20y%3F@&=+$~");
+  auto bad = decodeSyncResponse(R"({"next_batch": 5})");
+  EXPECT_FALSE(bad.ok());
+  auto ok = decodeSyncResponse(R"({"next_batch":"n","rooms":{"join":{"!a":{"timeline":{"events":[
+      {"type":"m.room.message","sender":"@x","content":{"msgtype":"m.text","body":"hi"}}]}}},"invite":{"!b":{}}}})");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->NextBatch, "n");
+  ASSERT_EQ(ok->Join.size(), 1u);
+  EXPECT_EQ(ok->Join[0].second[0].Sender, "@x");
+  ASSERT_EQ(ok->Invite.size(), 1u);
+  EXPECT_EQ(ok->Invite[0], "!b");
+}
+
+}  // namespace
+}  // namespace fenno
