@@ -1,5 +1,6 @@
 #include "matrix/sync.h"
 
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>

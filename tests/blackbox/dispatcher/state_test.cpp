@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time.h"
 #include "blackbox/dispatcher/harness.h"
 
 namespace fenno::testing {
@@ -187,7 +188,9 @@ TEST(DispatcherState, ConcurrentChangesAlwaysLeaveACompleteFile) {
   std::thread reader([&] {
     while (!done.load()) {
       std::string text = readFileText(h.stateFile);
-      if (!text.empty()) EXPECT_TRUE(jsonParse(text).ok()) << text;
+      if (!text.empty()) {
+        EXPECT_TRUE(jsonParse(text).ok()) << text;
+      }
     }
   });
   std::vector<std::thread> writers;
