@@ -18,6 +18,7 @@ struct Recorded {
   std::string contentType;
   std::string body;
   std::multimap<std::string, std::string> params;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();  // when it arrived
 };
 
 // A thread-safe list of requests with waiting.
@@ -33,6 +34,11 @@ class RecordLog {
   std::vector<Recorded> all() const {
     std::lock_guard lock(mu_);
     return items_;
+  }
+  // The latest request (empty when none).
+  Recorded last() const {
+    std::lock_guard lock(mu_);
+    return items_.empty() ? Recorded{} : items_.back();
   }
   std::size_t size() const {
     std::lock_guard lock(mu_);

@@ -1,0 +1,147 @@
+// The dispatcher under load, as a process: routing throughput and latency
+// with 8 fake slot listeners, /slots throughput with 64 slots under wrk, and
+// the process's resident memory.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/http_client.h"
+#include "base/json.h"
+#include "support/fake_relay.h"
+#include "support/fake_slot_listener.h"
+#include "support/fenno_process.h"
+#include "support/loopback_server.h"
+
+namespace fenno::testing {
+namespace {
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct Dispatcher {
+  Dispatcher(int nslots, bool persist) {
+    for (int i = 0; i < nslots; ++i) slots.push_back(std::make_unique<FakeSlotListener>("fenno-slot-" + std::to_string(i + 1)));
+    std::vector<std::string> a = {"dispatcher", "run", "--relay", relay.url(), "--forgejo-url", forgejo.url(),
+                                  "--forgejo-token", "t", "--port", std::to_string(port), "--state-file",
+                                  persist ? home.file("state.json") : ""};
+    for (auto& s : slots) {
+      a.push_back("--slot");
+      a.push_back(s->slotFlag());
+    }
+    proc = std::make_unique<FennoProcess>(a, home.path());
+    if (!proc->waitForErr("dispatcher: listening on :")) std::fprintf(stderr, "dispatcher did not start: %s\n", proc->err().c_str());
+  }
+  ~Dispatcher() {
+    proc->signal(SIGTERM);
+    proc->wait();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  ScratchDir home;
+  FakeRelay relay;
+  FakeForgejo forgejo;
+  std::vector<std::unique_ptr<FakeSlotListener>> slots;
+  int port = unusedLoopbackPort();
+  std::unique_ptr<FennoProcess> proc;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// One iteration: one /claude comment on a new issue, routed to a free slot.
+// When all 8 are busy, they are freed through /slot/free.
+void routeRequests(benchmark::State& state, bool persist) {
+  Dispatcher d(8, persist);
+  HttpClient client(std::chrono::seconds(30));
+  state.counters["rss_idle_KiB"] = static_cast<double>(rssKiB(d.proc->pid()));
+  std::vector<double> latencies;
+  int64_t issue = 0;
+  std::size_t delivered = 0;
+  std::vector<std::size_t> seen(d.slots.size(), 0);
+  for (auto _ : state) {
+    ++issue;
+    Json e = Json::object();
+    e["event"] = "issue_comment";
+    e["repo"] = "pelmark/fenno";
+    e["issue"] = issue;
+    e["comment"] = "/claude fix issue " + std::to_string(issue);
+    auto sent = std::chrono::steady_clock::now();
+    auto r = client.postJSON(d.base() + "/wakeup", jsonEncode(e));
+    if (!r.ok() || r->status != 200) state.SkipWithError("wakeup failed");
+    // The listener whose count grew got it; its arrival time ends the span.
+    for (std::size_t i = 0; i < d.slots.size(); ++i) {
+      std::size_t n = d.slots[i]->wakeups().size();
+      if (n == seen[i]) continue;
+      seen[i] = n;
+      latencies.push_back(
+          std::chrono::duration<double, std::micro>(d.slots[i]->wakeups().last().at - sent).count());
+      ++delivered;
+    }
+    if (issue % 8 == 0) {
+      state.PauseTiming();
+      for (auto& s : d.slots) (void)client.postJSON(d.base() + "/slot/free", "{\"slot\":\"" + s->name() + "\"}");
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["p50_us"] = percentile(latencies, 0.50);
+  state.counters["p99_us"] = percentile(latencies, 0.99);
+  state.counters["delivered"] = static_cast<double>(delivered);
+  state.counters["rss_after_KiB"] = static_cast<double>(rssKiB(d.proc->pid()));
+}
+
+void BM_RouteWithStateFile(benchmark::State& state) { routeRequests(state, true); }
+void BM_RouteWithoutStateFile(benchmark::State& state) { routeRequests(state, false); }
+BENCHMARK(BM_RouteWithStateFile)->Iterations(4000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RouteWithoutStateFile)->Iterations(4000)->Unit(benchmark::kMicrosecond);
+
+// /slots with 64 slots under wrk (2 threads, 32 connections, 5 s).
+void BM_SlotsUnderWrk(benchmark::State& state) {
+  Dispatcher d(64, true);
+  double rps = 0;
+  for (auto _ : state) {
+    std::string cmd = "wrk -t2 -c32 -d5s " + d.base() + "/slots 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+      state.SkipWithError("wrk not found");
+      break;
+    }
+    std::string out;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+    auto at = out.find("Requests/sec:");
+    if (at == std::string::npos) {
+      state.SkipWithError(("wrk failed: " + out).c_str());
+      break;
+    }
+    rps = std::stod(out.substr(at + 13));
+    std::fputs(out.c_str(), stderr);
+  }
+  state.counters["slots_req_per_s"] = rps;
+  state.counters["rss_after_KiB"] = static_cast<double>(rssKiB(d.proc->pid()));
+}
+BENCHMARK(BM_SlotsUnderWrk)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace fenno::testing
+
+BENCHMARK_MAIN();
