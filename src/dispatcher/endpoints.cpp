@@ -120,7 +120,8 @@ void Dispatcher::HandleSlots(const ServerRequest&, ServerResponse& resp) {
     cfg["Name"] = st.Config.Name;
     cfg["URL"] = st.Config.URL;  // the token is never shown
     entry["Config"] = std::move(cfg);
-    for (auto& [k, v] : slotStateFieldsToJson(st).items()) entry[k] = v;
+    Json fields = slotStateFieldsToJson(st);
+    for (auto it = fields.begin(); it != fields.end(); ++it) entry[it.key()] = it.value();
     slots[st.Config.Name] = std::move(entry);
   }
   Json out = Json::object();

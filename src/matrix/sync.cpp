@@ -126,7 +126,8 @@ Result<std::string> matrixSyncClient::doRequest(const std::string& method, const
   if (!query.empty()) {
     std::vector<std::string> parts;
     for (const auto& [k, v] : query) parts.push_back(queryEscape(k) + "=" + queryEscape(v));
-    req.url += "?" + join(parts, "&");
+    req.url.push_back('?');
+    req.url += join(parts, "&");
   }
   req.headers.emplace_back("Authorization", "Bearer " + token_);
   if (body != nullptr) {

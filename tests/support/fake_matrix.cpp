@@ -25,20 +25,19 @@ FakeMatrix::FakeMatrix(std::string token, std::string mxid)
         if (req.path == "/_matrix/client/v3/sync") {
           syncs_.add(rec);
           std::unique_lock lock(mu_);
+          std::string since = req.has_param("since") ? req.get_param_value("since") : "";
+          std::size_t from = since.empty() ? 0 : std::stoul(since.substr(1));
+          // A long poll waits for news; the initial sync answers at once.
+          if (!since.empty()) {
+            cv_.wait_for(lock, std::chrono::seconds(2), [&] { return stopping_ || items_.size() > from; });
+          }
           if (failSyncs_ > 0) {
             --failSyncs_;
             res.status = 500;
             res.set_content("{\"errcode\":\"M_UNKNOWN\"}", "application/json");
             return;
           }
-          std::string since = req.has_param("since") ? req.get_param_value("since") : "";
-          if (since.empty()) {
-            res.set_content(syncBody(0, items_.size(), true), "application/json");
-            return;
-          }
-          std::size_t from = std::stoul(since.substr(1));
-          cv_.wait_for(lock, std::chrono::seconds(2), [&] { return stopping_ || items_.size() > from; });
-          res.set_content(syncBody(from, items_.size(), false), "application/json");
+          res.set_content(syncBody(from, items_.size(), since.empty()), "application/json");
           return;
         }
         const std::string joinPrefix = "/_matrix/client/v3/join/";
@@ -84,7 +83,7 @@ std::string FakeMatrix::syncBody(std::size_t from, std::size_t to, bool initial)
   }
   (void)initial;
   Json out = Json::object();
-  out["next_batch"] = "b" + std::to_string(to);
+  out["next_batch"] = std::string("b").append(std::to_string(to));
   out["rooms"]["join"] = join;
   out["rooms"]["invite"] = invite;
   out["account_data"] = Json::object();
@@ -99,7 +98,7 @@ void FakeMatrix::addEvent(const std::string& room, const std::string& sender, co
   ev["content"] = Json::parse(content);
   {
     std::lock_guard lock(mu_);
-    ev["event_id"] = "$e" + std::to_string(items_.size());
+    ev["event_id"] = std::string("$e").append(std::to_string(items_.size()));
     items_.push_back(Item{false, room, ev.dump()});
   }
   cv_.notify_all();

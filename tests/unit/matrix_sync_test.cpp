@@ -1,6 +1,7 @@
 // The Matrix sync loop against a fake homeserver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -99,9 +100,11 @@ TEST(MatrixSync, WatchedRoomsOnlyWhenNotWatchingAll) {
   msgs = run.waitMessages(3);
   run.stop();
   EXPECT_FALSE(run.result);
+  // Rooms of one answer come in no fixed order.
   ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[0], "!joined:ex.org|@a:ex.org|one");
-  EXPECT_EQ(msgs[1], "!invited:ex.org|@b:ex.org|two");
+  std::sort(msgs.begin(), msgs.begin() + 2);
+  EXPECT_EQ(msgs[0], "!invited:ex.org|@b:ex.org|two");
+  EXPECT_EQ(msgs[1], "!joined:ex.org|@a:ex.org|one");
   EXPECT_EQ(msgs[2], "!other:ex.org|@c:ex.org|three");
 
   auto joins = hs.joins().all();
