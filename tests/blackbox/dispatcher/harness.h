@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,7 +31,11 @@ class DispatcherHarness {
     for (const std::string& n : slotNames) slots.push_back(std::make_unique<FakeSlotListener>(n));
     stateFile = home.file("state.json");
   }
-  ~DispatcherHarness() { stop(); }
+  ~DispatcherHarness() {
+    stop();
+    // The dispatcher's own log explains most failures.
+    if (proc && ::testing::Test::HasFailure()) std::fprintf(stderr, "--- dispatcher log:\n%s---\n", proc->err().c_str());
+  }
 
   // The usual command line; `extra` is appended, and `withSlots` adds one
   // --slot per fake listener.
