@@ -21,17 +21,21 @@
 #include "support/fenno_process.h"
 #include "support/loopback_server.h"
 
-namespace fenno::testing {
+namespace fenno::fakes {
 namespace {
 
-long rssKiB(pid_t pid) {
+// A /proc/PID/status field in KiB: VmRSS (all resident pages, shared
+// libraries included) or RssAnon (the process's own heap and stacks).
+long statusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
 }
+long rssKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
+long anonKiB(pid_t pid) { return statusKiB(pid, "RssAnon"); }
 
 struct Dispatcher {
   Dispatcher(int nslots, bool persist) {
@@ -72,6 +76,7 @@ void routeRequests(benchmark::State& state, bool persist) {
   Dispatcher d(8, persist);
   HttpClient client(std::chrono::seconds(30));
   state.counters["rss_idle_KiB"] = static_cast<double>(rssKiB(d.proc->pid()));
+  state.counters["anon_idle_KiB"] = static_cast<double>(anonKiB(d.proc->pid()));
   std::vector<double> latencies;
   int64_t issue = 0;
   std::size_t delivered = 0;
@@ -95,23 +100,23 @@ void routeRequests(benchmark::State& state, bool persist) {
           std::chrono::duration<double, std::micro>(d.slots[i]->wakeups().last().at - sent).count());
       ++delivered;
     }
-    if (issue % 8 == 0) {
-      state.PauseTiming();
+    if (issue % 8 == 0) {  // all busy: free them, as agents would, inside the timing
       for (auto& s : d.slots) (void)client.postJSON(d.base() + "/slot/free", "{\"slot\":\"" + s->name() + "\"}");
-      state.ResumeTiming();
     }
   }
-  state.SetItemsProcessed(state.iterations());
   state.counters["p50_us"] = percentile(latencies, 0.50);
   state.counters["p99_us"] = percentile(latencies, 0.99);
   state.counters["delivered"] = static_cast<double>(delivered);
   state.counters["rss_after_KiB"] = static_cast<double>(rssKiB(d.proc->pid()));
+  state.counters["anon_after_KiB"] = static_cast<double>(anonKiB(d.proc->pid()));
+  // Wall time per routed request (the CPU figure is the client's only).
+  state.counters["routed_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_RouteWithStateFile(benchmark::State& state) { routeRequests(state, true); }
 void BM_RouteWithoutStateFile(benchmark::State& state) { routeRequests(state, false); }
-BENCHMARK(BM_RouteWithStateFile)->Iterations(4000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RouteWithoutStateFile)->Iterations(4000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RouteWithStateFile)->Iterations(4000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RouteWithoutStateFile)->Iterations(4000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // /slots with 64 slots under wrk (2 threads, 32 connections, 5 s).
 void BM_SlotsUnderWrk(benchmark::State& state) {
@@ -142,6 +147,6 @@ void BM_SlotsUnderWrk(benchmark::State& state) {
 BENCHMARK(BM_SlotsUnderWrk)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace fenno::testing
+}  // namespace fenno::fakes
 
 BENCHMARK_MAIN();

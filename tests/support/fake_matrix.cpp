@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 
-namespace fenno::testing {
+namespace fenno::fakes {
 
 FakeMatrix::FakeMatrix(std::string token, std::string mxid)
     : token_(std::move(token)),
@@ -134,4 +134,4 @@ void FakeMatrix::failNextSyncs(int n) {
   failSyncs_ = n;
 }
 
-}  // namespace fenno::testing
+}  // namespace fenno::fakes

@@ -12,7 +12,7 @@
 #include "support/loopback_server.h"
 #include "support/recorded.h"
 
-namespace fenno::testing {
+namespace fenno::fakes {
 
 class FakeMatrix {
  public:
@@ -60,4 +60,4 @@ class FakeMatrix {
   LoopbackServer server_;
 };
 
-}  // namespace fenno::testing
+}  // namespace fenno::fakes

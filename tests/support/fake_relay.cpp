@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-namespace fenno::testing {
+namespace fenno::fakes {
 
 ScriptedRecorder::ScriptedRecorder()
     : server_([this](const httplib::Request& req, httplib::Response& res) {
@@ -25,4 +25,4 @@ void ScriptedRecorder::answer(int status, std::string body) {
   body_ = std::move(body);
 }
 
-}  // namespace fenno::testing
+}  // namespace fenno::fakes

@@ -10,7 +10,7 @@
 #include "support/loopback_server.h"
 #include "support/recorded.h"
 
-namespace fenno::testing {
+namespace fenno::fakes {
 
 class ScriptedRecorder {
  public:
@@ -37,4 +37,4 @@ class FakeForgejo : public ScriptedRecorder {
   FakeForgejo() { answer(201, "{\"id\":1}"); }
 };
 
-}  // namespace fenno::testing
+}  // namespace fenno::fakes

@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-namespace fenno::testing {
+namespace fenno::fakes {
 
 FakeSlotListener::FakeSlotListener(std::string slotName)
     : name_(std::move(slotName)),
@@ -63,4 +63,4 @@ void FakeSlotListener::answerWakeup(int status, std::string body) {
   wakeupBody_ = std::move(body);
 }
 
-}  // namespace fenno::testing
+}  // namespace fenno::fakes

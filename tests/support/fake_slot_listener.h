@@ -11,7 +11,7 @@
 #include "support/loopback_server.h"
 #include "support/recorded.h"
 
-namespace fenno::testing {
+namespace fenno::fakes {
 
 class FakeSlotListener {
  public:
@@ -46,4 +46,4 @@ class FakeSlotListener {
   LoopbackServer server_;  // last: stops before the state it uses goes
 };
 
-}  // namespace fenno::testing
+}  // namespace fenno::fakes

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace fenno::testing {
+namespace fenno::fakes {
 
 ScratchDir::ScratchDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "fenno-test-XXXXXX").string();
@@ -135,4 +135,4 @@ FennoResult runFenno(std::vector<std::string> args, const std::string& home, std
   return r;
 }
 
-}  // namespace fenno::testing
+}  // namespace fenno::fakes

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace fenno::testing {
+namespace fenno::fakes {
 
 // A temporary directory removed with its content at the end.
 class ScratchDir {
@@ -64,4 +64,4 @@ struct FennoResult {
 FennoResult runFenno(std::vector<std::string> args, const std::string& home,
                      std::map<std::string, std::string> env = {});
 
-}  // namespace fenno::testing
+}  // namespace fenno::fakes

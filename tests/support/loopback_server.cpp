@@ -10,7 +10,7 @@
 
 #include <httplib.h>
 
-namespace fenno::testing {
+namespace fenno::fakes {
 
 LoopbackServer::LoopbackServer(Handler handler) : server_(std::make_unique<httplib::Server>()) {
   auto all = [handler](const httplib::Request& req, httplib::Response& res) { handler(req, res); };
@@ -50,4 +50,4 @@ int unusedLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace fenno::testing
+}  // namespace fenno::fakes

@@ -14,7 +14,7 @@ struct Response;
 class Server;
 }  // namespace httplib
 
-namespace fenno::testing {
+namespace fenno::fakes {
 
 class LoopbackServer {
  public:
@@ -39,4 +39,4 @@ class LoopbackServer {
 // A port on 127.0.0.1 that nothing listens on (just bound and released).
 int unusedLoopbackPort();
 
-}  // namespace fenno::testing
+}  // namespace fenno::fakes

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace fenno::testing {
+namespace fenno::fakes {
 
 // One request as a fake saw it.
 struct Recorded {
@@ -61,4 +61,4 @@ class RecordLog {
   std::vector<Recorded> items_;
 };
 
-}  // namespace fenno::testing
+}  // namespace fenno::fakes

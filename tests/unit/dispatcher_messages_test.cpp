@@ -6,7 +6,7 @@
 namespace fenno {
 namespace {
 
-wakeupEvent commentEvent() {
+wakeupEvent dispatchTestCommentEvent() {
   wakeupEvent e;
   e.Event = "issue_comment";
   e.Repo = "pelmark/fenno";
@@ -18,7 +18,7 @@ wakeupEvent commentEvent() {
 }
 
 TEST(DispatchMessage, IssueCommentWithoutToken) {
-  EXPECT_EQ(encodeDispatchMessage("http://192.0.2.2:18081", "fix the build", "", "bot", commentEvent()),
+  EXPECT_EQ(encodeDispatchMessage("http://192.0.2.2:18081", "fix the build", "", "bot", dispatchTestCommentEvent()),
             R"({"dispatcher_url":"http://192.0.2.2:18081","event":"dispatch","intent":"fix the build","issue":12,)"
             R"("repo":"pelmark/fenno","title":"Build \u003cbroken\u003e \u0026 \"red\"","user":"alice"})");
 }
@@ -39,7 +39,7 @@ TEST(DispatchMessage, SlotTokenAndMatrixMembers) {
             R"("matrix_room_id":"!room:example.org","matrix_source":true,"repo":"",)"
             R"("title":"Matrix message from @bob:example.org","user":"@bob:example.org"})");
   // matrix_source alone (no room) does not make it a Matrix message.
-  wakeupEvent plain = commentEvent();
+  wakeupEvent plain = dispatchTestCommentEvent();
   plain.MatrixSource = true;
   EXPECT_EQ(encodeDispatchMessage("u", "i", "", "bot", plain).find("matrix"), std::string::npos);
 }

@@ -11,7 +11,7 @@
 namespace fenno {
 namespace {
 
-using testing::FakeMatrix;
+using fakes::FakeMatrix;
 
 // Runs a syncer on its own thread and collects what it reports.
 class SyncerRun {

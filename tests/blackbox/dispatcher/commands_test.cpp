@@ -10,7 +10,7 @@
 #include "blackbox/dispatcher/harness.h"
 #include "shell/relay.h"
 
-namespace fenno::testing {
+namespace fenno::fakes {
 namespace {
 
 TEST(DispatcherRun, ConfigurationErrors) {
@@ -151,4 +151,4 @@ TEST(DispatcherBroadcast, PrintsTheDispatchersAnswer) {
 }
 
 }  // namespace
-}  // namespace fenno::testing
+}  // namespace fenno::fakes

@@ -3,7 +3,7 @@
 
 #include "blackbox/dispatcher/harness.h"
 
-namespace fenno::testing {
+namespace fenno::fakes {
 namespace {
 
 TEST(DispatcherEndpoints, ErrorAnswers) {
@@ -118,4 +118,4 @@ TEST(DispatcherEndpoints, BroadcastReachesEverySlot) {
 }
 
 }  // namespace
-}  // namespace fenno::testing
+}  // namespace fenno::fakes

@@ -21,7 +21,7 @@
 #include "support/fenno_process.h"
 #include "support/loopback_server.h"
 
-namespace fenno::testing {
+namespace fenno::fakes {
 
 inline constexpr const char* kDefaultToken = "default-forgejo-tok";
 
@@ -153,4 +153,4 @@ inline std::vector<PostedComment> postedComments(const FakeForgejo& f) {
   return out;
 }
 
-}  // namespace fenno::testing
+}  // namespace fenno::fakes

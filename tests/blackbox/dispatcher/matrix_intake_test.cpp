@@ -6,7 +6,7 @@
 #include "shell/credentials.h"
 #include "support/fake_matrix.h"
 
-namespace fenno::testing {
+namespace fenno::fakes {
 namespace {
 
 TEST(DispatcherMatrixIntake, ChatRequestsFromOthersBecomeDispatches) {
@@ -74,4 +74,4 @@ TEST(DispatcherMatrixIntake, WrongTokenEndsOnlyTheLoop) {
 }
 
 }  // namespace
-}  // namespace fenno::testing
+}  // namespace fenno::fakes

@@ -5,7 +5,7 @@
 #include "blackbox/dispatcher/harness.h"
 #include "shell/relay.h"
 
-namespace fenno::testing {
+namespace fenno::fakes {
 namespace {
 
 std::string selfURL(int port) {
@@ -315,4 +315,4 @@ TEST(DispatcherRouting, RejectedCommentIsLoggedAndTheSlotStaysBusy) {
 }
 
 }  // namespace
-}  // namespace fenno::testing
+}  // namespace fenno::fakes

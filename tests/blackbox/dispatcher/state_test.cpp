@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "blackbox/dispatcher/harness.h"
 
-namespace fenno::testing {
+namespace fenno::fakes {
 namespace {
 
 // Replaces the RFC 3339 time of a busy slot so the file can be compared whole.
@@ -214,4 +214,4 @@ TEST(DispatcherState, ConcurrentChangesAlwaysLeaveACompleteFile) {
 }
 
 }  // namespace
-}  // namespace fenno::testing
+}  // namespace fenno::fakes
