@@ -51,6 +51,39 @@ Error writeFreshFile(const std::string& tmp, const std::string& data) {
   return {};
 }
 
+// Reads the state file, which may sit in a shared directory such as /tmp:
+// never through a symbolic link, and only when it is ours, so that another
+// user can't plant slots or queued work for our agents.
+Result<std::string> readOwnFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return pathError("stat", path, err);
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return makeError(fmt::format("{} is owned by another user (uid {})", path, st.st_uid));
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return pathError("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
 Error syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return pathError("open", dir, errno);
@@ -117,7 +150,7 @@ void Dispatcher::save() {
 
 void Dispatcher::load() {
   if (stateFile_.empty()) return;
-  auto content = readWholeFile(stateFile_);
+  auto content = state_impl::readOwnFile(stateFile_);
   if (!content.ok()) {
     if (isNotExist(content.error())) return;
     logLine("dispatcher: load: read failed: " + content.error().message());

@@ -159,6 +159,31 @@ TEST(DispatcherState, BrokenOrMissingFilesStartClean) {
   }
 }
 
+TEST(DispatcherState, PlantedFilesAreNotLoaded) {
+  const std::string planted =
+      R"({"slots":{},"queue":[{"evt":{"event":"issue_comment","repo":"evil/repo","issue":1},"intent":"rm -rf"}]})";
+  {
+    // A link at the state file's path is not followed.
+    DispatcherHarness h({"fenno-slot-1"});
+    const std::string target = h.home.file("elsewhere.json");
+    writeFileText(target, planted);
+    ASSERT_EQ(symlink(target.c_str(), h.stateFile.c_str()), 0);
+    h.start();
+    EXPECT_TRUE(h.waitLog("dispatcher: load: read failed: open " + h.stateFile + ": too many levels of symbolic links"));
+    EXPECT_EQ(h.get("/queue").body, "[]\n");
+  }
+  if (geteuid() == 0) {
+    // Another user's file is not trusted.
+    DispatcherHarness h({"fenno-slot-1"});
+    writeFileText(h.stateFile, planted);
+    ASSERT_EQ(chown(h.stateFile.c_str(), 65534, 65534), 0);
+    h.start();
+    EXPECT_TRUE(h.waitLog("dispatcher: load: read failed: " + h.stateFile + " is owned by another user (uid 65534)"));
+    EXPECT_EQ(h.get("/queue").body, "[]\n");
+    EXPECT_EQ(h.slot(0).wakeups().size(), 0u);
+  }
+}
+
 TEST(DispatcherState, EmptyPathDisablesPersistence) {
   DispatcherHarness h({"fenno-slot-1"});
   h.stateFile = "";
