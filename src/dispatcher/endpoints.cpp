@@ -142,6 +142,10 @@ void Dispatcher::HandleQueue(const ServerRequest&, ServerResponse& resp) {
 }
 
 void Dispatcher::HandleBroadcast(const ServerRequest& req, ServerResponse& resp) {
+  if (req.bodyReadError) {
+    resp.text(400, "failed to read body");
+    return;
+  }
   auto parsed = jsonParse(req.body);
   if (!parsed.ok() || !parsed->is_object()) {
     resp.text(400, "invalid JSON");

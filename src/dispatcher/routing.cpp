@@ -49,6 +49,10 @@ ClaudeCommand parseClaudeCommand(std::string_view comment) {
 }
 
 void Dispatcher::HandleWakeup(const ServerRequest& req, ServerResponse& resp) {
+  if (req.bodyReadError) {
+    resp.text(400, "failed to read body");
+    return;
+  }
   // A body cut at the limit is judged as it stands: it no longer parses.
   auto parsed = jsonParse(req.body);
   if (!parsed.ok() || !(parsed->is_object() || parsed->is_null())) {
