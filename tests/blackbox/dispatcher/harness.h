@@ -58,6 +58,10 @@ class DispatcherHarness {
   void start(const std::vector<std::string>& extra = {}, std::map<std::string, std::string> env = {}) {
     proc = std::make_unique<FennoProcess>(args(extra), home.path(), std::move(env));
     ASSERT_TRUE(proc->waitForErr("dispatcher: listening on :")) << proc->err();
+    // One request first: httplib's first-use setup inside the (uninstrumented)
+    // library otherwise shows up under ThreadSanitizer when two connections
+    // race to it.
+    (void)client.get(base() + "/healthz");
   }
 
   void stop() {
