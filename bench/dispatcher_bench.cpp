@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -117,6 +120,66 @@ void BM_RouteWithStateFile(benchmark::State& state) { routeRequests(state, true)
 void BM_RouteWithoutStateFile(benchmark::State& state) { routeRequests(state, false); }
 BENCHMARK(BM_RouteWithStateFile)->Iterations(4000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RouteWithoutStateFile)->Iterations(4000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Many senders at once (16 threads, distinct issues) against 8 slots whose
+// agents report done 5 ms after each dispatch: routing decisions per second
+// with saves on, when the saves of overlapping requests can share a write.
+void BM_RouteConcurrently(benchmark::State& state) {
+  Dispatcher d(8, true);
+  HttpClient client(std::chrono::seconds(30));
+  constexpr int kSenders = 16;
+  constexpr int kPerSender = 150;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> delivered{0};
+  std::vector<std::thread> agents;
+  for (auto& slot : d.slots) {
+    agents.emplace_back([&, s = slot.get()] {
+      std::size_t seen = 0;
+      while (!stop.load()) {
+        std::size_t n = s->wakeups().size();
+        if (n == seen) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        delivered += static_cast<int64_t>(n - seen);
+        seen = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)client.postJSON(d.base() + "/slot/free", "{\"slot\":\"" + s->name() + "\"}");
+      }
+    });
+  }
+  std::vector<double> latencies;
+  std::mutex latMu;
+  for (auto _ : state) {
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        std::vector<double> mine;
+        for (int i = 0; i < kPerSender; ++i) {
+          Json e = Json::object();
+          e["event"] = "issue_comment";
+          e["repo"] = "pelmark/fenno";
+          e["issue"] = 100000 * (t + 1) + i;
+          e["comment"] = "/claude work";
+          auto t0 = std::chrono::steady_clock::now();
+          (void)client.postJSON(d.base() + "/wakeup", jsonEncode(e));
+          mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+        std::lock_guard lock(latMu);
+        latencies.insert(latencies.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& t : senders) t.join();
+  }
+  stop.store(true);
+  for (auto& a : agents) a.join();
+  state.counters["routed_per_s"] =
+      benchmark::Counter(static_cast<double>(kSenders * kPerSender * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["answer_p50_us"] = percentile(latencies, 0.50);
+  state.counters["answer_p99_us"] = percentile(latencies, 0.99);
+  state.counters["delivered"] = static_cast<double>(delivered.load());
+}
+BENCHMARK(BM_RouteConcurrently)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // /slots with 64 slots under wrk (2 threads, 32 connections, 5 s).
 void BM_SlotsUnderWrk(benchmark::State& state) {

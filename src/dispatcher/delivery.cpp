@@ -28,6 +28,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
       slot->AssignedIssue = 0;
       slot->AssignedRepo.clear();
       slot->OpenedPR = 0;
+      changed();
       logLine(fmt::format("dispatcher: slot {} marked free after stop", slot->Config.Name));
       freed = true;
       break;
@@ -59,6 +60,7 @@ void Dispatcher::tryDrainQueue() {
     slot->reserved = true;
     item = std::move(queue_.front());
     queue_.pop_front();
+    changed();
   }
   const SlotConfig& cfg = slot->Config;  // never changes
 
@@ -66,6 +68,7 @@ void Dispatcher::tryDrainQueue() {
     std::lock_guard lock(mu_);
     slot->reserved = false;
     queue_.push_front(std::move(item));
+    changed();
   };
   if (Error err = verifySlotIdentity(cfg)) {
     logLine(fmt::format("dispatcher: queue drain: slot {} identity check failed: {}", cfg.Name, err.message()));
@@ -84,6 +87,7 @@ void Dispatcher::tryDrainQueue() {
     slot->AssignedIssue = item.Evt.Issue;
     slot->AssignedRepo = item.Evt.Repo;
     slot->AssignedAt = Time::now();
+    changed();
   }
   save();
   logLine(fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue, item.Evt.Repo,

@@ -73,6 +73,7 @@ void Dispatcher::HandleSlotFree(const ServerRequest& req, ServerResponse& resp) 
     slot->AssignedIssue = 0;
     slot->AssignedRepo.clear();
     slot->AssignedAt = Time{};
+    changed();
   }
   save();
   logLine(fmt::format("dispatcher: slot {} marked free", name));
@@ -98,6 +99,7 @@ void Dispatcher::HandleSlotOpenedPR(const ServerRequest& req, ServerResponse& re
       return;
     }
     slot->OpenedPR = pr;
+    changed();
   }
   save();
   logLine(fmt::format("dispatcher: slot {} recorded opened PR #{}", name, pr));

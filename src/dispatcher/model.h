@@ -131,6 +131,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void postQueueUpdateAck(const std::string& intent, const wakeupEvent& evt) const;
   void postStopAck(const wakeupEvent& evt) const;
 
+  // Marks a change to the slots or the queue; mu held.
+  void changed() { version_.fetch_add(1); }
+
   // Slot lookups; mu held.
   slotState* findSlot(const std::string& name);
   std::vector<slotState*> slotsInOrder();
@@ -146,6 +149,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   std::mutex mu_;      // guards slots_ and queue_
   std::mutex saveMu_;  // one state-file write at a time; taken before mu_
+  // Every change to the model bumps version_ (with mu_ held); savedVersion_
+  // (guarded by saveMu_) is the version the file durably holds, -1 before
+  // the first write.
+  std::atomic<int64_t> version_{0};
+  int64_t savedVersion_ = -1;
 
   std::map<std::string, slotState> slots_;
   std::vector<std::string> order_;  // slot names in configuration order

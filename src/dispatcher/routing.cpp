@@ -136,6 +136,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
     s.AssignedIssue = evt.Issue;
     s.AssignedRepo = evt.Repo;
     s.AssignedAt = Time::now();
+    changed();
   };
 
   {
@@ -201,11 +202,15 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
           if (w.Evt.Repo == evt.Repo && w.Evt.Issue == evt.Issue) {
             w.Evt = evt;
             w.Intent = intent;
+            changed();
             outcome = routing_impl::Outcome::queueUpdated;
             break;
           }
         }
-        if (outcome == routing_impl::Outcome::queued) queue_.push_back(queuedWork{evt, intent});
+        if (outcome == routing_impl::Outcome::queued) {
+          queue_.push_back(queuedWork{evt, intent});
+          changed();
+        }
       }
     }
   }

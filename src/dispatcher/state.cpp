@@ -105,11 +105,18 @@ Result<Time> timeField(const Json& obj, std::string_view key) {
 
 void Dispatcher::save() {
   if (stateFile_.empty()) return;
+  // Every change of ours happened before this point, so `wanted` covers it.
+  const int64_t wanted = version_.load();
   std::lock_guard saveLock(saveMu_);
+  // Saves that queued up share the write of the first one that copied the
+  // model after their changes: it already made them durable.
+  if (savedVersion_ >= wanted) return;
 
   Json doc = Json::object();
+  int64_t copied;
   {
     std::lock_guard lock(mu_);
+    copied = version_.load();
     Json slots = Json::object();
     for (const auto& [name, st] : slots_) slots[name] = slotStateFieldsToJson(st);  // map order: sorted names
     doc["slots"] = std::move(slots);
@@ -145,7 +152,11 @@ void Dispatcher::save() {
                         errnoText(err)));
     return;
   }
-  if (Error err = state_impl::syncDir(state_impl::dirOf(stateFile_))) logLine("dispatcher: save: sync failed: " + err.message());
+  if (Error err = state_impl::syncDir(state_impl::dirOf(stateFile_))) {
+    logLine("dispatcher: save: sync failed: " + err.message());
+    return;
+  }
+  savedVersion_ = copied;
 }
 
 void Dispatcher::load() {
