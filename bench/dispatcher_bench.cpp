@@ -22,7 +22,8 @@
 #include "support/fake_relay.h"
 #include "support/fake_slot_listener.h"
 #include "support/fenno_process.h"
-#include "support/loopback_server.h"
+#include "support/net.h"
+#include "support/process_runner.h"
 
 namespace fenno::fakes {
 namespace {
@@ -45,12 +46,12 @@ struct Dispatcher {
     for (int i = 0; i < nslots; ++i) slots.push_back(std::make_unique<FakeSlotListener>("fenno-slot-" + std::to_string(i + 1)));
     std::vector<std::string> a = {"dispatcher", "run", "--relay", relay.url(), "--forgejo-url", forgejo.url(),
                                   "--forgejo-token", "t", "--port", std::to_string(port), "--state-file",
-                                  persist ? home.file("state.json") : ""};
+                                  persist ? runner.home().file("state.json") : ""};
     for (auto& s : slots) {
       a.push_back("--slot");
       a.push_back(s->slotFlag());
     }
-    proc = std::make_unique<FennoProcess>(a, home.path());
+    proc = std::make_unique<FennoProcess>(runner, a);
     if (!proc->waitForErr("dispatcher: listening on :")) std::fprintf(stderr, "dispatcher did not start: %s\n", proc->err().c_str());
   }
   ~Dispatcher() {
@@ -59,11 +60,11 @@ struct Dispatcher {
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-  ScratchDir home;
+  test::FennoRunner runner;
   FakeRelay relay;
   FakeForgejo forgejo;
   std::vector<std::unique_ptr<FakeSlotListener>> slots;
-  int port = unusedLoopbackPort();
+  int port = test::freePort();
   std::unique_ptr<FennoProcess> proc;
 };
 

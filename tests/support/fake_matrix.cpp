@@ -1,63 +1,55 @@
 #include "support/fake_matrix.h"
 
-#include <httplib.h>
-
 #include "base/json.h"
 
 namespace fenno::fakes {
 
-FakeMatrix::FakeMatrix(std::string token, std::string mxid)
-    : token_(std::move(token)),
-      mxid_(std::move(mxid)),
-      server_([this](const httplib::Request& req, httplib::Response& res) {
-        Recorded rec{req.method, req.path, req.get_header_value("Authorization"),
-                     req.get_header_value("Content-Type"), req.body, {req.params.begin(), req.params.end()}};
-        if (rec.authorization != "Bearer " + token_) {
-          res.status = 401;
-          res.set_content(R"({"errcode":"M_UNKNOWN_TOKEN","error":"Invalid access token"})", "application/json");
-          return;
-        }
-        if (req.path == "/_matrix/client/v3/account/whoami") {
-          whoami_.add(rec);
-          res.set_content("{\"user_id\":\"" + mxid_ + "\"}", "application/json");
-          return;
-        }
-        if (req.path == "/_matrix/client/v3/sync") {
-          syncs_.add(rec);
-          std::unique_lock lock(mu_);
-          std::string since = req.has_param("since") ? req.get_param_value("since") : "";
-          std::size_t from = since.empty() ? 0 : std::stoul(since.substr(1));
-          // A long poll waits for news; the initial sync answers at once.
-          if (!since.empty()) {
-            cv_.wait_for(lock, std::chrono::seconds(2), [&] { return stopping_ || items_.size() > from; });
-          }
-          if (failSyncs_ > 0) {
-            --failSyncs_;
-            res.status = 500;
-            res.set_content("{\"errcode\":\"M_UNKNOWN\"}", "application/json");
-            return;
-          }
-          res.set_content(syncBody(from, items_.size(), since.empty()), "application/json");
-          return;
-        }
-        const std::string joinPrefix = "/_matrix/client/v3/join/";
-        if (req.method == "POST" && req.path.rfind(joinPrefix, 0) == 0) {
-          joins_.add(rec);
-          // httplib hands us the decoded path.
-          std::string room = req.path.substr(joinPrefix.size());
-          std::lock_guard lock(mu_);
-          if (failJoin_.count(room) != 0) {
-            res.status = 403;
-            res.set_content(R"({"errcode":"M_FORBIDDEN"})", "application/json");
-            return;
-          }
-          joined_.insert(room);
-          res.set_content("{\"room_id\":\"" + room + "\"}", "application/json");
-          return;
-        }
-        res.status = 404;
-        res.set_content(R"({"errcode":"M_UNRECOGNIZED"})", "application/json");
-      }) {}
+namespace {
+const char* const kUnknownToken = R"({"errcode":"M_UNKNOWN_TOKEN","error":"Invalid access token"})";
+}
+
+FakeMatrix::FakeMatrix(std::string token, std::string mxid) : token_(std::move(token)), mxid_(std::move(mxid)) {
+  server_.setFallback(test::FakeResponse::json(404, R"({"errcode":"M_UNRECOGNIZED"})"));
+  server_.onHandler("GET", "/_matrix/client/v3/account/whoami", [this](const test::RecordedRequest& req) {
+    if (!authorized(req)) return test::FakeResponse::json(401, kUnknownToken);
+    whoami_.add(recordedFrom(req));
+    return test::FakeResponse::json(200, "{\"user_id\":\"" + mxid_ + "\"}");
+  });
+  server_.onHandler("GET", "/_matrix/client/v3/sync", [this](const test::RecordedRequest& req) { return sync(req); });
+}
+
+bool FakeMatrix::authorized(const test::RecordedRequest& req) const {
+  return req.header("authorization") == "Bearer " + token_;
+}
+
+test::FakeResponse FakeMatrix::sync(const test::RecordedRequest& req) {
+  if (!authorized(req)) return test::FakeResponse::json(401, kUnknownToken);
+  syncs_.add(recordedFrom(req));
+  std::unique_lock lock(mu_);
+  std::string since = req.queryValue("since");
+  std::size_t from = since.empty() ? 0 : std::stoul(since.substr(1));
+  // A long poll waits for news; the initial sync answers at once.
+  if (!since.empty()) {
+    cv_.wait_for(lock, std::chrono::seconds(2), [&] { return stopping_ || items_.size() > from; });
+  }
+  if (failSyncs_ > 0) {
+    --failSyncs_;
+    return test::FakeResponse::json(500, R"({"errcode":"M_UNKNOWN"})");
+  }
+  return test::FakeResponse::json(200, syncBody(from, items_.size(), since.empty()));
+}
+
+// The join endpoint of one room (paths arrive decoded).
+void FakeMatrix::handleJoin(const std::string& room) {
+  server_.onHandler("POST", "/_matrix/client/v3/join/" + room, [this, room](const test::RecordedRequest& req) {
+    if (!authorized(req)) return test::FakeResponse::json(401, kUnknownToken);
+    joins_.add(recordedFrom(req));
+    std::lock_guard lock(mu_);
+    if (failJoin_.count(room) != 0) return test::FakeResponse::json(403, R"({"errcode":"M_FORBIDDEN"})");
+    joined_.insert(room);
+    return test::FakeResponse::json(200, "{\"room_id\":\"" + room + "\"}");
+  });
+}
 
 FakeMatrix::~FakeMatrix() {
   {
@@ -112,6 +104,7 @@ void FakeMatrix::addText(const std::string& room, const std::string& sender, con
 }
 
 void FakeMatrix::invite(const std::string& room) {
+  handleJoin(room);
   {
     std::lock_guard lock(mu_);
     items_.push_back(Item{true, room, ""});

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/loopback_server.h"
+#include "support/fake_http_server.h"
 #include "support/recorded.h"
 
 namespace fenno::fakes {
@@ -44,6 +44,9 @@ class FakeMatrix {
     std::string eventJson;
   };
   std::string syncBody(std::size_t from, std::size_t to, bool initial);
+  test::FakeResponse sync(const test::RecordedRequest& req);
+  void handleJoin(const std::string& room);
+  bool authorized(const test::RecordedRequest& req) const;
 
   const std::string token_;
   const std::string mxid_;
@@ -57,7 +60,7 @@ class FakeMatrix {
   RecordLog syncs_;
   RecordLog joins_;
   RecordLog whoami_;
-  LoopbackServer server_;
+  test::FakeHttpServer server_;
 };
 
 }  // namespace fenno::fakes

@@ -1,31 +1,38 @@
 #pragma once
 
 // Stand-ins for the webhook relay and the Forgejo comment API: they record
-// every request and answer with a scripted status and body. They never call
-// the URLs registered with them.
+// every request and answer every path with one scripted status and body.
+// They never call the URLs registered with them.
 
-#include <mutex>
 #include <string>
+#include <vector>
 
-#include "support/loopback_server.h"
+#include "support/fake_http_server.h"
 #include "support/recorded.h"
 
 namespace fenno::fakes {
 
 class ScriptedRecorder {
  public:
-  ScriptedRecorder();
+  explicit ScriptedRecorder(int status = 200, std::string body = "") { answer(status, std::move(body)); }
   std::string url() const { return server_.url(); }
-  void answer(int status, std::string body);
+  void answer(int status, std::string body) { server_.setFallback(test::FakeResponse::json(status, std::move(body))); }
   void stop() { server_.stop(); }
-  const RecordLog& requests() const { return log_; }
+
+  std::vector<Recorded> requests() const {
+    std::vector<Recorded> out;
+    for (const auto& r : server_.requests()) out.push_back(recordedFrom(r));
+    return out;
+  }
+  std::size_t requestCount() const { return server_.requestCount(); }
+  // Waits until at least n requests arrived; returns what arrived.
+  std::vector<Recorded> waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    server_.waitForRequests(n, timeout);
+    return requests();
+  }
 
  private:
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_;
-  RecordLog log_;
-  LoopbackServer server_;
+  test::FakeHttpServer server_;
 };
 
 // The relay: POST /register registers, DELETE /register withdraws.
@@ -34,7 +41,7 @@ class FakeRelay : public ScriptedRecorder {};
 // Forgejo: POST /api/v1/repos/{owner}/{name}/issues/{n}/comments.
 class FakeForgejo : public ScriptedRecorder {
  public:
-  FakeForgejo() { answer(201, "{\"id\":1}"); }
+  FakeForgejo() : ScriptedRecorder(201, "{\"id\":1}") {}
 };
 
 }  // namespace fenno::fakes

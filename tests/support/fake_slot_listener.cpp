@@ -1,56 +1,40 @@
 #include "support/fake_slot_listener.h"
 
-#include <httplib.h>
-
 namespace fenno::fakes {
 
-FakeSlotListener::FakeSlotListener(std::string slotName)
-    : name_(std::move(slotName)),
-      reported_(name_),
-      server_([this](const httplib::Request& req, httplib::Response& res) {
-        Recorded r{req.method, req.path, req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-                   req.body, {req.params.begin(), req.params.end()}};
-        if (req.path == "/healthz") {
-          health_.add(std::move(r));
-          std::string reported;
-          {
-            std::lock_guard lock(mu_);
-            reported = reported_;
-          }
-          switch (healthz_.load()) {
-            case Healthz::named:
-              res.set_content("{\"slot\":\"" + reported + "\",\"status\":\"ok\"}\n", "application/json");
-              break;
-            case Healthz::emptyBody:
-              break;
-            case Healthz::notJson:
-              res.set_content("hello", "text/plain");
-              break;
-            case Healthz::noSlotKey:
-              res.set_content("{\"status\":\"ok\"}\n", "application/json");
-              break;
-            case Healthz::status500:
-              res.status = 500;
-              res.set_content("broken\n", "text/plain");
-              break;
-          }
-          return;
-        }
-        if (req.path == "/wakeup" && req.method == "POST") {
-          int status;
-          std::string body;
-          {
-            std::lock_guard lock(mu_);
-            status = wakeupStatus_;
-            body = wakeupBody_;
-          }
-          wakeups_.add(std::move(r));
-          res.status = status;
-          if (!body.empty()) res.set_content(body, "text/plain");
-          return;
-        }
-        res.status = 404;
-      }) {}
+FakeSlotListener::FakeSlotListener(std::string slotName) : name_(std::move(slotName)), reported_(name_) {
+  server_.onHandler("", "/healthz", [this](const test::RecordedRequest& req) {
+    health_.add(recordedFrom(req));
+    std::string reported;
+    {
+      std::lock_guard lock(mu_);
+      reported = reported_;
+    }
+    switch (healthz_.load()) {
+      case Healthz::named:
+        return test::FakeResponse::json(200, "{\"slot\":\"" + reported + "\",\"status\":\"ok\"}\n");
+      case Healthz::emptyBody:
+        return test::FakeResponse::text(200, "");
+      case Healthz::notJson:
+        return test::FakeResponse::text(200, "hello");
+      case Healthz::noSlotKey:
+        return test::FakeResponse::json(200, "{\"status\":\"ok\"}\n");
+      case Healthz::status500:
+        break;
+    }
+    return test::FakeResponse::text(500, "broken\n");
+  });
+  server_.onHandler("POST", "/wakeup", [this](const test::RecordedRequest& req) {
+    Recorded rec = recordedFrom(req);  // stamped now, on arrival
+    test::FakeResponse answer;
+    {
+      std::lock_guard lock(mu_);
+      answer = test::FakeResponse::text(wakeupStatus_, wakeupBody_);
+    }
+    wakeups_.add(std::move(rec));
+    return answer;
+  });
+}
 
 void FakeSlotListener::reportName(std::string name) {
   std::lock_guard lock(mu_);

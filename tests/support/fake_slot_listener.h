@@ -1,14 +1,13 @@
 #pragma once
 
 // A stand-in for a slot's wakeup listener: answers /healthz with its slot
-// name (or as scripted) and records every /wakeup body.
+// name (or as scripted) and records every /wakeup body with its arrival time.
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <string>
 
-#include "support/loopback_server.h"
+#include "support/fake_http_server.h"
 #include "support/recorded.h"
 
 namespace fenno::fakes {
@@ -29,6 +28,7 @@ class FakeSlotListener {
   void reportName(std::string name);
   // Status and body of /wakeup answers (default 200, empty).
   void answerWakeup(int status, std::string body);
+  // Refuses connections from now on, like a listener that went away.
   void stop() { server_.stop(); }
 
   const RecordLog& wakeups() const { return wakeups_; }
@@ -43,7 +43,7 @@ class FakeSlotListener {
   std::string wakeupBody_;
   RecordLog wakeups_;
   RecordLog health_;
-  LoopbackServer server_;  // last: stops before the state it uses goes
+  test::FakeHttpServer server_;  // last: stops before the state it uses goes
 };
 
 }  // namespace fenno::fakes

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_http_server.h"
+
 namespace fenno::fakes {
 
 // One request as a fake saw it.
@@ -20,6 +22,10 @@ struct Recorded {
   std::multimap<std::string, std::string> params;
   std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();  // when it arrived
 };
+
+inline Recorded recordedFrom(const test::RecordedRequest& r) {
+  return Recorded{r.method, r.path, r.header("authorization"), r.header("content-type"), r.body, r.query};
+}
 
 // A thread-safe list of requests with waiting.
 class RecordLog {

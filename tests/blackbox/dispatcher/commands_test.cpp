@@ -29,12 +29,12 @@ TEST(DispatcherRun, ConfigurationErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    auto r = runFenno(h.args(c.extra, c.withSlots), h.home.path());
+    auto r = runFenno(h.runner, h.args(c.extra, c.withSlots));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Error: " + c.message + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("sekrit"), std::string::npos);
   }
-  EXPECT_EQ(h.relay.requests().size(), 0u);  // nothing registered
+  EXPECT_EQ(h.relay.requestCount(), 0u);  // nothing registered
 }
 
 TEST(DispatcherRun, TokenComesFromEnvironmentOrTeaElseFails) {
@@ -44,13 +44,13 @@ TEST(DispatcherRun, TokenComesFromEnvironmentOrTeaElseFails) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i] == "--forgejo-token") a.erase(a.begin() + i, a.begin() + i + 2);
   }
-  auto r = runFenno(a, h.home.path());
+  auto r = runFenno(h.runner, a);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
                        "--forgejo-token or FORGEJO_TOKEN, or configure tea)\n"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(h.relay.requests().size(), 0u);
+  EXPECT_EQ(h.relay.requestCount(), 0u);
 
   // A tea login for the --forgejo-url host supplies it. (No comment is
   // posted here, so nothing goes to that host.)
@@ -60,7 +60,7 @@ TEST(DispatcherRun, TokenComesFromEnvironmentOrTeaElseFails) {
   for (std::size_t i = 0; i + 1 < a.size(); ++i) {
     if (a[i] == "--forgejo-url") a[i + 1] = "https://forgejo.invalid";
   }
-  FennoProcess p(a, h.home.path());
+  FennoProcess p(h.runner, a);
   ASSERT_TRUE(p.waitForErr("dispatcher: listening on :")) << p.err();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
@@ -69,7 +69,7 @@ TEST(DispatcherRun, TokenComesFromEnvironmentOrTeaElseFails) {
 TEST(DispatcherRun, RegistersServesAndShutsDownOnSigterm) {
   DispatcherHarness h({"fenno-slot-1"});
   h.start({}, {{"FORGEJO_TOKEN", "env-tok"}});
-  auto regs = h.relay.requests().all();
+  auto regs = h.relay.requests();
   ASSERT_EQ(regs.size(), 1u);
   auto ip = lanIP();
   ASSERT_TRUE(ip.ok());
@@ -85,7 +85,7 @@ TEST(DispatcherRun, RegistersServesAndShutsDownOnSigterm) {
   h.proc->signal(SIGTERM);
   EXPECT_EQ(h.proc->wait(), 0);
   EXPECT_TRUE(h.waitLog("dispatcher: shutting down..."));
-  regs = h.relay.requests().all();
+  regs = h.relay.requests();
   ASSERT_EQ(regs.size(), 2u);
   EXPECT_EQ(regs[1].method, "DELETE");
   EXPECT_EQ(regs[1].body, regs[0].body);
@@ -103,7 +103,7 @@ TEST(DispatcherRun, RegistersServesAndShutsDownOnSigterm) {
 TEST(DispatcherRun, StartFailuresAfterConfiguration) {
   DispatcherHarness h({"fenno-slot-1"});
   h.relay.answer(500, "relay down\n");
-  auto r = runFenno(h.args(), h.home.path());
+  auto r = runFenno(h.runner, h.args());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: registering with relay: relay returned HTTP 500: relay down\n"), std::string::npos)
       << r.err;
@@ -118,7 +118,7 @@ TEST(DispatcherRun, StartFailuresAfterConfiguration) {
   addr.sin_port = htons(static_cast<uint16_t>(h.port));
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(fd, 1), 0);
-  r = runFenno(h.args(), h.home.path());
+  r = runFenno(h.runner, h.args());
   close(fd);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: listen tcp 0.0.0.0:" + std::to_string(h.port) + ": bind: address already in use\n"),
@@ -129,20 +129,18 @@ TEST(DispatcherRun, StartFailuresAfterConfiguration) {
 TEST(DispatcherBroadcast, PrintsTheDispatchersAnswer) {
   DispatcherHarness h({"fenno-slot-1", "fenno-slot-2", "fenno-slot-3"});
   h.start();
-  auto r = runFenno({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(h.port), "--message", "hello"},
-                    h.home.path());
+  auto r = runFenno(h.runner, {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(h.port), "--message", "hello"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"failed\":0,\"sent\":3}\n");
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(h.slot(i).wakeups().all().back().body, R"({"event":"broadcast","message":"hello"})");
   }
 
-  r = runFenno({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(h.port), "--event", "upgrade"},
-               h.home.path());
+  r = runFenno(h.runner, {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(h.port), "--event", "upgrade"});
   EXPECT_EQ(h.slot(0).wakeups().all().back().body, R"({"event":"upgrade","message":""})");
 
-  int closed = unusedLoopbackPort();
-  r = runFenno({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(closed)}, h.home.path());
+  int closed = test::freePort();
+  r = runFenno(h.runner, {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(closed)});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: posting to dispatcher: Post \"http://127.0.0.1:" + std::to_string(closed) +
                        "/broadcast\": dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused"),

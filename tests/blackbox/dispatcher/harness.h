@@ -19,7 +19,8 @@
 #include "support/fake_relay.h"
 #include "support/fake_slot_listener.h"
 #include "support/fenno_process.h"
-#include "support/loopback_server.h"
+#include "support/net.h"
+#include "support/process_runner.h"
 
 namespace fenno::fakes {
 
@@ -56,7 +57,7 @@ class DispatcherHarness {
 
   // Starts the dispatcher and waits until it serves.
   void start(const std::vector<std::string>& extra = {}, std::map<std::string, std::string> env = {}) {
-    proc = std::make_unique<FennoProcess>(args(extra), home.path(), std::move(env));
+    proc = std::make_unique<FennoProcess>(runner, args(extra), env);
     ASSERT_TRUE(proc->waitForErr("dispatcher: listening on :")) << proc->err();
     // One request first: httplib's first-use setup inside the (uninstrumented)
     // library otherwise shows up under ThreadSanitizer when two connections
@@ -130,11 +131,12 @@ class DispatcherHarness {
 
   FakeSlotListener& slot(std::size_t i) { return *slots[i]; }
 
-  ScratchDir home;
+  test::FennoRunner runner;
+  const test::TempDir& home = runner.home();
   FakeRelay relay;
   FakeForgejo forgejo;
   std::vector<std::unique_ptr<FakeSlotListener>> slots;
-  int port = unusedLoopbackPort();
+  int port = test::freePort();
   std::string stateFile;
   std::unique_ptr<FennoProcess> proc;
   HttpClient client{std::chrono::seconds(30)};
@@ -148,7 +150,7 @@ struct PostedComment {
 };
 inline std::vector<PostedComment> postedComments(const FakeForgejo& f) {
   std::vector<PostedComment> out;
-  for (const Recorded& r : f.requests().all()) {
+  for (const Recorded& r : f.requests()) {
     auto parsed = jsonParse(r.body);
     std::string body = parsed.ok() ? jsonString(*parsed, "body") : "";
     std::string token = r.authorization.rfind("token ", 0) == 0 ? r.authorization.substr(6) : r.authorization;

@@ -136,7 +136,7 @@ TEST(DispatcherRouting, QueueIsDeduplicatedAndDrainedOnFree) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_NE(msgs[1].body.find("\"intent\":\"second intent\",\"issue\":7"), std::string::npos);
   EXPECT_TRUE(h.waitLog("dispatcher: queue drain: assigned issue=7 repo=pelmark/fenno to slot=fenno-slot-1"));
-  h.forgejo.requests().waitFor(5);
+  h.forgejo.waitFor(5);
   comments = postedComments(h.forgejo);
   ASSERT_EQ(comments.size(), 5u);
   EXPECT_EQ(comments[4].body, "Picked up by **fenno-slot-1** — I'll get started on: second intent");
@@ -191,7 +191,7 @@ TEST(DispatcherRouting, PullRequestOwnerDownDropsTheRequest) {
   EXPECT_TRUE(h.waitLog("dispatcher: PR-owner slot fenno-slot-2 identity check failed: healthz unreachable: "));
   EXPECT_EQ(h.slot(0).wakeups().size(), 0u);
   EXPECT_EQ(*jsonParse(h.get("/queue").body), Json::array());
-  EXPECT_EQ(h.forgejo.requests().size(), 0u);
+  EXPECT_EQ(h.forgejo.requestCount(), 0u);
   EXPECT_EQ(h.countLog("dispatcher: queued"), 0);
 }
 
@@ -204,7 +204,7 @@ TEST(DispatcherRouting, StickySlotUnreachableDropsTheRequest) {
   ASSERT_EQ(h.comment(5, "/claude b").status, 200);
   EXPECT_TRUE(h.waitLog("dispatcher: sticky slot " + h.slot(busy).name() + " unreachable: slot returned HTTP 500: down"));
   EXPECT_EQ(h.slot(1 - busy).wakeups().size(), 0u);
-  EXPECT_EQ(h.forgejo.requests().size(), 1u);  // only the first pick-up
+  EXPECT_EQ(h.forgejo.requestCount(), 1u);  // only the first pick-up
 }
 
 TEST(DispatcherRouting, StopFreesTheSlotAndAcknowledges) {
@@ -254,7 +254,7 @@ TEST(DispatcherRouting, ClosedPullRequestStopsItsSlotWithoutComment) {
             200);
   EXPECT_TRUE(h.waitLog("dispatcher: PR#57 merged in repo=pelmark/fenno — stopping any assigned slot"));
   EXPECT_EQ(h.slot(0).wakeups().all().back().body, R"({"event":"stop","issue":57,"repo":"pelmark/fenno"})");
-  EXPECT_EQ(h.forgejo.requests().size(), 1u);
+  EXPECT_EQ(h.forgejo.requestCount(), 1u);
 
   ASSERT_EQ(h.post("/wakeup", R"({"event":"pull_request_closed","repo":"pelmark/fenno","issue":99,"status":"closed"})")
                 .status,
@@ -277,7 +277,7 @@ TEST(DispatcherRouting, MatrixMessagesCarryTheBotTokenAndGetNoComment) {
                               "sekrit\",\"matrix_room_id\":\"!r:ex.org\",\"matrix_source\":true,\"repo\":\"\","
                               "\"title\":\"\",\"user\":\"@bob:ex.org\"}");
   EXPECT_TRUE(h.waitLog("dispatcher: matrix_message room=!r:ex.org user=@bob:ex.org intent=\"stop\""));
-  EXPECT_EQ(h.forgejo.requests().size(), 0u);
+  EXPECT_EQ(h.forgejo.requestCount(), 0u);
   EXPECT_EQ(h.proc->err().find("bot-sekrit"), std::string::npos);
 }
 
@@ -302,7 +302,7 @@ TEST(DispatcherRouting, RepoThatIsNotAPlainPairNeverReachesTheCommentURL) {
   ASSERT_EQ(h.comment(3, "/claude go", "../../admin/users?x=").status, 200);
   EXPECT_EQ(h.slot(0).wakeups().size(), 1u);  // the work itself is routed
   EXPECT_TRUE(h.waitLog("dispatcher: not commenting on issue=3: repo \"../../admin/users?x=\" is not an owner/name pair"));
-  EXPECT_EQ(h.forgejo.requests().size(), 0u);
+  EXPECT_EQ(h.forgejo.requestCount(), 0u);
 }
 
 TEST(DispatcherRouting, RejectedCommentIsLoggedAndTheSlotStaysBusy) {

@@ -84,7 +84,7 @@ TEST(DispatcherState, ExactLayoutThroughQueueAndDrain) {
 
   ASSERT_EQ(h.post("/slot/free", R"({"slot":"fenno-slot-a"})").status, 200);
   ASSERT_TRUE(h.waitLog("dispatcher: queue drain: assigned issue=44"));
-  h.forgejo.requests().waitFor(4);
+  h.forgejo.waitFor(4);
   std::string after = readFileText(h.stateFile);
   EXPECT_NE(after.find("\"queue\": null"), std::string::npos) << after;
   EXPECT_NE(after.find("\"assigned_issue\": 44"), std::string::npos) << after;
