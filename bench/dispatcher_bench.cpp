@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -43,16 +43,21 @@ long anonKiB(pid_t pid) { return statusKiB(pid, "RssAnon"); }
 
 struct Dispatcher {
   Dispatcher(int nslots, bool persist) {
-    for (int i = 0; i < nslots; ++i) slots.push_back(std::make_unique<FakeSlotListener>("fenno-slot-" + std::to_string(i + 1)));
-    std::vector<std::string> a = {"dispatcher", "run", "--relay", relay.url(), "--forgejo-url", forgejo.url(),
-                                  "--forgejo-token", "t", "--port", std::to_string(port), "--state-file",
-                                  persist ? runner.home().file("state.json") : ""};
+    for (int i = 0; i < nslots; ++i)
+      slots.push_back(std::make_unique<FakeSlotListener>("fenno-slot-" + std::to_string(i + 1)));
+    std::vector<std::string> a = {"dispatcher",      "run",
+                                  "--relay",         relay.url(),
+                                  "--forgejo-url",   forgejo.url(),
+                                  "--forgejo-token", "t",
+                                  "--port",          std::to_string(port),
+                                  "--state-file",    persist ? runner.home().file("state.json") : ""};
     for (auto& s : slots) {
       a.push_back("--slot");
       a.push_back(s->slotFlag());
     }
     proc = std::make_unique<FennoProcess>(runner, a);
-    if (!proc->waitForErr("dispatcher: listening on :")) std::fprintf(stderr, "dispatcher did not start: %s\n", proc->err().c_str());
+    if (!proc->waitForErr("dispatcher: listening on :"))
+      std::fprintf(stderr, "dispatcher did not start: %s\n", proc->err().c_str());
   }
   ~Dispatcher() {
     proc->signal(SIGTERM);
@@ -105,7 +110,8 @@ void routeRequests(benchmark::State& state, bool persist) {
       ++delivered;
     }
     if (issue % 8 == 0) {  // all busy: free them, as agents would, inside the timing
-      for (auto& s : d.slots) (void)client.postJSON(d.base() + "/slot/free", "{\"slot\":\"" + s->name() + "\"}");
+      for (auto& s : d.slots)
+        (void)client.postJSON(d.base() + "/slot/free", "{\"slot\":\"" + s->name() + "\"}");
     }
   }
   state.counters["p50_us"] = percentile(latencies, 0.50);
@@ -114,7 +120,8 @@ void routeRequests(benchmark::State& state, bool persist) {
   state.counters["rss_after_KiB"] = static_cast<double>(rssKiB(d.proc->pid()));
   state.counters["anon_after_KiB"] = static_cast<double>(anonKiB(d.proc->pid()));
   // Wall time per routed request (the CPU figure is the client's only).
-  state.counters["routed_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["routed_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_RouteWithStateFile(benchmark::State& state) { routeRequests(state, true); }
@@ -164,7 +171,8 @@ void BM_RouteConcurrently(benchmark::State& state) {
           e["comment"] = "/claude work";
           auto t0 = std::chrono::steady_clock::now();
           (void)client.postJSON(d.base() + "/wakeup", jsonEncode(e));
-          mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+          mine.push_back(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
         std::lock_guard lock(latMu);
         latencies.insert(latencies.end(), mine.begin(), mine.end());
@@ -174,8 +182,8 @@ void BM_RouteConcurrently(benchmark::State& state) {
   }
   stop.store(true);
   for (auto& a : agents) a.join();
-  state.counters["routed_per_s"] =
-      benchmark::Counter(static_cast<double>(kSenders * kPerSender * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["routed_per_s"] = benchmark::Counter(
+      static_cast<double>(kSenders * kPerSender * state.iterations()), benchmark::Counter::kIsRate);
   state.counters["answer_p50_us"] = percentile(latencies, 0.50);
   state.counters["answer_p99_us"] = percentile(latencies, 0.99);
   state.counters["delivered"] = static_cast<double>(delivered.load());

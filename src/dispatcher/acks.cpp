@@ -11,8 +11,8 @@ namespace fenno {
 void Dispatcher::postAck(ForgejoCommenter& commenter, const wakeupEvent& evt, const std::string& body,
                          const char* failPrefix) const {
   if (!isPlainRepo(evt.Repo)) {
-    logLine(fmt::format("dispatcher: not commenting on issue={}: repo {} is not an owner/name pair", evt.Issue,
-                        quote(evt.Repo)));
+    logLine(fmt::format("dispatcher: not commenting on issue={}: repo {} is not an owner/name pair",
+                        evt.Issue, quote(evt.Repo)));
     return;
   }
   if (Error err = commenter.PostComment(evt.Repo, evt.Issue, body)) logLine(failPrefix + err.message());
@@ -20,20 +20,22 @@ void Dispatcher::postAck(ForgejoCommenter& commenter, const wakeupEvent& evt, co
 
 void Dispatcher::postPickUpAck(const std::string& slot, const std::string& intent, const wakeupEvent& evt,
                                const char* failPrefix) const {
-  postAck(commenterForSlot(slot), evt, fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent),
-          failPrefix);
+  postAck(commenterForSlot(slot), evt,
+          fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent), failPrefix);
 }
 
-void Dispatcher::postFollowUpAck(const std::string& slot, const std::string& intent, const wakeupEvent& evt) const {
+void Dispatcher::postFollowUpAck(const std::string& slot, const std::string& intent,
+                                 const wakeupEvent& evt) const {
   postAck(commenterForSlot(slot), evt, fmt::format("**{}** received your follow-up: {}", slot, intent),
           "dispatcher: post follow-up ack comment failed: ");
 }
 
 void Dispatcher::postQueuedAck(const wakeupEvent& evt) const {
-  postAck(*commenter_, evt,
-          "All slots are currently busy — your request has been queued and will be picked up when one becomes "
-          "available.",
-          "dispatcher: post queued-ack comment failed: ");
+  postAck(
+      *commenter_, evt,
+      "All slots are currently busy — your request has been queued and will be picked up when one becomes "
+      "available.",
+      "dispatcher: post queued-ack comment failed: ");
 }
 
 void Dispatcher::postQueueUpdateAck(const std::string& intent, const wakeupEvent& evt) const {

@@ -98,7 +98,8 @@ Error runDispatcher(const RunFlags& f) {
   if (token.empty()) {
     auto resolved = resolveToken(forgejoHostOf(f.forgejoURL));
     if (!resolved.ok()) {
-      return wrapError("no Forgejo token: ", resolved.error(), " (set --forgejo-token or FORGEJO_TOKEN, or configure tea)");
+      return wrapError("no Forgejo token: ", resolved.error(),
+                       " (set --forgejo-token or FORGEJO_TOKEN, or configure tea)");
     }
     token = *resolved;
   }
@@ -108,8 +109,8 @@ Error runDispatcher(const RunFlags& f) {
   const std::string selfURL = fmt::format("http://{}:{}", *ip, f.port);
   const std::string wakeURL = selfURL + "/wakeup";
 
-  auto commenter =
-      std::make_shared<HTTPCommenter>(f.forgejoURL, token, std::make_shared<HttpClient>(std::chrono::seconds(10)));
+  auto commenter = std::make_shared<HTTPCommenter>(f.forgejoURL, token,
+                                                   std::make_shared<HttpClient>(std::chrono::seconds(10)));
 
   std::string botToken = f.matrixBotToken;
   if (botToken.empty()) botToken = getenvString("MATRIX_BOT_TOKEN");
@@ -121,7 +122,8 @@ Error runDispatcher(const RunFlags& f) {
 
   const agentRegistration reg{f.repo, 0, "", wakeURL};
   if (Error err = relayRegister(f.relay, reg)) return wrapError("registering with relay: ", err);
-  logLine(fmt::format("dispatcher: registered wildcard with relay relay={} repo={} url={}", f.relay, f.repo, wakeURL));
+  logLine(fmt::format("dispatcher: registered wildcard with relay relay={} repo={} url={}", f.relay, f.repo,
+                      wakeURL));
 
   CancelContext stopRefresh;
   std::thread refresh([&] {
@@ -203,7 +205,8 @@ Error runBroadcast(const BroadcastFlags& f) {
                                           jsonEncode(msg));
   if (!resp.ok()) return wrapError("posting to dispatcher: ", resp.error());
   std::string text = trimSpace(resp->body);
-  if (resp->status >= 300) return makeError(fmt::format("dispatcher returned HTTP {}: {}", resp->status, text));
+  if (resp->status >= 300)
+    return makeError(fmt::format("dispatcher returned HTTP {}: {}", resp->status, text));
   stdoutWrite(text + "\n");
   return {};
 }
@@ -234,7 +237,8 @@ Error applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::str
     for (SlotConfig& s : slots) {
       if (s.Name == name) target = &s;  // the later entry of a twice-listed name
     }
-    if (target == nullptr) return makeError(fmt::format("--slot-token {}: no --slot named {}", shown, quote(name)));
+    if (target == nullptr)
+      return makeError(fmt::format("--slot-token {}: no --slot named {}", shown, quote(name)));
     target->Token = v.substr(eq + 1);
   }
   return {};
@@ -242,26 +246,31 @@ Error applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::str
 
 void addDispatcherCommands(cli::Command& root) {
   using namespace dispatcher_cmd_impl;  // NOLINT(google-build-using-namespace): function scope
-  cli::Command& group = root.add("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
+  cli::Command& group =
+      root.add("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
 
   auto rf = std::make_shared<RunFlags>();
-  cli::Command& run = group.add("run", "Start the dispatcher: register with the relay and route events to slots");
+  cli::Command& run =
+      group.add("run", "Start the dispatcher: register with the relay and route events to slots");
   run.longHelp = runLongHelp;
   run.args = cli::ArgRule::free();
   run.flagString("repo", &rf->repo, defaultRepo, "Forgejo repo in owner/name form");
   run.flagString("relay", &rf->relay, defaultRelayURL, "Relay base URL");
   run.flagInt("port", &rf->port, 18081, "Local port for the dispatcher HTTP server");
   run.flagStringArray("slot", &rf->slots, "Slot in name=URL form (repeatable)");
-  run.flagStringArray("slot-token", &rf->slotTokens,
-                      "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for that "
-                      "slot's ack comments");
+  run.flagStringArray(
+      "slot-token", &rf->slotTokens,
+      "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for that "
+      "slot's ack comments");
   run.flagString("forgejo-url", &rf->forgejoURL, defaultForgejoURL, "Forgejo base URL");
   run.flagString("forgejo-token", &rf->forgejoToken, "", "Forgejo API token (or set FORGEJO_TOKEN)");
-  run.flagString("matrix-bot-token", &rf->matrixBotToken, "",
-                 "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set MATRIX_BOT_TOKEN)");
-  run.flagString("matrix-sync-token", &rf->matrixSyncToken, "",
-                 "Matrix access token for the dispatcher's embedded sync loop (or set MATRIX_SYNC_TOKEN); enables "
-                 "retiring the external matrix-bot");
+  run.flagString(
+      "matrix-bot-token", &rf->matrixBotToken, "",
+      "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set MATRIX_BOT_TOKEN)");
+  run.flagString(
+      "matrix-sync-token", &rf->matrixSyncToken, "",
+      "Matrix access token for the dispatcher's embedded sync loop (or set MATRIX_SYNC_TOKEN); enables "
+      "retiring the external matrix-bot");
   run.flagString("matrix-homeserver", &rf->matrixHomeserver, defaultMatrixURL,
                  "Matrix homeserver URL for the embedded sync loop");
   run.flagString("state-file", &rf->stateFile, "/tmp/fenno-dispatcher-state.json",

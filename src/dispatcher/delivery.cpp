@@ -22,7 +22,8 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
     for (slotState* slot : slotsInOrder()) {
       if (slot->Status != "busy" || slot->AssignedRepo != repo || slot->AssignedIssue != issue) continue;
       if (Error err = postToSlot(slot->Config, msg)) {
-        logLine(fmt::format("dispatcher: stop signal to slot {} failed: {}", slot->Config.Name, err.message()));
+        logLine(
+            fmt::format("dispatcher: stop signal to slot {} failed: {}", slot->Config.Name, err.message()));
       }
       slot->Status = "free";
       slot->AssignedIssue = 0;
@@ -71,7 +72,8 @@ void Dispatcher::tryDrainQueue() {
     changed();
   };
   if (Error err = verifySlotIdentity(cfg)) {
-    logLine(fmt::format("dispatcher: queue drain: slot {} identity check failed: {}", cfg.Name, err.message()));
+    logLine(
+        fmt::format("dispatcher: queue drain: slot {} identity check failed: {}", cfg.Name, err.message()));
     putBack();
     return;
   }
@@ -90,8 +92,8 @@ void Dispatcher::tryDrainQueue() {
     changed();
   }
   save();
-  logLine(fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue, item.Evt.Repo,
-                      cfg.Name));
+  logLine(fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue,
+                      item.Evt.Repo, cfg.Name));
   if (!item.Evt.Repo.empty()) {
     postPickUpAck(cfg.Name, item.Intent, item.Evt, "dispatcher: post queue-drain ack failed: ");
   }

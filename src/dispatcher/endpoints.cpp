@@ -86,8 +86,8 @@ void Dispatcher::HandleSlotOpenedPR(const ServerRequest& req, ServerResponse& re
   std::string name;
   int64_t pr = 0;
   if (!parsed.ok() || !(parsed->is_object() || parsed->is_null()) ||
-      (parsed->is_object() && (jsonGet(*parsed, "slot", name) || jsonGet(*parsed, "pr", pr))) || name.empty() ||
-      pr < 1) {
+      (parsed->is_object() && (jsonGet(*parsed, "slot", name) || jsonGet(*parsed, "pr", pr))) ||
+      name.empty() || pr < 1) {
     resp.text(400, "slot and pr are required");
     return;
   }

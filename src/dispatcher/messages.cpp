@@ -4,8 +4,9 @@
 
 namespace fenno {
 
-std::string encodeDispatchMessage(const std::string& selfURL, const std::string& intent, const std::string& slotToken,
-                                  const std::string& matrixBotToken, const wakeupEvent& evt) {
+std::string encodeDispatchMessage(const std::string& selfURL, const std::string& intent,
+                                  const std::string& slotToken, const std::string& matrixBotToken,
+                                  const wakeupEvent& evt) {
   // Members inserted in key order; the encoder keeps insertion order.
   Json m = Json::object();
   m["dispatcher_url"] = selfURL;

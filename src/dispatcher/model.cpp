@@ -55,7 +55,8 @@ Dispatcher::~Dispatcher() = default;
 std::shared_ptr<Dispatcher> NewDispatcher(const std::string& repo, const std::string& selfURL,
                                           const std::string& relayURL, const std::string& matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
-                                          std::shared_ptr<ForgejoCommenter> commenter, const std::string& stateFile) {
+                                          std::shared_ptr<ForgejoCommenter> commenter,
+                                          const std::string& stateFile) {
   return std::make_shared<Dispatcher>(
       Dispatcher::Options{repo, selfURL, relayURL, matrixBotToken, slots, std::move(commenter), stateFile});
 }

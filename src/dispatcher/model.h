@@ -102,7 +102,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body);
 
   // Delivery and queue draining.
-  std::string dispatchMsg(const std::string& intent, const std::string& slotName, const wakeupEvent& evt) const;
+  std::string dispatchMsg(const std::string& intent, const std::string& slotName,
+                          const wakeupEvent& evt) const;
   void stopSlotForIssue(const std::string& repo, int64_t issue);
   void tryDrainQueue();
   // Runs tryDrainQueue on a background task.
@@ -165,6 +166,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 std::shared_ptr<Dispatcher> NewDispatcher(const std::string& repo, const std::string& selfURL,
                                           const std::string& relayURL, const std::string& matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
-                                          std::shared_ptr<ForgejoCommenter> commenter, const std::string& stateFile);
+                                          std::shared_ptr<ForgejoCommenter> commenter,
+                                          const std::string& stateFile);
 
 }  // namespace fenno

@@ -22,9 +22,7 @@ std::size_t findFold(std::string_view hay, std::string_view needle) {
   return std::string_view::npos;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && findFold(a, b) == 0;
-}
+bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && findFold(a, b) == 0; }
 
 enum class Outcome { followUp, prFollowUp, assigned, queued, queueUpdated, dropped };
 
@@ -76,8 +74,8 @@ void Dispatcher::HandleWakeup(const ServerRequest& req, ServerResponse& resp) {
   } else if (evt.Event == "pull_request_closed") {
     handlePullRequestClosed(evt);
   } else if (evt.Event == "action_run") {
-    logLine(fmt::format("dispatcher: action_run event repo={} branch={} status={} (no action)", evt.Repo, evt.Branch,
-                        evt.Status));
+    logLine(fmt::format("dispatcher: action_run event repo={} branch={} status={} (no action)", evt.Repo,
+                        evt.Branch, evt.Status));
   } else {
     logLine("dispatcher: ignoring event type " + quote(evt.Event));
   }
@@ -111,10 +109,13 @@ void Dispatcher::handlePullRequestClosed(const wakeupEvent& evt) {
   stopSlotForIssue(evt.Repo, evt.Issue);
 }
 
-void Dispatcher::onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body) {
+void Dispatcher::onMatrixMessage(const std::string& room, const std::string& sender,
+                                 const std::string& body) {
   static constexpr std::string_view marker = "!claude";
   std::string text = trimSpace(body);
-  if (text.size() < marker.size() || !routing_impl::equalFold(std::string_view(text).substr(0, marker.size()), marker)) return;
+  if (text.size() < marker.size() ||
+      !routing_impl::equalFold(std::string_view(text).substr(0, marker.size()), marker))
+    return;
   std::string intent = trimSpace(std::string_view(text).substr(marker.size()));
   if (intent.empty()) intent = defaultIntent;
   wakeupEvent evt;
@@ -171,7 +172,8 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
     } else if (prOwner != nullptr) {
       slotName = prOwner->Config.Name;
       if (Error err = verifySlotIdentity(prOwner->Config)) {
-        logLine(fmt::format("dispatcher: PR-owner slot {} identity check failed: {}", slotName, err.message()));
+        logLine(
+            fmt::format("dispatcher: PR-owner slot {} identity check failed: {}", slotName, err.message()));
       } else if (Error err = postToSlot(prOwner->Config, dispatchMsg(intent, slotName, evt))) {
         logLine(fmt::format("dispatcher: PR-owner slot {} unreachable: {}", slotName, err.message()));
       } else {
@@ -220,13 +222,13 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
   const bool hasRepo = !evt.Repo.empty();
   switch (outcome) {
     case routing_impl::Outcome::followUp:
-      logLine(fmt::format("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.Issue, evt.Repo,
-                          slotName));
+      logLine(fmt::format("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.Issue,
+                          evt.Repo, slotName));
       if (hasRepo) postFollowUpAck(slotName, intent, evt);
       break;
     case routing_impl::Outcome::prFollowUp:
-      logLine(fmt::format("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", evt.Issue,
-                          evt.Repo, slotName));
+      logLine(fmt::format("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
+                          evt.Issue, evt.Repo, slotName));
       if (hasRepo) postPickUpAck(slotName, intent, evt, "dispatcher: post PR-owner ack comment failed: ");
       break;
     case routing_impl::Outcome::assigned:

@@ -97,7 +97,9 @@ Error syncDir(const std::string& dir) {
 Result<Time> timeField(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Time{};
-  if (!it->is_string()) return makeError(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type time.Time", it->type_name(), key));
+  if (!it->is_string())
+    return makeError(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type time.Time",
+                                 it->type_name(), key));
   return parseRFC3339(it->get<std::string>());
 }
 
@@ -148,8 +150,8 @@ void Dispatcher::save() {
   if (::rename(tmp.c_str(), stateFile_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    logLine(fmt::format("dispatcher: save: rename failed: rename {} {}: {}", tmp, stateFile_,
-                        errnoText(err)));
+    logLine(
+        fmt::format("dispatcher: save: rename failed: rename {} {}: {}", tmp, stateFile_, errnoText(err)));
     return;
   }
   if (Error err = state_impl::syncDir(state_impl::dirOf(stateFile_))) {
@@ -189,7 +191,10 @@ void Dispatcher::load() {
     auto slotsIt = doc.find("slots");
     if (slotsIt != doc.end() && !slotsIt->is_null()) {
       if (!slotsIt->is_object()) {
-        decodeErr = makeError(fmt::format("json: cannot unmarshal {} into Go struct field dispatcherState.slots of type map[string]dispatcher.persistedSlot", slotsIt->type_name()));
+        decodeErr =
+            makeError(fmt::format("json: cannot unmarshal {} into Go struct field dispatcherState.slots of "
+                                  "type map[string]dispatcher.persistedSlot",
+                                  slotsIt->type_name()));
       } else {
         for (auto it = slotsIt->begin(); it != slotsIt->end() && !decodeErr; ++it) {
           stored s;
@@ -200,7 +205,8 @@ void Dispatcher::load() {
             continue;
           }
           if (!v.is_object()) {
-            decodeErr = makeError(fmt::format("json: cannot unmarshal {} into Go value of type dispatcher.persistedSlot", v.type_name()));
+            decodeErr = makeError(fmt::format(
+                "json: cannot unmarshal {} into Go value of type dispatcher.persistedSlot", v.type_name()));
             break;
           }
           if ((decodeErr = jsonGet(v, "status", s.status))) break;
@@ -220,7 +226,10 @@ void Dispatcher::load() {
     auto queueIt = doc.find("queue");
     if (!decodeErr && queueIt != doc.end() && !queueIt->is_null()) {
       if (!queueIt->is_array()) {
-        decodeErr = makeError(fmt::format("json: cannot unmarshal {} into Go struct field dispatcherState.queue of type []dispatcher.queuedWork", queueIt->type_name()));
+        decodeErr =
+            makeError(fmt::format("json: cannot unmarshal {} into Go struct field dispatcherState.queue of "
+                                  "type []dispatcher.queuedWork",
+                                  queueIt->type_name()));
       } else {
         for (const Json& item : *queueIt) {
           queuedWork w;
@@ -236,7 +245,8 @@ void Dispatcher::load() {
             }
             if ((decodeErr = jsonGet(item, "intent", w.Intent))) break;
           } else if (!item.is_null()) {
-            decodeErr = makeError(fmt::format("json: cannot unmarshal {} into Go value of type dispatcher.queuedWork", item.type_name()));
+            decodeErr = makeError(fmt::format(
+                "json: cannot unmarshal {} into Go value of type dispatcher.queuedWork", item.type_name()));
             break;
           }
           storedQueue.push_back(std::move(w));
@@ -244,7 +254,8 @@ void Dispatcher::load() {
       }
     }
   } else if (!parsed->is_null()) {
-    decodeErr = makeError(fmt::format("json: cannot unmarshal {} into Go value of type dispatcher.dispatcherState", parsed->type_name()));
+    decodeErr = makeError(fmt::format(
+        "json: cannot unmarshal {} into Go value of type dispatcher.dispatcherState", parsed->type_name()));
   }
   if (decodeErr) {
     logLine("dispatcher: load: unmarshal failed: " + decodeErr.message());
@@ -267,15 +278,17 @@ void Dispatcher::load() {
     Error err = verifySlotIdentity(cfg);
     lock.lock();
     if (err) {
-      logLine(fmt::format("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
-                          s.name, s.issue, err.message()));
+      logLine(
+          fmt::format("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
+                      s.name, s.issue, err.message()));
       continue;
     }
     slot->Status = "busy";
     slot->AssignedIssue = s.issue;
     slot->AssignedRepo = s.repo;
     slot->AssignedAt = s.at;
-    logLine(fmt::format("dispatcher: load: restored slot {} busy (issue={} repo={})", s.name, s.issue, s.repo));
+    logLine(
+        fmt::format("dispatcher: load: restored slot {} busy (issue={} repo={})", s.name, s.issue, s.repo));
   }
   if (!storedQueue.empty()) {
     for (queuedWork& w : storedQueue) queue_.push_back(std::move(w));

@@ -16,8 +16,8 @@ std::string trimTrailingSlashes(std::string s) {
 }
 
 Error typeError(const Json& v, std::string_view field, std::string_view want) {
-  return makeError(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", v.type_name(), field,
-                               want));
+  return makeError(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", v.type_name(),
+                               field, want));
 }
 
 // The member `key` of `obj` when it is an object; null and absent read as empty.
@@ -35,7 +35,8 @@ bool CancelContext::sleepFor(std::chrono::milliseconds d) const {
   while (!cancelled()) {
     auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::milliseconds(0)) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
   }
   return false;
 }
@@ -44,8 +45,9 @@ std::string matrixPathSegment(std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~' || c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~' || c == ':' || c == '@' || c == '&' || c == '=' ||
+                c == '+' || c == '$';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -64,7 +66,9 @@ Result<matrixSyncResponse> decodeSyncResponse(std::string_view body) {
   matrixSyncResponse out;
   const Json& doc = *parsed;
   if (doc.is_null()) return out;
-  if (!doc.is_object()) return makeError(fmt::format("json: cannot unmarshal {} into Go value of type matrixSyncResponse", doc.type_name()));
+  if (!doc.is_object())
+    return makeError(
+        fmt::format("json: cannot unmarshal {} into Go value of type matrixSyncResponse", doc.type_name()));
   if (Error err = jsonGet(doc, "next_batch", out.NextBatch)) return err;
   auto rooms = impl::objectMember(doc, "rooms", "matrixSyncResponse.rooms");
   if (!rooms.ok()) return rooms.error();
@@ -80,7 +84,8 @@ Result<matrixSyncResponse> decodeSyncResponse(std::string_view body) {
         if (*timeline != nullptr) {
           auto evs = (*timeline)->find("events");
           if (evs != (*timeline)->end() && !evs->is_null()) {
-            if (!evs->is_array()) return impl::typeError(*evs, "matrixSyncResponse.rooms.join.timeline.events", "array");
+            if (!evs->is_array())
+              return impl::typeError(*evs, "matrixSyncResponse.rooms.join.timeline.events", "array");
             for (const Json& e : *evs) {
               matrixRoomEvent ev;
               if (e.is_object()) {
@@ -114,7 +119,8 @@ matrixSyncClient::matrixSyncClient(std::string homeserver, std::string token)
       token_(std::move(token)),
       http_(std::chrono::seconds(30)) {}
 
-std::shared_ptr<matrixSyncClient> newMatrixSyncClient(const std::string& homeserver, const std::string& token) {
+std::shared_ptr<matrixSyncClient> newMatrixSyncClient(const std::string& homeserver,
+                                                      const std::string& token) {
   return std::make_shared<matrixSyncClient>(homeserver, token);
 }
 
@@ -137,7 +143,8 @@ Result<std::string> matrixSyncClient::doRequest(const std::string& method, const
   auto resp = http_.send(req);
   if (!resp.ok()) return resp.error();
   if (resp->status < 300) return std::move(resp->body);
-  return makeError(fmt::format("Matrix {} {}: HTTP {}: {}", method, path, resp->status, trimSpace(resp->body)));
+  return makeError(
+      fmt::format("Matrix {} {}: HTTP {}: {}", method, path, resp->status, trimSpace(resp->body)));
 }
 
 Result<matrixSyncResponse> matrixSyncClient::sync(const CancelContext&, const std::string& since) const {
@@ -165,7 +172,9 @@ Result<std::string> matrixSyncClient::whoami() const {
   if (parsed->is_object()) {
     if (Error err = jsonGet(*parsed, "user_id", id)) return err;
   } else if (!parsed->is_null()) {
-    return makeError(fmt::format("json: cannot unmarshal {} into Go value of type struct {{ UserID string \"json:\\\"user_id\\\"\" }}", parsed->type_name()));
+    return makeError(fmt::format(
+        "json: cannot unmarshal {} into Go value of type struct {{ UserID string \"json:\\\"user_id\\\"\" }}",
+        parsed->type_name()));
   }
   return id;
 }
@@ -178,9 +187,11 @@ matrixSyncer::matrixSyncer(std::shared_ptr<matrixSyncClient> client, std::string
       onMessage_(std::move(onMessage)),
       logf_(std::move(logf)) {}
 
-std::shared_ptr<matrixSyncer> newMatrixSyncer(std::shared_ptr<matrixSyncClient> client, const std::string& mxid,
-                                              bool watchAll, MatrixMessageFunc onMessage, MatrixLogFunc logf) {
-  return std::make_shared<matrixSyncer>(std::move(client), mxid, watchAll, std::move(onMessage), std::move(logf));
+std::shared_ptr<matrixSyncer> newMatrixSyncer(std::shared_ptr<matrixSyncClient> client,
+                                              const std::string& mxid, bool watchAll,
+                                              MatrixMessageFunc onMessage, MatrixLogFunc logf) {
+  return std::make_shared<matrixSyncer>(std::move(client), mxid, watchAll, std::move(onMessage),
+                                        std::move(logf));
 }
 
 void matrixSyncer::AddRoom(const std::string& room) {
@@ -241,7 +252,8 @@ Error matrixSyncer::Run(const CancelContext& ctx) {
         if (!ev.Content.is_object() && !ev.Content.is_null()) continue;
         std::string msgtype;
         std::string body;
-        if (ev.Content.is_object() && (jsonGet(ev.Content, "msgtype", msgtype) || jsonGet(ev.Content, "body", body))) {
+        if (ev.Content.is_object() &&
+            (jsonGet(ev.Content, "msgtype", msgtype) || jsonGet(ev.Content, "body", body))) {
           continue;
         }
         if (msgtype != "m.text" || body.empty()) continue;

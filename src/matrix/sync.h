@@ -73,16 +73,18 @@ class matrixSyncClient {
   const HttpClient http_;
 };
 
-std::shared_ptr<matrixSyncClient> newMatrixSyncClient(const std::string& homeserver, const std::string& token);
+std::shared_ptr<matrixSyncClient> newMatrixSyncClient(const std::string& homeserver,
+                                                      const std::string& token);
 
-using MatrixMessageFunc = std::function<void(const std::string& room, const std::string& sender, const std::string& text)>;
+using MatrixMessageFunc =
+    std::function<void(const std::string& room, const std::string& sender, const std::string& text)>;
 // Receives one formatted log line, without a line break.
 using MatrixLogFunc = std::function<void(const std::string& line)>;
 
 class matrixSyncer {
  public:
-  matrixSyncer(std::shared_ptr<matrixSyncClient> client, std::string mxid, bool watchAll, MatrixMessageFunc onMessage,
-               MatrixLogFunc logf);
+  matrixSyncer(std::shared_ptr<matrixSyncClient> client, std::string mxid, bool watchAll,
+               MatrixMessageFunc onMessage, MatrixLogFunc logf);
 
   // Safe from any thread.
   void AddRoom(const std::string& room);
@@ -105,7 +107,8 @@ class matrixSyncer {
   const MatrixLogFunc logf_;
 };
 
-std::shared_ptr<matrixSyncer> newMatrixSyncer(std::shared_ptr<matrixSyncClient> client, const std::string& mxid,
-                                              bool watchAll, MatrixMessageFunc onMessage, MatrixLogFunc logf);
+std::shared_ptr<matrixSyncer> newMatrixSyncer(std::shared_ptr<matrixSyncClient> client,
+                                              const std::string& mxid, bool watchAll,
+                                              MatrixMessageFunc onMessage, MatrixLogFunc logf);
 
 }  // namespace fenno

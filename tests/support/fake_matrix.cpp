@@ -8,14 +8,16 @@ namespace {
 const char* const kUnknownToken = R"({"errcode":"M_UNKNOWN_TOKEN","error":"Invalid access token"})";
 }
 
-FakeMatrix::FakeMatrix(std::string token, std::string mxid) : token_(std::move(token)), mxid_(std::move(mxid)) {
+FakeMatrix::FakeMatrix(std::string token, std::string mxid)
+    : token_(std::move(token)), mxid_(std::move(mxid)) {
   server_.setFallback(test::FakeResponse::json(404, R"({"errcode":"M_UNRECOGNIZED"})"));
   server_.onHandler("GET", "/_matrix/client/v3/account/whoami", [this](const test::RecordedRequest& req) {
     if (!authorized(req)) return test::FakeResponse::json(401, kUnknownToken);
     whoami_.add(recordedFrom(req));
     return test::FakeResponse::json(200, "{\"user_id\":\"" + mxid_ + "\"}");
   });
-  server_.onHandler("GET", "/_matrix/client/v3/sync", [this](const test::RecordedRequest& req) { return sync(req); });
+  server_.onHandler("GET", "/_matrix/client/v3/sync",
+                    [this](const test::RecordedRequest& req) { return sync(req); });
 }
 
 bool FakeMatrix::authorized(const test::RecordedRequest& req) const {
@@ -41,14 +43,16 @@ test::FakeResponse FakeMatrix::sync(const test::RecordedRequest& req) {
 
 // The join endpoint of one room (paths arrive decoded).
 void FakeMatrix::handleJoin(const std::string& room) {
-  server_.onHandler("POST", "/_matrix/client/v3/join/" + room, [this, room](const test::RecordedRequest& req) {
-    if (!authorized(req)) return test::FakeResponse::json(401, kUnknownToken);
-    joins_.add(recordedFrom(req));
-    std::lock_guard lock(mu_);
-    if (failJoin_.count(room) != 0) return test::FakeResponse::json(403, R"({"errcode":"M_FORBIDDEN"})");
-    joined_.insert(room);
-    return test::FakeResponse::json(200, "{\"room_id\":\"" + room + "\"}");
-  });
+  server_.onHandler("POST", "/_matrix/client/v3/join/" + room,
+                    [this, room](const test::RecordedRequest& req) {
+                      if (!authorized(req)) return test::FakeResponse::json(401, kUnknownToken);
+                      joins_.add(recordedFrom(req));
+                      std::lock_guard lock(mu_);
+                      if (failJoin_.count(room) != 0)
+                        return test::FakeResponse::json(403, R"({"errcode":"M_FORBIDDEN"})");
+                      joined_.insert(room);
+                      return test::FakeResponse::json(200, "{\"room_id\":\"" + room + "\"}");
+                    });
 }
 
 FakeMatrix::~FakeMatrix() {

@@ -16,7 +16,9 @@ class ScriptedRecorder {
  public:
   explicit ScriptedRecorder(int status = 200, std::string body = "") { answer(status, std::move(body)); }
   std::string url() const { return server_.url(); }
-  void answer(int status, std::string body) { server_.setFallback(test::FakeResponse::json(status, std::move(body))); }
+  void answer(int status, std::string body) {
+    server_.setFallback(test::FakeResponse::json(status, std::move(body)));
+  }
   void stop() { server_.stop(); }
 
   std::vector<Recorded> requests() const {
@@ -26,7 +28,8 @@ class ScriptedRecorder {
   }
   std::size_t requestCount() const { return server_.requestCount(); }
   // Waits until at least n requests arrived; returns what arrived.
-  std::vector<Recorded> waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  std::vector<Recorded> waitFor(std::size_t n,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     server_.waitForRequests(n, timeout);
     return requests();
   }

@@ -51,7 +51,8 @@ class RecordLog {
     return items_.size();
   }
   // Waits until at least n requests arrived; returns what arrived.
-  std::vector<Recorded> waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  std::vector<Recorded> waitFor(std::size_t n,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
     return items_;

@@ -18,9 +18,10 @@ wakeupEvent dispatchTestCommentEvent() {
 }
 
 TEST(DispatchMessage, IssueCommentWithoutToken) {
-  EXPECT_EQ(encodeDispatchMessage("http://192.0.2.2:18081", "fix the build", "", "bot", dispatchTestCommentEvent()),
-            R"({"dispatcher_url":"http://192.0.2.2:18081","event":"dispatch","intent":"fix the build","issue":12,)"
-            R"("repo":"pelmark/fenno","title":"Build \u003cbroken\u003e \u0026 \"red\"","user":"alice"})");
+  EXPECT_EQ(
+      encodeDispatchMessage("http://192.0.2.2:18081", "fix the build", "", "bot", dispatchTestCommentEvent()),
+      R"({"dispatcher_url":"http://192.0.2.2:18081","event":"dispatch","intent":"fix the build","issue":12,)"
+      R"("repo":"pelmark/fenno","title":"Build \u003cbroken\u003e \u0026 \"red\"","user":"alice"})");
 }
 
 TEST(DispatchMessage, SlotTokenAndMatrixMembers) {
@@ -29,10 +30,11 @@ TEST(DispatchMessage, SlotTokenAndMatrixMembers) {
   e.Title = "Matrix message from @bob:example.org";
   e.User = "@bob:example.org";
   e.MatrixRoomID = "!room:example.org";
-  EXPECT_EQ(encodeDispatchMessage("http://h:1", "line\u2028sep", "tok", "bot-tok", e),
-            R"({"dispatcher_url":"http://h:1","event":"dispatch","forgejo_token":"tok","intent":"line\u2028sep",)"
-            R"("issue":0,"matrix_bot_token":"bot-tok","matrix_room_id":"!room:example.org","matrix_source":true,)"
-            R"("repo":"","title":"Matrix message from @bob:example.org","user":"@bob:example.org"})");
+  EXPECT_EQ(
+      encodeDispatchMessage("http://h:1", "line\u2028sep", "tok", "bot-tok", e),
+      R"({"dispatcher_url":"http://h:1","event":"dispatch","forgejo_token":"tok","intent":"line\u2028sep",)"
+      R"("issue":0,"matrix_bot_token":"bot-tok","matrix_room_id":"!room:example.org","matrix_source":true,)"
+      R"("repo":"","title":"Matrix message from @bob:example.org","user":"@bob:example.org"})");
   // Without a bot token the room still marks the message as from Matrix.
   EXPECT_EQ(encodeDispatchMessage("http://h:1", "x", "", "", e),
             R"({"dispatcher_url":"http://h:1","event":"dispatch","intent":"x","issue":0,)"

@@ -43,14 +43,15 @@ TEST(ParseClaudeCommand, Table) {
 
 TEST(IsPlainRepo, OnlyOwnerNamePairsPass) {
   for (const char* ok : {"pelmark/fenno", "a-b_c.d/x.y-z_1", "O/N"}) EXPECT_TRUE(isPlainRepo(ok)) << ok;
-  for (const char* bad : {"", "fenno", "/fenno", "pelmark/", "../x", "x/..", "./x", "a/b/c", "a/b?x=1", "a/b#x",
-                          "a%2f/b", "a/b c", "a/b\n", "../../admin/users"}) {
+  for (const char* bad : {"", "fenno", "/fenno", "pelmark/", "../x", "x/..", "./x", "a/b/c", "a/b?x=1",
+                          "a/b#x", "a%2f/b", "a/b c", "a/b\n", "../../admin/users"}) {
     EXPECT_FALSE(isPlainRepo(bad)) << bad;
   }
 }
 
 TEST(SlotFlags, ParseNameURLPairs) {
-  auto slots = parseSlotFlags({"fenno-slot-1=http://127.0.0.1:19999", "b=http://h/p?x=1", "fenno-slot-1=http://x"});
+  auto slots =
+      parseSlotFlags({"fenno-slot-1=http://127.0.0.1:19999", "b=http://h/p?x=1", "fenno-slot-1=http://x"});
   ASSERT_TRUE(slots.ok());
   ASSERT_EQ(slots->size(), 3u);
   EXPECT_EQ((*slots)[0].Name, "fenno-slot-1");

@@ -82,9 +82,10 @@ TEST(MatrixSync, WatchedRoomsOnlyWhenNotWatchingAll) {
   EXPECT_EQ(hs.whoamis().size(), 0u);  // the mxid was given
   EXPECT_TRUE(run.waitLog("matrix sync: running as @me:ex.org"));
   EXPECT_TRUE(run.waitLog("matrix sync: accepting pending invite to !invited:ex.org"));
-  EXPECT_TRUE(run.waitLog(
-      "matrix sync: join !refused:ex.org failed: Matrix POST /_matrix/client/v3/join/%21refused:ex.org: HTTP 403: "
-      "{\"errcode\":\"M_FORBIDDEN\"}"));
+  EXPECT_TRUE(
+      run.waitLog("matrix sync: join !refused:ex.org failed: Matrix POST "
+                  "/_matrix/client/v3/join/%21refused:ex.org: HTTP 403: "
+                  "{\"errcode\":\"M_FORBIDDEN\"}"));
 
   hs.addText("!refused:ex.org", "@a:ex.org", "not watched");
   hs.addText("!other:ex.org", "@a:ex.org", "not watched either");
@@ -127,9 +128,10 @@ TEST(MatrixSync, FailedSyncsAreRetriedWithTheSameToken) {
   auto msgs = run.waitMessages(1);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0], "!r:ex.org|@a:ex.org|after the errors");
-  EXPECT_TRUE(run.waitLog(
-      "matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 500: {\"errcode\":\"M_UNKNOWN\"} — retrying in "
-      "5s"));
+  EXPECT_TRUE(
+      run.waitLog("matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 500: "
+                  "{\"errcode\":\"M_UNKNOWN\"} — retrying in "
+                  "5s"));
   // The since token of a failed call is reused; paths never double the slash.
   std::vector<std::string> sinces;
   for (const auto& s : hs.syncs().all()) {
@@ -167,9 +169,10 @@ TEST(MatrixSync, CancellationDuringTheRetryPauseEndsAtOnce) {
   ASSERT_TRUE(run.waitLog("matrix sync: initial sync complete, entering loop"));
   hs.failNextSyncs(1000);
   hs.addText("!r:ex.org", "@a:ex.org", "wake the poll");
-  ASSERT_TRUE(run.waitLog(
-      "matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 500: {\"errcode\":\"M_UNKNOWN\"} — retrying in "
-      "5s"));
+  ASSERT_TRUE(
+      run.waitLog("matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 500: "
+                  "{\"errcode\":\"M_UNKNOWN\"} — retrying in "
+                  "5s"));
   auto t0 = std::chrono::steady_clock::now();
   run.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));

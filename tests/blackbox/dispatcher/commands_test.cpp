@@ -23,7 +23,9 @@ TEST(DispatcherRun, ConfigurationErrors) {
   const Case cases[] = {
       {{}, false, "at least one --slot is required"},
       {{"--slot", "fenno-slot-1"}, false, "invalid --slot \"fenno-slot-1\": expected name=URL"},
-      {{"--slot", "=http://127.0.0.1:19999"}, false, "invalid --slot \"=http://127.0.0.1:19999\": expected name=URL"},
+      {{"--slot", "=http://127.0.0.1:19999"},
+       false,
+       "invalid --slot \"=http://127.0.0.1:19999\": expected name=URL"},
       {{"--slot-token", "b=sekrit-b"}, true, "--slot-token \"b=***\": no --slot named \"b\""},
       {{"--slot-token", "sekrit-whole"}, true, "invalid --slot-token \"***\": expected name=token"},
   };
@@ -95,7 +97,8 @@ TEST(DispatcherRun, RegistersServesAndShutsDownOnSigterm) {
   while (start < err.size()) {
     auto end = err.find('\n', start);
     std::string line = err.substr(start, end - start);
-    EXPECT_TRUE(line.size() > 20 && line[4] == '/' && line[7] == '/' && line[13] == ':' && line[19] == ' ') << line;
+    EXPECT_TRUE(line.size() > 20 && line[4] == '/' && line[7] == '/' && line[13] == ':' && line[19] == ' ')
+        << line;
     start = end == std::string::npos ? err.size() : end + 1;
   }
 }
@@ -105,7 +108,8 @@ TEST(DispatcherRun, StartFailuresAfterConfiguration) {
   h.relay.answer(500, "relay down\n");
   auto r = runFenno(h.runner, h.args());
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: registering with relay: relay returned HTTP 500: relay down\n"), std::string::npos)
+  EXPECT_NE(r.err.find("Error: registering with relay: relay returned HTTP 500: relay down\n"),
+            std::string::npos)
       << r.err;
 
   // The port is taken: the server's own error ends the command.
@@ -121,29 +125,33 @@ TEST(DispatcherRun, StartFailuresAfterConfiguration) {
   r = runFenno(h.runner, h.args());
   close(fd);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: listen tcp 0.0.0.0:" + std::to_string(h.port) + ": bind: address already in use\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("Error: listen tcp 0.0.0.0:" + std::to_string(h.port) + ": bind: address already in use\n"),
+      std::string::npos)
       << r.err;
 }
 
 TEST(DispatcherBroadcast, PrintsTheDispatchersAnswer) {
   DispatcherHarness h({"fenno-slot-1", "fenno-slot-2", "fenno-slot-3"});
   h.start();
-  auto r = runFenno(h.runner, {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(h.port), "--message", "hello"});
+  auto r = runFenno(h.runner, {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(h.port),
+                               "--message", "hello"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"failed\":0,\"sent\":3}\n");
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(h.slot(i).wakeups().all().back().body, R"({"event":"broadcast","message":"hello"})");
   }
 
-  r = runFenno(h.runner, {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(h.port), "--event", "upgrade"});
+  r = runFenno(h.runner, {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(h.port), "--event",
+                          "upgrade"});
   EXPECT_EQ(h.slot(0).wakeups().all().back().body, R"({"event":"upgrade","message":""})");
 
   int closed = test::freePort();
   r = runFenno(h.runner, {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(closed)});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: posting to dispatcher: Post \"http://127.0.0.1:" + std::to_string(closed) +
-                       "/broadcast\": dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused"),
+                       "/broadcast\": dial tcp 127.0.0.1:" + std::to_string(closed) +
+                       ": connect: connection refused"),
             std::string::npos)
       << r.err;
 }

@@ -21,7 +21,8 @@ TEST(DispatcherEndpoints, ErrorAnswers) {
       {"POST", "/wakeup", "not json", 400, "invalid JSON\n"},
       {"POST", "/wakeup", "[1,2]", 400, "invalid JSON\n"},
       {"POST", "/wakeup", R"({"event":"issue_comment","issue":"7"})", 400, "invalid JSON\n"},
-      {"POST", "/wakeup", "{\"event\":\"push\",\"comment\":\"" + std::string(70000, 'x') + "\"}", 400, "invalid JSON\n"},
+      {"POST", "/wakeup", "{\"event\":\"push\",\"comment\":\"" + std::string(70000, 'x') + "\"}", 400,
+       "invalid JSON\n"},
       {"GET", "/slot/free", "", 405, "method not allowed\n"},
       {"POST", "/slot/free", "{}", 400, "slot is required\n"},
       {"POST", "/slot/free", "garbage", 400, "slot is required\n"},
@@ -62,11 +63,13 @@ TEST(DispatcherEndpoints, SlotsAndQueueListings) {
   auto s = h.get("/slots");
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.header("content-type"), "application/json");
-  EXPECT_EQ(s.body, "{\"queue_length\":0,\"slots\":{\"fenno-slot-1\":{\"Config\":{\"Name\":\"fenno-slot-1\",\"URL\":\"" +
-                        h.slot(1).url() +
-                        "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"},\"fenno-slot-2\":{"
-                        "\"Config\":{\"Name\":\"fenno-slot-2\",\"URL\":\"" +
-                        h.slot(0).url() + "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"}}}\n");
+  EXPECT_EQ(
+      s.body,
+      "{\"queue_length\":0,\"slots\":{\"fenno-slot-1\":{\"Config\":{\"Name\":\"fenno-slot-1\",\"URL\":\"" +
+          h.slot(1).url() +
+          "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"},\"fenno-slot-2\":{"
+          "\"Config\":{\"Name\":\"fenno-slot-2\",\"URL\":\"" +
+          h.slot(0).url() + "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"}}}\n");
   EXPECT_EQ(s.body.find("never-shown"), std::string::npos);
 }
 
@@ -95,15 +98,17 @@ TEST(DispatcherEndpoints, BroadcastReachesEverySlot) {
   h.start();
   ASSERT_EQ(h.comment(1, "/claude busy").status, 200);  // busy slots get it too
 
-  auto r = h.post("/broadcast", R"({"message":"hello <all>","n":1.0,"big":12345678901234567890,"z":{"b":1,"a":2}})");
+  auto r = h.post("/broadcast",
+                  R"({"message":"hello <all>","n":1.0,"big":12345678901234567890,"z":{"b":1,"a":2}})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"failed\":0,\"sent\":3}\n");
   EXPECT_EQ(r.header("content-type"), "application/json");
   for (std::size_t i = 0; i < 3; ++i) {
     auto msgs = h.slot(i).wakeups().all();
     ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back().body,
-              R"({"big":12345678901234567000,"event":"broadcast","message":"hello \u003call\u003e","n":1,"z":{"a":2,"b":1}})");
+    EXPECT_EQ(
+        msgs.back().body,
+        R"({"big":12345678901234567000,"event":"broadcast","message":"hello \u003call\u003e","n":1,"z":{"a":2,"b":1}})");
   }
   EXPECT_TRUE(h.waitLog("dispatcher: broadcast sent=3 failed=0"));
 

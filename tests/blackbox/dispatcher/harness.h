@@ -3,8 +3,8 @@
 // A dispatcher process with fake slot listeners, relay and Forgejo, all on
 // 127.0.0.1, and a temporary HOME.
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -35,16 +35,17 @@ class DispatcherHarness {
   ~DispatcherHarness() {
     stop();
     // The dispatcher's own log explains most failures.
-    if (proc && ::testing::Test::HasFailure()) std::fprintf(stderr, "--- dispatcher log:\n%s---\n", proc->err().c_str());
+    if (proc && ::testing::Test::HasFailure())
+      std::fprintf(stderr, "--- dispatcher log:\n%s---\n", proc->err().c_str());
   }
 
   // The usual command line; `extra` is appended, and `withSlots` adds one
   // --slot per fake listener.
   std::vector<std::string> args(const std::vector<std::string>& extra = {}, bool withSlots = true) const {
-    std::vector<std::string> a = {"dispatcher",    "run",          "--repo",        "pelmark/fenno",
-                                  "--relay",       relay.url(),    "--forgejo-url", forgejo.url(),
+    std::vector<std::string> a = {"dispatcher",      "run",         "--repo",        "pelmark/fenno",
+                                  "--relay",         relay.url(),   "--forgejo-url", forgejo.url(),
                                   "--forgejo-token", kDefaultToken, "--port",        std::to_string(port),
-                                  "--state-file",  stateFile};
+                                  "--state-file",    stateFile};
     if (withSlots) {
       for (const auto& s : slots) {
         a.push_back("--slot");
@@ -95,7 +96,8 @@ class DispatcherHarness {
   }
 
   // A relay-forwarded comment on pelmark/fenno.
-  HttpResponse comment(int64_t issue, const std::string& text, const std::string& repo = "pelmark/fenno") const {
+  HttpResponse comment(int64_t issue, const std::string& text,
+                       const std::string& repo = "pelmark/fenno") const {
     Json e = Json::object();
     e["event"] = "issue_comment";
     e["repo"] = repo;

@@ -21,7 +21,8 @@ TEST(DispatcherMatrixIntake, ChatRequestsFromOthersBecomeDispatches) {
   ASSERT_TRUE(h.waitLog("matrix sync: initial sync complete, entering loop"));
 
   matrix.addText("!room:ex.org", "@dispatcher:ex.org", "!claude my own message");
-  matrix.addEvent("!room:ex.org", "@alice:ex.org", "m.room.message", R"({"msgtype":"m.notice","body":"!claude notice"})");
+  matrix.addEvent("!room:ex.org", "@alice:ex.org", "m.room.message",
+                  R"({"msgtype":"m.notice","body":"!claude notice"})");
   matrix.addEvent("!room:ex.org", "@alice:ex.org", "m.room.message", R"({"msgtype":"m.text","body":""})");
   matrix.addEvent("!room:ex.org", "@alice:ex.org", "m.room.message", R"("not an object")");
   matrix.addText("!room:ex.org", "@alice:ex.org", "hello there");
@@ -37,7 +38,8 @@ TEST(DispatcherMatrixIntake, ChatRequestsFromOthersBecomeDispatches) {
   EXPECT_EQ(m["title"], "Matrix message from @alice:ex.org");
   EXPECT_EQ(m["user"], "@alice:ex.org");
   EXPECT_EQ(m["repo"], "");
-  EXPECT_TRUE(h.waitLog("dispatcher: matrix_message room=!room:ex.org user=@alice:ex.org intent=\"summarise the thread\""));
+  EXPECT_TRUE(h.waitLog(
+      "dispatcher: matrix_message room=!room:ex.org user=@alice:ex.org intent=\"summarise the thread\""));
 
   // The next chat request sticks to the same slot (no repo, issue 0).
   matrix.addText("!room:ex.org", "@bob:ex.org", "!claude");
@@ -56,7 +58,8 @@ TEST(DispatcherMatrixIntake, TokenFromCredentialsAndInvitesAccepted) {
   writeFileText(h.home.file(".config/fenno/credentials.json"),
                 R"({"fenno-dispatcher": {"matrix_token": "cred-tok", "matrix_mxid": "@dispatcher:ex.org"}})");
   h.start({"--matrix-homeserver", matrix.url()});
-  EXPECT_TRUE(h.waitLog("dispatcher: matrix sync token auto-discovered from credentials.json (fenno-dispatcher)"));
+  EXPECT_TRUE(
+      h.waitLog("dispatcher: matrix sync token auto-discovered from credentials.json (fenno-dispatcher)"));
   EXPECT_TRUE(h.waitLog("matrix sync: accepting pending invite to !new:ex.org"));
   auto joins = matrix.joins().waitFor(1);
   ASSERT_EQ(joins.size(), 1u);
@@ -68,8 +71,9 @@ TEST(DispatcherMatrixIntake, WrongTokenEndsOnlyTheLoop) {
   FakeMatrix matrix("right", "@d:ex.org");
   DispatcherHarness h({"fenno-slot-1"});
   h.start({"--matrix-homeserver", matrix.url(), "--matrix-sync-token", "wrong"});
-  EXPECT_TRUE(h.waitLog("dispatcher: matrix sync exited: whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP "
-                        "401: {\"errcode\":\"M_UNKNOWN_TOKEN\",\"error\":\"Invalid access token\"}"));
+  EXPECT_TRUE(
+      h.waitLog("dispatcher: matrix sync exited: whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP "
+                "401: {\"errcode\":\"M_UNKNOWN_TOKEN\",\"error\":\"Invalid access token\"}"));
   EXPECT_EQ(h.get("/healthz").status, 200);
 }
 

@@ -24,9 +24,10 @@ TEST(DispatcherRouting, AssignsFreeSlotWithItsOwnIdentity) {
   // The relay's POST is answered only after delivery and acknowledgement.
   auto msgs = h.slot(0).wakeups().all();
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].body, "{\"dispatcher_url\":\"" + selfURL(h.port) +
-                              "\",\"event\":\"dispatch\",\"forgejo_token\":\"slot1-tok\",\"intent\":\"fix the "
-                              "build\",\"issue\":12,\"repo\":\"pelmark/fenno\",\"title\":\"Issue 12\",\"user\":\"alice\"}");
+  EXPECT_EQ(msgs[0].body,
+            "{\"dispatcher_url\":\"" + selfURL(h.port) +
+                "\",\"event\":\"dispatch\",\"forgejo_token\":\"slot1-tok\",\"intent\":\"fix the "
+                "build\",\"issue\":12,\"repo\":\"pelmark/fenno\",\"title\":\"Issue 12\",\"user\":\"alice\"}");
   EXPECT_EQ(msgs[0].contentType, "application/json");
   EXPECT_GE(h.slot(0).healthChecks().size(), 1u);
 
@@ -61,7 +62,8 @@ TEST(DispatcherRouting, FollowUpGoesToTheStickySlotEvenWithFreeSlots) {
 
   auto comments = postedComments(h.forgejo);
   ASSERT_EQ(comments.size(), 2u);
-  EXPECT_EQ(comments[1].body, "**" + h.slot(first).name() + "** received your follow-up: (no specific instructions)");
+  EXPECT_EQ(comments[1].body,
+            "**" + h.slot(first).name() + "** received your follow-up: (no specific instructions)");
   EXPECT_EQ(comments[1].token, kDefaultToken);  // no slot token: the default identity
   EXPECT_TRUE(h.waitLog("dispatcher: routed follow-up for issue=7 repo=pelmark/fenno to existing slot=" +
                         h.slot(first).name()));
@@ -77,9 +79,10 @@ TEST(DispatcherRouting, IdentityFailuresAreSkippedThenQueued) {
   ASSERT_EQ(h.comment(1, "/claude one").status, 200);
   EXPECT_EQ(h.slot(2).wakeups().size(), 1u);
   EXPECT_EQ(h.slot(0).wakeups().size(), 0u);
-  EXPECT_TRUE(h.waitLog(
-      "dispatcher: slot fenno-slot-1 identity check failed: identity mismatch: expected \"fenno-slot-1\", got "
-      "\"fenno-slot-9\""));
+  EXPECT_TRUE(
+      h.waitLog("dispatcher: slot fenno-slot-1 identity check failed: identity mismatch: expected "
+                "\"fenno-slot-1\", got "
+                "\"fenno-slot-9\""));
   EXPECT_TRUE(h.waitLog("dispatcher: slot fenno-slot-2 identity check failed: healthz returned 500"));
 
   // Nobody else passes: the next request waits in the queue.
@@ -87,9 +90,10 @@ TEST(DispatcherRouting, IdentityFailuresAreSkippedThenQueued) {
   EXPECT_TRUE(h.waitLog("dispatcher: queued issue=2 repo=pelmark/fenno (queue len=1)"));
   auto comments = postedComments(h.forgejo);
   ASSERT_EQ(comments.size(), 2u);
-  EXPECT_EQ(comments[1].body,
-            "All slots are currently busy — your request has been queued and will be picked up when one becomes "
-            "available.");
+  EXPECT_EQ(
+      comments[1].body,
+      "All slots are currently busy — your request has been queued and will be picked up when one becomes "
+      "available.");
   EXPECT_EQ(comments[1].path, "/api/v1/repos/pelmark/fenno/issues/2/comments");
 }
 
@@ -97,8 +101,8 @@ TEST(DispatcherRouting, DeliveryFailureTriesTheNextSlot) {
   DispatcherHarness h({"fenno-slot-1", "fenno-slot-2"});
   h.slot(0).answerWakeup(500, "boom\n");
   h.slot(1).answerWakeup(500, "boom\n");
-  h.slot(0).setHealthz(FakeSlotListener::Healthz::emptyBody);    // accepted
-  h.slot(1).setHealthz(FakeSlotListener::Healthz::notJson);      // accepted
+  h.slot(0).setHealthz(FakeSlotListener::Healthz::emptyBody);  // accepted
+  h.slot(1).setHealthz(FakeSlotListener::Healthz::notJson);    // accepted
   h.start();
   ASSERT_EQ(h.comment(3, "/claude x").status, 200);
   EXPECT_TRUE(h.waitLog("dispatcher: slot fenno-slot-1 unreachable: slot returned HTTP 500: boom"));
@@ -154,7 +158,8 @@ TEST(DispatcherRouting, DrainFailureKeepsTheItemAtTheHead) {
   ASSERT_EQ(h.comment(3, "/claude c").status, 200);
   h.slot(0).answerWakeup(503, "  busy  ");
   ASSERT_EQ(h.post("/slot/free", R"({"slot":"fenno-slot-1"})").status, 200);
-  EXPECT_TRUE(h.waitLog("dispatcher: queue drain: slot fenno-slot-1 unreachable: slot returned HTTP 503: busy"));
+  EXPECT_TRUE(
+      h.waitLog("dispatcher: queue drain: slot fenno-slot-1 unreachable: slot returned HTTP 503: busy"));
   Json q = *jsonParse(h.get("/queue").body);
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0]["evt"]["issue"], 2);
@@ -176,7 +181,8 @@ TEST(DispatcherRouting, PullRequestOwnerGetsCommentsOnItsPR) {
   EXPECT_EQ(s["status"], "busy");
   EXPECT_EQ(s["assigned_issue"], 57);
   EXPECT_FALSE(s.contains("opened_pr"));
-  EXPECT_TRUE(h.waitLog("dispatcher: routed PR follow-up for issue=57 repo=pelmark/fenno to PR-owner slot=fenno-slot-2"));
+  EXPECT_TRUE(h.waitLog(
+      "dispatcher: routed PR follow-up for issue=57 repo=pelmark/fenno to PR-owner slot=fenno-slot-2"));
   auto comments = postedComments(h.forgejo);
   ASSERT_EQ(comments.size(), 1u);
   EXPECT_EQ(comments[0].body, "Picked up by **fenno-slot-2** — I'll get started on: address the review");
@@ -188,7 +194,8 @@ TEST(DispatcherRouting, PullRequestOwnerDownDropsTheRequest) {
   ASSERT_EQ(h.post("/slot/opened-pr", R"({"slot":"fenno-slot-2","pr":57})").status, 200);
   h.slot(1).stop();
   ASSERT_EQ(h.comment(57, "/claude again").status, 200);
-  EXPECT_TRUE(h.waitLog("dispatcher: PR-owner slot fenno-slot-2 identity check failed: healthz unreachable: "));
+  EXPECT_TRUE(
+      h.waitLog("dispatcher: PR-owner slot fenno-slot-2 identity check failed: healthz unreachable: "));
   EXPECT_EQ(h.slot(0).wakeups().size(), 0u);
   EXPECT_EQ(*jsonParse(h.get("/queue").body), Json::array());
   EXPECT_EQ(h.forgejo.requestCount(), 0u);
@@ -202,7 +209,8 @@ TEST(DispatcherRouting, StickySlotUnreachableDropsTheRequest) {
   std::size_t busy = h.slot(0).wakeups().size() == 1 ? 0 : 1;
   h.slot(busy).answerWakeup(500, "down");
   ASSERT_EQ(h.comment(5, "/claude b").status, 200);
-  EXPECT_TRUE(h.waitLog("dispatcher: sticky slot " + h.slot(busy).name() + " unreachable: slot returned HTTP 500: down"));
+  EXPECT_TRUE(h.waitLog("dispatcher: sticky slot " + h.slot(busy).name() +
+                        " unreachable: slot returned HTTP 500: down"));
   EXPECT_EQ(h.slot(1 - busy).wakeups().size(), 0u);
   EXPECT_EQ(h.forgejo.requestCount(), 1u);  // only the first pick-up
 }
@@ -249,14 +257,16 @@ TEST(DispatcherRouting, ClosedPullRequestStopsItsSlotWithoutComment) {
   DispatcherHarness h({"fenno-slot-1"});
   h.start();
   ASSERT_EQ(h.comment(57, "/claude work").status, 200);
-  ASSERT_EQ(h.post("/wakeup", R"({"event":"pull_request_closed","repo":"pelmark/fenno","issue":57,"status":"merged"})")
+  ASSERT_EQ(h.post("/wakeup",
+                   R"({"event":"pull_request_closed","repo":"pelmark/fenno","issue":57,"status":"merged"})")
                 .status,
             200);
   EXPECT_TRUE(h.waitLog("dispatcher: PR#57 merged in repo=pelmark/fenno — stopping any assigned slot"));
   EXPECT_EQ(h.slot(0).wakeups().all().back().body, R"({"event":"stop","issue":57,"repo":"pelmark/fenno"})");
   EXPECT_EQ(h.forgejo.requestCount(), 1u);
 
-  ASSERT_EQ(h.post("/wakeup", R"({"event":"pull_request_closed","repo":"pelmark/fenno","issue":99,"status":"closed"})")
+  ASSERT_EQ(h.post("/wakeup",
+                   R"({"event":"pull_request_closed","repo":"pelmark/fenno","issue":99,"status":"closed"})")
                 .status,
             200);
   EXPECT_TRUE(h.waitLog("dispatcher: PR#99 closed in repo=pelmark/fenno — stopping any assigned slot"));
@@ -272,10 +282,11 @@ TEST(DispatcherRouting, MatrixMessagesCarryTheBotTokenAndGetNoComment) {
             200);
   auto msgs = h.slot(0).wakeups().all();
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].body, "{\"dispatcher_url\":\"" + selfURL(h.port) +
-                              "\",\"event\":\"dispatch\",\"intent\":\"stop\",\"issue\":0,\"matrix_bot_token\":\"bot-"
-                              "sekrit\",\"matrix_room_id\":\"!r:ex.org\",\"matrix_source\":true,\"repo\":\"\","
-                              "\"title\":\"\",\"user\":\"@bob:ex.org\"}");
+  EXPECT_EQ(msgs[0].body,
+            "{\"dispatcher_url\":\"" + selfURL(h.port) +
+                "\",\"event\":\"dispatch\",\"intent\":\"stop\",\"issue\":0,\"matrix_bot_token\":\"bot-"
+                "sekrit\",\"matrix_room_id\":\"!r:ex.org\",\"matrix_source\":true,\"repo\":\"\","
+                "\"title\":\"\",\"user\":\"@bob:ex.org\"}");
   EXPECT_TRUE(h.waitLog("dispatcher: matrix_message room=!r:ex.org user=@bob:ex.org intent=\"stop\""));
   EXPECT_EQ(h.forgejo.requestCount(), 0u);
   EXPECT_EQ(h.proc->err().find("bot-sekrit"), std::string::npos);
@@ -284,13 +295,17 @@ TEST(DispatcherRouting, MatrixMessagesCarryTheBotTokenAndGetNoComment) {
 TEST(DispatcherRouting, OtherEventsAreLoggedOnly) {
   DispatcherHarness h({"fenno-slot-1"});
   h.start();
-  EXPECT_EQ(h.post("/wakeup", R"({"event":"action_run","repo":"pelmark/fenno","branch":"main","status":"failure"})")
-                .status,
-            200);
+  EXPECT_EQ(
+      h.post("/wakeup", R"({"event":"action_run","repo":"pelmark/fenno","branch":"main","status":"failure"})")
+          .status,
+      200);
   EXPECT_EQ(h.post("/wakeup", R"({"event":"push","repo":"pelmark/fenno"})").status, 200);
-  EXPECT_EQ(h.post("/wakeup", R"({"event":"issue_comment","repo":"pelmark/fenno","issue":4,"comment":"lgtm"})").status,
-            200);
-  EXPECT_TRUE(h.waitLog("dispatcher: action_run event repo=pelmark/fenno branch=main status=failure (no action)"));
+  EXPECT_EQ(
+      h.post("/wakeup", R"({"event":"issue_comment","repo":"pelmark/fenno","issue":4,"comment":"lgtm"})")
+          .status,
+      200);
+  EXPECT_TRUE(
+      h.waitLog("dispatcher: action_run event repo=pelmark/fenno branch=main status=failure (no action)"));
   EXPECT_TRUE(h.waitLog("dispatcher: ignoring event type \"push\""));
   EXPECT_EQ(h.slot(0).wakeups().size(), 0u);
   EXPECT_EQ(h.countLog("issue=4"), 0);
@@ -301,7 +316,8 @@ TEST(DispatcherRouting, RepoThatIsNotAPlainPairNeverReachesTheCommentURL) {
   h.start();
   ASSERT_EQ(h.comment(3, "/claude go", "../../admin/users?x=").status, 200);
   EXPECT_EQ(h.slot(0).wakeups().size(), 1u);  // the work itself is routed
-  EXPECT_TRUE(h.waitLog("dispatcher: not commenting on issue=3: repo \"../../admin/users?x=\" is not an owner/name pair"));
+  EXPECT_TRUE(h.waitLog(
+      "dispatcher: not commenting on issue=3: repo \"../../admin/users?x=\" is not an owner/name pair"));
   EXPECT_EQ(h.forgejo.requestCount(), 0u);
 }
 
@@ -310,7 +326,8 @@ TEST(DispatcherRouting, RejectedCommentIsLoggedAndTheSlotStaysBusy) {
   h.forgejo.answer(403, "  {\"message\":\"forbidden\"}\n ");
   h.start();
   ASSERT_EQ(h.comment(4, "/claude go").status, 200);
-  EXPECT_TRUE(h.waitLog("dispatcher: post ack comment failed: Forgejo returned HTTP 403: {\"message\":\"forbidden\"}"));
+  EXPECT_TRUE(h.waitLog(
+      "dispatcher: post ack comment failed: Forgejo returned HTTP 403: {\"message\":\"forbidden\"}"));
   EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "busy");
 }
 

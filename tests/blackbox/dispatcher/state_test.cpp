@@ -89,7 +89,7 @@ TEST(DispatcherState, ExactLayoutThroughQueueAndDrain) {
   EXPECT_NE(after.find("\"queue\": null"), std::string::npos) << after;
   EXPECT_NE(after.find("\"assigned_issue\": 44"), std::string::npos) << after;
   EXPECT_EQ(access((h.stateFile + ".tmp").c_str(), F_OK), -1);  // no leftover
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(h.stateFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022, 0644u & ~0022);
 }
@@ -114,14 +114,17 @@ TEST(DispatcherState, RestartRestoresOnlySlotsWhoseListenerStillAnswers) {
   h.start();
   EXPECT_TRUE(h.waitLog("dispatcher: load: ignoring state for unknown slot \"gone-slot\""));
   EXPECT_TRUE(h.waitLog("dispatcher: load: restored slot fenno-slot-1 busy (issue=11 repo=pelmark/fenno)"));
-  EXPECT_TRUE(h.waitLog("dispatcher: load: slot fenno-slot-2 was busy (issue=12) but healthz failed (identity "
-                        "mismatch: expected \"fenno-slot-2\", got \"fenno-slot-7\") — marking free"));
-  EXPECT_TRUE(h.waitLog("dispatcher: load: slot fenno-slot-3 was busy (issue=13) but healthz failed (healthz "
-                        "unreachable: "));
+  EXPECT_TRUE(
+      h.waitLog("dispatcher: load: slot fenno-slot-2 was busy (issue=12) but healthz failed (identity "
+                "mismatch: expected \"fenno-slot-2\", got \"fenno-slot-7\") — marking free"));
+  EXPECT_TRUE(
+      h.waitLog("dispatcher: load: slot fenno-slot-3 was busy (issue=13) but healthz failed (healthz "
+                "unreachable: "));
   EXPECT_TRUE(h.waitLog("dispatcher: load: restored 2 queued items"));
 
   // The start drain hands the oldest item to the one free slot that passes.
-  EXPECT_TRUE(h.waitLog("dispatcher: queue drain: assigned issue=20 repo=pelmark/fenno to slot=fenno-slot-4"));
+  EXPECT_TRUE(
+      h.waitLog("dispatcher: queue drain: assigned issue=20 repo=pelmark/fenno to slot=fenno-slot-4"));
   Json s = h.slotsJson();
   EXPECT_EQ(s["slots"]["fenno-slot-1"]["status"], "busy");
   EXPECT_EQ(s["slots"]["fenno-slot-1"]["assigned_at"], "2026-01-02T03:04:05.5+01:00");
@@ -154,7 +157,8 @@ TEST(DispatcherState, BrokenOrMissingFilesStartClean) {
     h.start();
     EXPECT_TRUE(h.waitLog("dispatcher: load: read failed: "));
     ASSERT_EQ(h.comment(1, "/claude x").status, 200);
-    EXPECT_TRUE(h.waitLog("dispatcher: save: rename failed: rename " + h.stateFile + ".tmp " + h.stateFile + ": "));
+    EXPECT_TRUE(
+        h.waitLog("dispatcher: save: rename failed: rename " + h.stateFile + ".tmp " + h.stateFile + ": "));
     EXPECT_EQ(access((h.stateFile + ".tmp").c_str(), F_OK), -1);
   }
 }
@@ -169,7 +173,8 @@ TEST(DispatcherState, PlantedFilesAreNotLoaded) {
     writeFileText(target, planted);
     ASSERT_EQ(symlink(target.c_str(), h.stateFile.c_str()), 0);
     h.start();
-    EXPECT_TRUE(h.waitLog("dispatcher: load: read failed: open " + h.stateFile + ": too many levels of symbolic links"));
+    EXPECT_TRUE(h.waitLog("dispatcher: load: read failed: open " + h.stateFile +
+                          ": too many levels of symbolic links"));
     EXPECT_EQ(h.get("/queue").body, "[]\n");
   }
   if (geteuid() == 0) {
@@ -178,7 +183,8 @@ TEST(DispatcherState, PlantedFilesAreNotLoaded) {
     writeFileText(h.stateFile, planted);
     ASSERT_EQ(chown(h.stateFile.c_str(), 65534, 65534), 0);
     h.start();
-    EXPECT_TRUE(h.waitLog("dispatcher: load: read failed: " + h.stateFile + " is owned by another user (uid 65534)"));
+    EXPECT_TRUE(
+        h.waitLog("dispatcher: load: read failed: " + h.stateFile + " is owned by another user (uid 65534)"));
     EXPECT_EQ(h.get("/queue").body, "[]\n");
     EXPECT_EQ(h.slot(0).wakeups().size(), 0u);
   }
@@ -202,7 +208,7 @@ TEST(DispatcherState, NeverWritesThroughALinkAtTheTemporaryPath) {
   ASSERT_EQ(h.comment(1, "/claude x").status, 200);
   EXPECT_EQ(readFileText(victim), "precious");
   EXPECT_NE(readFileText(h.stateFile).find("\"status\": \"busy\""), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(h.stateFile.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
@@ -223,8 +229,8 @@ TEST(DispatcherState, ConcurrentChangesAlwaysLeaveACompleteFile) {
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 20; ++i) {
-        h.post("/slot/opened-pr", "{\"slot\":\"fenno-slot-" + std::to_string(1 + w % 2) + "\",\"pr\":" +
-                                      std::to_string(100 * w + i + 1) + "}");
+        h.post("/slot/opened-pr", "{\"slot\":\"fenno-slot-" + std::to_string(1 + w % 2) +
+                                      "\",\"pr\":" + std::to_string(100 * w + i + 1) + "}");
       }
     });
   }
