@@ -32,7 +32,7 @@ const CurlApi* curlApi(std::string* error) {
     bool ok = bind(lib, "curl_global_init", globalInit) && bind(lib, "curl_easy_init", api.easy_init) &&
               bind(lib, "curl_easy_setopt", api.easy_setopt) && bind(lib, "curl_easy_perform", api.easy_perform) &&
               bind(lib, "curl_easy_getinfo", api.easy_getinfo) &&
-              bind(lib, "curl_easy_cleanup", api.easy_cleanup) &&
+              bind(lib, "curl_easy_cleanup", api.easy_cleanup) && bind(lib, "curl_easy_reset", api.easy_reset) &&
               bind(lib, "curl_easy_strerror", api.easy_strerror) &&
               bind(lib, "curl_slist_append", api.slist_append) &&
               bind(lib, "curl_slist_free_all", api.slist_free_all) && bind(lib, "curl_url", api.url) &&

@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <csignal>
+#include <functional>
 #include <memory>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -134,6 +136,54 @@ std::string curlUrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 
 }  // namespace
 
+struct HttpClient::HandlePool {
+  static constexpr std::size_t maxIdle = 8;
+  std::mutex mu;
+  std::vector<CURL*> idle;
+  ~HandlePool() {
+    for (CURL* h : idle) curlApi()->easy_cleanup(h);
+  }
+};
+
+namespace {
+
+// A transfer handle taken from the pool and given back, with its options
+// cleared but its connections kept, when the request is over.
+class PooledHandle {
+ public:
+  template <class Pool>
+  explicit PooledHandle(Pool& pool) : release_([&pool](CURL* h) {
+    curlApi()->easy_reset(h);
+    std::lock_guard<std::mutex> lock(pool.mu);
+    if (pool.idle.size() < Pool::maxIdle) {
+      pool.idle.push_back(h);
+    } else {
+      curlApi()->easy_cleanup(h);
+    }
+  }) {
+    {
+      std::lock_guard<std::mutex> lock(pool.mu);
+      if (!pool.idle.empty()) {
+        h_ = pool.idle.back();
+        pool.idle.pop_back();
+      }
+    }
+    if (h_ == nullptr) h_ = curlApi()->easy_init();
+  }
+  ~PooledHandle() {
+    if (h_ != nullptr) release_(h_);
+  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  CURL* get() const { return h_; }
+
+ private:
+  std::function<void(CURL*)> release_;
+  CURL* h_ = nullptr;
+};
+
+}  // namespace
+
 std::string HttpResponse::header(std::string_view lowerName) const {
   for (const auto& [name, value] : headers) {
     if (name == lowerName) return value;
@@ -141,7 +191,8 @@ std::string HttpResponse::header(std::string_view lowerName) const {
   return "";
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeout)
+    : timeout_(timeout), pool_(std::make_shared<HandlePool>()) {}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   httpGlobalInit();
@@ -172,8 +223,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   failure.port = curlUrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   failure.clientTimeout = timeout_.count() > 0;
 
-  std::unique_ptr<CURL, CurlHandleDeleter> handle(api->easy_init());
-  if (!handle) return makeError(prefix + "out of memory");
+  PooledHandle handle(*pool_);
+  if (!handle.get()) return makeError(prefix + "out of memory");
   CURL* h = handle.get();
   CurlExchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};

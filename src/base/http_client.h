@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,9 @@ class HttpClient {
 
  private:
   std::chrono::milliseconds timeout_;
+  // Idle transfer handles, kept so that their open connections are reused.
+  struct HandlePool;
+  std::shared_ptr<HandlePool> pool_;
 };
 
 // The process-wide client without a time limit.
