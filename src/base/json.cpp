@@ -617,7 +617,9 @@ Result<Json> GoJsonParser::parse() {
 
 // ---- lenient record readers ----
 
-const char* goKindName(const Json& v) {
+}  // namespace
+
+const char* jsonKindName(const Json& v) {
   if (v.is_object()) return "object";
   if (v.is_array()) return "array";
   if (v.is_string()) return "string";
@@ -626,7 +628,7 @@ const char* goKindName(const Json& v) {
   return "null";
 }
 
-bool keysMatchFolded(std::string_view a, std::string_view b) {
+bool jsonKeyFoldEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -636,6 +638,17 @@ bool keysMatchFolded(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+const Json* jsonFindMember(const Json& obj, std::string_view key) {
+  const Json* found = nullptr;
+  if (!obj.is_object()) return found;
+  for (const auto& [name, value] : obj.items()) {
+    if (!value.is_null() && jsonKeyFoldEquals(name, key)) found = &value;
+  }
+  return found;
+}
+
+namespace {
 
 Error fieldTypeError(std::string_view key, std::string_view what, std::string_view type) {
   return makeError("json: cannot unmarshal " + std::string(what) + " into Go struct field ." +
@@ -650,12 +663,12 @@ template <class Store>
 Error decodeField(const Json& obj, std::string_view key, std::string_view type, Store store) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) {
-    return makeError(std::string("json: cannot unmarshal ") + goKindName(obj) +
+    return makeError(std::string("json: cannot unmarshal ") + jsonKindName(obj) +
                      " into Go value of type struct");
   }
   Error first;
   for (const auto& [name, value] : obj.get_ref<const Json::object_t&>()) {
-    if (value.is_null() || !keysMatchFolded(name, key)) continue;
+    if (value.is_null() || !jsonKeyFoldEquals(name, key)) continue;
     if (auto what = store(value); !what.empty() && !first) first = fieldTypeError(key, what, type);
   }
   return first;
@@ -682,7 +695,7 @@ Result<Json> jsonParsePrefix(std::string_view text) { return GoJsonParser(text, 
 Error jsonGet(const Json& obj, std::string_view key, std::string& out) {
   out.clear();
   return decodeField(obj, key, "string", [&out](const Json& v) -> std::string {
-    if (!v.is_string()) return goKindName(v);
+    if (!v.is_string()) return jsonKindName(v);
     out = v.get<std::string>();
     return {};
   });
@@ -702,14 +715,14 @@ Error jsonGet(const Json& obj, std::string_view key, int64_t& out) {
     }
     // Go names the number itself when it is not an int64 literal.
     if (v.is_number()) return "number " + jsonEncode(v);
-    return goKindName(v);
+    return jsonKindName(v);
   });
 }
 
 Error jsonGet(const Json& obj, std::string_view key, bool& out) {
   out = false;
   return decodeField(obj, key, "bool", [&out](const Json& v) -> std::string {
-    if (!v.is_boolean()) return goKindName(v);
+    if (!v.is_boolean()) return jsonKindName(v);
     out = v.get<bool>();
     return {};
   });

@@ -54,4 +54,12 @@ std::string jsonString(const Json& obj, std::string_view key);
 int64_t jsonInt(const Json& obj, std::string_view key);
 bool jsonBool(const Json& obj, std::string_view key);
 
+// Go's word for a value's kind in type-mismatch errors ("object", "number", ...).
+const char* jsonKindName(const Json& value);
+// Whether two member names match as Go matches struct fields (ASCII case folded).
+bool jsonKeyFoldEquals(std::string_view a, std::string_view b);
+// The member a record field `key` reads: matched with jsonKeyFoldEquals, the
+// last non-null one; nullptr when there is none.
+const Json* jsonFindMember(const Json& obj, std::string_view key);
+
 }  // namespace fenno

@@ -13,13 +13,4 @@ Result<Json> decodeFirstJsonValue(std::string_view content) {
   return parsed;
 }
 
-const char* jsonKindName(const Json& value) {
-  if (value.is_object()) return "object";
-  if (value.is_array()) return "array";
-  if (value.is_string()) return "string";
-  if (value.is_boolean()) return "bool";
-  if (value.is_number()) return "number";
-  return "null";
-}
-
 }  // namespace fenno

@@ -12,7 +12,4 @@ namespace fenno {
 // whatever follows the first value is not examined.
 Result<Json> decodeFirstJsonValue(std::string_view content);
 
-// Go's word for the kind of a JSON value in type-mismatch errors.
-const char* jsonKindName(const Json& value);
-
 }  // namespace fenno
