@@ -3,12 +3,15 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo asan tsan bench format clean
+.PHONY: all deps san-deps build test demo asan tsan bench format clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
+
+san-deps:
+	@scripts/install-deps.sh --sanitizers
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
@@ -24,16 +27,15 @@ demo: build
 
 # Sanitizer builds, in directories of their own; clang builds them about
 # twice as fast as g++ when it is there.
-SAN_CXX ?= $(shell command -v clang++ 2>/dev/null || command -v g++)
-SAN_FLAGS = -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1"
+SAN_FLAGS = -DCMAKE_CXX_COMPILER=$$(command -v clang++ || command -v g++) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1"
 
-asan: deps
+asan: san-deps
 	cmake -S . -B build-asan -G Ninja $(SAN_FLAGS) -DFENNO_SANITIZE=address $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
-tsan: deps
+tsan: san-deps
 	cmake -S . -B build-tsan -G Ninja $(SAN_FLAGS) -DFENNO_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)

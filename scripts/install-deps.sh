@@ -5,9 +5,10 @@ set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config make git zstd ca-certificates
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libgtest-dev libgmock-dev)
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(libbenchmark-dev hyperfine wrk time curl)
-fi
+case "${1:-}" in
+  --bench) packages+=(libbenchmark-dev hyperfine wrk time curl) ;;
+  --sanitizers) packages+=(clang libclang-rt-14-dev) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
