@@ -51,19 +51,9 @@ Result<int> openLogFile(const std::string& path) {
     if (e == ELOOP) return makeError("open " + path + ": is a symbolic link; refusing to follow it");
     return pathError("open", path, e);
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
+  if (auto err = checkOwnRegularFile(fd, path)) {
     ::close(fd);
-    return pathError("stat", path, e);
-  }
-  if (st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return makeError(path + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return makeError(path + " is not a regular file");
+    return err;
   }
   return fd;
 }

@@ -21,13 +21,6 @@ const Error& notExistMarker() {
   return marker;
 }
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 Error writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -58,24 +51,77 @@ Error pathError(std::string_view op, std::string_view path, int err) {
 
 bool isNotExist(const Error& err) { return err.is(notExistMarker()); }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
+namespace {
+
+Result<std::string> readAllFd(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return pathError("read", path, e);
+      return pathError("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+}  // namespace
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  auto out = readAllFd(fd, path);
   ::close(fd);
   return out;
+}
+
+Error checkOwnRegularFile(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return pathError("stat", path, errno);
+  if (st.st_uid != ::geteuid()) {
+    return makeError(path + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if (!S_ISREG(st.st_mode)) return makeError(path + " is not a regular file");
+  return {};
+}
+
+Result<std::string> readOwnFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  Result<std::string> out = checkOwnRegularFile(fd, path);
+  if (!out.error()) out = readAllFd(fd, path);
+  ::close(fd);
+  return out;
+}
+
+Error writeFreshFile(const std::string& path, std::string_view data, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return pathError("open", path, errno);
+  Error err = writeAll(fd, data, path);
+  if (!err && ::fsync(fd) != 0) err = pathError("sync", path, errno);
+  if (::close(fd) != 0 && !err) err = pathError("close", path, errno);
+  return err;
+}
+
+Error syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", dir, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return pathError("sync", dir, err);
+  return {};
 }
 
 Error makeParentDirs(const std::string& path, mode_t mode) {
@@ -129,11 +175,7 @@ Error replaceFileAtomically(const std::string& requested, std::string_view data,
     ::unlink(tmp.c_str());
     return err;
   }
-  int dirfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd >= 0) {
-    ::fsync(dirfd);
-    ::close(dirfd);
-  }
+  (void)syncDir(dirOf(path));
   return {};
 }
 

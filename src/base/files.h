@@ -16,6 +16,18 @@ Error pathError(std::string_view op, std::string_view path, int err);
 bool isNotExist(const Error& err);
 
 Result<std::string> readWholeFile(const std::string& path);
+// Reads a file that may sit in a shared directory such as /tmp: never
+// through a symbolic link, and only a regular file that this user owns.
+Result<std::string> readOwnFile(const std::string& path);
+// Creates `path` afresh (an old file there is removed first; never through a
+// link or into a file someone else left there), writes `data`, syncs it.
+Error writeFreshFile(const std::string& path, std::string_view data, mode_t mode);
+// Syncs a directory, so that a rename in it is durable.
+Error syncDir(const std::string& dir);
+// The directory part of a path ("." when there is none).
+std::string dirOf(const std::string& path);
+// Fails unless the open descriptor is a regular file owned by this user.
+Error checkOwnRegularFile(int fd, const std::string& path);
 // Creates the directory of `path` and any missing parents with `mode`.
 Error makeParentDirs(const std::string& path, mode_t mode);
 // Replaces the file's content as one step: writes a new file beside it

@@ -18,82 +18,6 @@
 namespace fenno {
 namespace state_impl {
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Writes `data` to a fresh `tmp`: never through a link or someone else's
-// file left at that path.
-Error writeFreshFile(const std::string& tmp, const std::string& data) {
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return pathError("remove", tmp, errno);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return pathError("open", tmp, errno);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return pathError("write", tmp, err);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return pathError("sync", tmp, err);
-  }
-  if (::close(fd) != 0) return pathError("close", tmp, errno);
-  return {};
-}
-
-// Reads the state file, which may sit in a shared directory such as /tmp:
-// never through a symbolic link, and only when it is ours, so that another
-// user can't plant slots or queued work for our agents.
-Result<std::string> readOwnFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return pathError("stat", path, err);
-  }
-  if (st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return makeError(fmt::format("{} is owned by another user (uid {})", path, st.st_uid));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return pathError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-Error syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", dir, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return pathError("sync", dir, err);
-  return {};
-}
-
 Result<Time> timeField(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Time{};
@@ -142,7 +66,7 @@ void Dispatcher::save() {
   // Write a complete copy beside the file, make it durable, then swap it in:
   // a crash at any instant leaves either the old or the new document.
   const std::string tmp = stateFile_ + ".tmp";
-  if (Error err = state_impl::writeFreshFile(tmp, data)) {
+  if (Error err = writeFreshFile(tmp, data, 0644)) {
     ::unlink(tmp.c_str());
     logLine("dispatcher: save: write failed: " + err.message());
     return;
@@ -154,7 +78,7 @@ void Dispatcher::save() {
         fmt::format("dispatcher: save: rename failed: rename {} {}: {}", tmp, stateFile_, errnoText(err)));
     return;
   }
-  if (Error err = state_impl::syncDir(state_impl::dirOf(stateFile_))) {
+  if (Error err = syncDir(dirOf(stateFile_))) {
     logLine("dispatcher: save: sync failed: " + err.message());
     return;
   }
@@ -163,7 +87,7 @@ void Dispatcher::save() {
 
 void Dispatcher::load() {
   if (stateFile_.empty()) return;
-  auto content = state_impl::readOwnFile(stateFile_);
+  auto content = readOwnFile(stateFile_);
   if (!content.ok()) {
     if (isNotExist(content.error())) return;
     logLine("dispatcher: load: read failed: " + content.error().message());

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace fenno {
@@ -108,7 +109,7 @@ Result<SlotInfo> currentSlotInfo() {
   }
   std::string buf(PATH_MAX, '\0');
   if (::getcwd(buf.data(), buf.size()) == nullptr) {
-    return wrapError("getting working directory: ", makeError(std::string("getwd: ") + std::strerror(errno)));
+    return wrapError("getting working directory: ", makeError("getwd: " + errnoText(errno)));
   }
   buf.resize(std::strlen(buf.c_str()));
   return slotInfoFromPath(buf);
