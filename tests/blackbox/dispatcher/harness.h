@@ -58,8 +58,16 @@ class DispatcherHarness {
 
   // Starts the dispatcher and waits until it serves.
   void start(const std::vector<std::string>& extra = {}, std::map<std::string, std::string> env = {}) {
-    proc = std::make_unique<FennoProcess>(runner, args(extra), env);
-    ASSERT_TRUE(proc->waitForErr("dispatcher: listening on :")) << proc->err();
+    // The port was free when picked, but a test running in parallel can take
+    // it first: then start again on another one.
+    for (int attempt = 0;; ++attempt) {
+      proc = std::make_unique<FennoProcess>(runner, args(extra), env);
+      if (proc->waitForErr("dispatcher: listening on :")) break;
+      const bool taken = proc->err().find("bind: address already in use") != std::string::npos;
+      ASSERT_TRUE(taken && attempt < 3) << proc->err();
+      proc->wait();
+      port = test::freePort();
+    }
     // One request first: httplib's first-use setup inside the (uninstrumented)
     // library otherwise shows up under ThreadSanitizer when two connections
     // race to it.
