@@ -2,6 +2,12 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# ccache, when installed, makes rebuilds in fresh clones and worktrees cheap.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+ifneq ($(CCACHE),)
+export CCACHE_BASEDIR ?= $(CURDIR)
+LAUNCHER = -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
+endif
 
 .PHONY: all deps san-deps build test demo asan tsan bench format clean
 
@@ -14,7 +20,7 @@ san-deps:
 	@scripts/install-deps.sh --sanitizers
 
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -27,7 +33,7 @@ demo: build
 
 # Sanitizer builds, in directories of their own; clang builds them about
 # twice as fast as g++ when it is there.
-SAN_FLAGS = -DCMAKE_CXX_COMPILER=$$(command -v clang++ || command -v g++) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1"
+SAN_FLAGS = $(LAUNCHER) -DCMAKE_CXX_COMPILER=$$(command -v clang++ || command -v g++) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1"
 
 asan: san-deps
 	cmake -S . -B build-asan -G Ninja $(SAN_FLAGS) -DFENNO_SANITIZE=address $(CMAKE_FLAGS)
@@ -42,7 +48,7 @@ tsan: san-deps
 
 bench:
 	@scripts/install-deps.sh --bench
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENNO_BENCH=ON -DFENNO_TESTS=ON $(CMAKE_FLAGS)
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) -DFENNO_BENCH=ON -DFENNO_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
 	@bench/run.sh build-bench
 
