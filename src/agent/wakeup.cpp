@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/peer_address.h"
 #include "base/signals.h"
 #include "base/text.h"
 #include "cli/command.h"
@@ -39,6 +40,8 @@ struct WakeupFlags {
   std::string logFile;
   std::string dispatcherURL;
   std::string events;
+  std::vector<std::string> allowMatrixUsers;
+  std::string listenAddress;
 };
 
 // Opens the log for appending without following a symbolic link, and
@@ -156,10 +159,11 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
   // 9. Refresh task.
   RefreshTask refresh(f.relay.relay, reg);
   // 10. Matrix bridge.
-  WakeupBridge bridge(slot, [&queue](const std::string& body) {
-    queue(body);
-    writeWakeupLine(body);
-  });
+  WakeupBridge bridge(slot, std::set<std::string>(f.allowMatrixUsers.begin(), f.allowMatrixUsers.end()),
+                      [&queue](const std::string& body) {
+                        queue(body);
+                        writeWakeupLine(body);
+                      });
 
   HttpServer server;
   server.handle(
@@ -175,7 +179,12 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
         resp.status = 200;
       },
       maxNotificationBytes + 1);
-  server.handle("/pending", "GET", [&pending](const ServerRequest&, ServerResponse& resp) {
+  server.handle("/pending", "GET", [&pending](const ServerRequest& req, ServerResponse& resp) {
+    // The queue holds slot tokens; its reader runs beside the listener.
+    if (!isLoopbackPeer(req.remoteAddr)) {
+      resp.text(403, "forbidden: /pending answers only this host's loopback address");
+      return;
+    }
     resp.json(200, renderPending(pending.takeAll()));
   });
   server.handle("/healthz", "", [&slot](const ServerRequest&, ServerResponse& resp) {
@@ -214,7 +223,7 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
     bridge.stop();
     return makeError("listen tcp: address " + std::to_string(port) + ": invalid port");
   }
-  if (auto err = server.bind("0.0.0.0", static_cast<int>(port))) {
+  if (auto err = server.bind(f.listenAddress, static_cast<int>(port))) {
     bridge.stop();
     return err;
   }
@@ -236,7 +245,8 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
 }  // namespace
 
 void addWakeupCommand(cli::Command& agent) {
-  auto& cmd = agent.add("wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit");
+  auto& cmd =
+      agent.add("wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit");
   cmd.longHelp =
       "Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
       "Registers with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).\n\n"
@@ -265,8 +275,15 @@ void addWakeupCommand(cli::Command& agent) {
                  "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
   cmd.flagString("dispatcher-url", &flags->dispatcherURL, "http://127.0.0.1:18081",
                  "dispatcher base URL for slot-free notification on exit");
-  cmd.flagString("events", &flags->events, "",
-                 "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
+  cmd.flagString(
+      "events", &flags->events, "",
+      "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
+  cmd.flagStringArray(
+      "allow-matrix-user", &flags->allowMatrixUsers,
+      "Matrix user ID whose chat messages are bridged and whose room invitations are accepted "
+      "(repeatable); default: anyone");
+  cmd.flagString("listen-address", &flags->listenAddress, "0.0.0.0",
+                 "address the wakeup listener listens on (default: all interfaces)");
   cmd.run = [flags](cli::Invocation& inv) -> Error { return runWakeup(inv.command, *flags); };
 }
 

@@ -29,12 +29,13 @@ Result<std::string> permissionURL(std::string_view baseURL, std::string_view rep
   return fmt::format("{}/api/v1/repos/{}/collaborators/{}/permission", baseURL, repo, login);
 }
 
-PermissionFetch forgejoPermissionFetch(const HttpClient& client, std::string baseURL, std::string token) {
-  return [&client, baseURL = std::move(baseURL), token = std::move(token)](
+PermissionFetch forgejoPermissionFetch(std::shared_ptr<const HttpClient> client, std::string baseURL,
+                                       std::string token) {
+  return [client = std::move(client), baseURL = std::move(baseURL), token = std::move(token)](
              const std::string& repo, const std::string& login) -> Result<std::string> {
     auto url = permissionURL(baseURL, repo, login);
     if (!url.ok()) return url.error();
-    auto resp = client.get(*url, {{"Authorization", "token " + token}});
+    auto resp = client->get(*url, {{"Authorization", "token " + token}});
     if (!resp.ok()) return resp.error();
     if (resp->status >= 300)
       return makeError(fmt::format("Forgejo returned HTTP {}: {}", resp->status, trimSpace(resp->body)));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -35,7 +36,8 @@ Result<std::string> permissionURL(std::string_view baseURL, std::string_view rep
 using PermissionFetch = std::function<Result<std::string>(const std::string& repo, const std::string& login)>;
 
 // The Forgejo form of PermissionFetch, with the dispatcher's token.
-PermissionFetch forgejoPermissionFetch(const HttpClient& client, std::string baseURL, std::string token);
+PermissionFetch forgejoPermissionFetch(std::shared_ptr<const HttpClient> client, std::string baseURL,
+                                       std::string token);
 
 class CommenterAuthorizer {
  public:

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "base/signals.h"
 #include "base/text.h"
 #include "cli/command.h"
+#include "dispatcher/authorize.h"
 #include "matrix/sync.h"
 #include "shell/credentials.h"
 #include "shell/relay.h"
@@ -33,6 +35,10 @@ struct RunFlags {
   std::string matrixSyncToken;
   std::string matrixHomeserver;
   std::string stateFile;
+  std::vector<std::string> allowUsers;
+  bool allowWriters = false;
+  std::vector<std::string> allowMatrixUsers;
+  std::string listenAddress;
 };
 
 struct BroadcastFlags {
@@ -109,14 +115,22 @@ Error runDispatcher(const RunFlags& f) {
   const std::string selfURL = fmt::format("http://{}:{}", *ip, f.port);
   const std::string wakeURL = selfURL + "/wakeup";
 
-  auto commenter = std::make_shared<HTTPCommenter>(f.forgejoURL, token,
-                                                   std::make_shared<HttpClient>(std::chrono::seconds(10)));
+  auto forgejoClient = std::make_shared<HttpClient>(std::chrono::seconds(10));
+  auto commenter = std::make_shared<HTTPCommenter>(f.forgejoURL, token, forgejoClient);
 
   std::string botToken = f.matrixBotToken;
   if (botToken.empty()) botToken = getenvString("MATRIX_BOT_TOKEN");
   if (botToken.empty()) botToken = readTrimmedFile(getenvString("HOME") + "/.config/fenno/matrix-bot-token");
 
   auto d = NewDispatcher(f.repo, selfURL, f.relay, botToken, *slots, commenter, f.stateFile);
+  const std::set<std::string> matrixUsers(f.allowMatrixUsers.begin(), f.allowMatrixUsers.end());
+  std::shared_ptr<CommenterAuthorizer> commenters;
+  if (f.allowWriters || !f.allowUsers.empty()) {
+    commenters = std::make_shared<CommenterAuthorizer>(
+        std::set<std::string>(f.allowUsers.begin(), f.allowUsers.end()), f.allowWriters,
+        forgejoPermissionFetch(forgejoClient, f.forgejoURL, token));
+  }
+  d->restrictSenders(commenters, matrixUsers);
   d->load();
   d->startDrain();  // restored queue items go out at once
 
@@ -142,7 +156,7 @@ Error runDispatcher(const RunFlags& f) {
 
   HttpServer server;
   for (Route& r : d->Router()) server.handle(r.path, r.method, std::move(r.handler), r.maxBody);
-  if (Error err = server.bind("0.0.0.0", f.port)) {
+  if (Error err = server.bind(f.listenAddress, f.port)) {
     stopRefreshTask();
     return err;
   }
@@ -177,6 +191,7 @@ Error runDispatcher(const RunFlags& f) {
           d->onMatrixMessage(room, sender, text);
         },
         [](const std::string& line) { logLine(line); });
+    syncer->allowedUsers = matrixUsers;
     std::thread([syncer, matrixCtx] {
       if (Error err = syncer->Run(*matrixCtx)) logLine("dispatcher: matrix sync exited: " + err.message());
     }).detach();
@@ -275,6 +290,18 @@ void addDispatcherCommands(cli::Command& root) {
                  "Matrix homeserver URL for the embedded sync loop");
   run.flagString("state-file", &rf->stateFile, "/tmp/fenno-dispatcher-state.json",
                  "Path to persist slot/queue state across restarts (empty string disables)");
+  run.flagStringArray(
+      "allow-user", &rf->allowUsers,
+      "Forgejo login allowed to send /claude requests and stops (repeatable); default: anyone");
+  run.flagBool(
+      "allow-writers", &rf->allowWriters, false,
+      "Also allow /claude requests and stops from users with write access to the event's repository, "
+      "as Forgejo reports it");
+  run.flagStringArray("allow-matrix-user", &rf->allowMatrixUsers,
+                      "Matrix user ID whose chat requests and room invitations are accepted (repeatable); "
+                      "default: anyone");
+  run.flagString("listen-address", &rf->listenAddress, "0.0.0.0",
+                 "Address the dispatcher HTTP server listens on (default: all interfaces)");
   run.run = [rf](cli::Invocation&) { return runDispatcher(*rf); };
 
   auto bf = std::make_shared<BroadcastFlags>();

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "dispatcher/authorize.h"
 #include "dispatcher/commenter.h"
 #include "shell/relay.h"
 
@@ -83,6 +85,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
+  // Who may hand work to the agents; set before serving. A null authorizer
+  // and an empty list let everyone in.
+  void restrictSenders(std::shared_ptr<CommenterAuthorizer> commenters, std::set<std::string> matrixUsers);
+
   // State file.
   void load();
   void save();
@@ -132,6 +138,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void postQueueUpdateAck(const std::string& intent, const wakeupEvent& evt) const;
   void postStopAck(const wakeupEvent& evt) const;
 
+  // Whether the sender of a /claude request or stop, or of a chat request,
+  // may hand work to the agents; a refusal is logged. Called without mu.
+  bool commenterAllowed(const wakeupEvent& evt, bool stop);
+  bool chatSenderAllowed(const wakeupEvent& evt) const;
+
   // Marks a change to the slots or the queue; mu held.
   void changed() { version_.fetch_add(1); }
 
@@ -147,6 +158,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
   const HttpClient client_;
   const std::string stateFile_;
+  std::shared_ptr<CommenterAuthorizer> commenters_;  // set before serving
+  std::set<std::string> matrixUsers_;                // set before serving
 
   std::mutex mu_;      // guards slots_ and queue_
   std::mutex saveMu_;  // one state-file write at a time; taken before mu_

@@ -87,6 +87,7 @@ void Dispatcher::HandleWakeup(const ServerRequest& req, ServerResponse& resp) {
 void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
   ClaudeCommand cmd = parseClaudeCommand(evt.Comment);
   if (!cmd.found) return;
+  if (!commenterAllowed(evt, cmd.stop)) return;
   if (cmd.stop) {
     stopSlotForIssue(evt.Repo, evt.Issue);
     postStopAck(evt);
@@ -96,6 +97,7 @@ void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
 }
 
 void Dispatcher::handleMatrixMessage(const wakeupEvent& evt) {
+  if (!chatSenderAllowed(evt)) return;
   std::string intent = trimSpace(evt.Comment);
   if (intent.empty()) intent = defaultIntent;
   logLine(fmt::format("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,

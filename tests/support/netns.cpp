@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +24,10 @@ std::string errnoText(const char* what) { return std::string(what) + ": " + std:
 
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  const std::string own = std::string(kNetnsVar) + "=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).substr(0, own.size()) != own) env.emplace_back(*e);
+  }
   return env;
 }
 
@@ -32,11 +36,22 @@ std::vector<std::string> unshareCommand() {
   return {"unshare", "-r", "-n"};
 }
 
+// The identity of this process's network namespace.
+std::string netnsId() {
+  struct stat st {};
+  if (::stat("/proc/self/ns/net", &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 }  // namespace
 
 bool insideOwnNetns() {
-  const char* v = std::getenv(kNetnsVar);
-  return v != nullptr && std::string(v) == "1";
+  // The parent names its own namespace: a child that finds itself still in
+  // it (run by hand with the variable set) must not touch the host's lo.
+  const char* parent = std::getenv(kNetnsVar);
+  if (parent == nullptr || *parent == '\0') return false;
+  const std::string self = netnsId();
+  return !self.empty() && self != parent;
 }
 
 NetnsRun rerunInOwnNetns() {
@@ -61,7 +76,7 @@ NetnsRun rerunInOwnNetns() {
   argv.emplace_back(self, static_cast<std::size_t>(n));
   argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
   std::vector<std::string> env = currentEnvironment();
-  env.push_back(std::string(kNetnsVar) + "=1");
+  env.push_back(std::string(kNetnsVar) + "=" + netnsId());
   RunOptions opts;
   opts.timeout = std::chrono::seconds(60);
   out.result = runProgram(argv, env, opts);
