@@ -155,7 +155,7 @@ TEST_F(ForgejoProvision, SecondRunReusesTheUserWithNewPasswordAndToken) {
   ASSERT_EQ(first.exitCode, 0) << first.err;
   auto u = fake.user("fenno-slot-3-bot");
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->email, std::string("fenno-slot-3-bot@") + defaultEmailDomain);
+  EXPECT_EQ(u->email, std::string("fenno-slot-3-bot@") + defaultEmailDomain());
 
   // Token names carry the Unix second: let it change, as a real rerun would.
   long start = static_cast<long>(std::time(nullptr));
