@@ -54,7 +54,7 @@ WakeupBridge::WakeupBridge(const std::string& slot, std::set<std::string> allowe
     if (!self->stopped) self->notify(jsonEncode(body));
   };
   auto logf = [](const std::string& line) { stderrWrite(line + "\n"); };
-  impl->syncer = newMatrixSyncer(newMatrixSyncClient(defaultMatrixURL, creds->MatrixToken), creds->MatrixMXID,
+  impl->syncer = newMatrixSyncer(newMatrixSyncClient(defaultMatrixURL(), creds->MatrixToken), creds->MatrixMXID,
                                  false, onMessage, logf);
   impl->syncer->allowedUsers = std::move(allowedUsers);
   impl->loop = std::thread([impl] {
