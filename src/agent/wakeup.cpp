@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent/commands.h"
@@ -18,6 +19,7 @@
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/peer_address.h"
+#include "base/settings.h"
 #include "base/signals.h"
 #include "base/text.h"
 #include "cli/command.h"
@@ -42,6 +44,7 @@ struct WakeupFlags {
   std::string events;
   std::vector<std::string> allowMatrixUsers;
   std::string listenAddress;
+  std::vector<std::string> configuredMatrixUsers;  // the setting behind --allow-matrix-user
 };
 
 // Opens the log for appending without following a symbolic link, and
@@ -159,7 +162,8 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
   // 9. Refresh task.
   RefreshTask refresh(f.relay.relay, reg);
   // 10. Matrix bridge.
-  WakeupBridge bridge(slot, std::set<std::string>(f.allowMatrixUsers.begin(), f.allowMatrixUsers.end()),
+  const auto& mxids = f.allowMatrixUsers.empty() ? f.configuredMatrixUsers : f.allowMatrixUsers;
+  WakeupBridge bridge(slot, std::set<std::string>(mxids.begin(), mxids.end()),
                       [&queue](const std::string& body) {
                         queue(body);
                         writeWakeupLine(body);
@@ -278,12 +282,16 @@ void addWakeupCommand(cli::Command& agent) {
   cmd.flagString(
       "events", &flags->events, "",
       "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
+  flags->configuredMatrixUsers =
+      commaList(declareSetting({"wakeup_allow_matrix_users", "",
+                                "Matrix users whose chat messages a listener bridges (comma-separated)"}));
   cmd.flagStringArray(
       "allow-matrix-user", &flags->allowMatrixUsers,
       "Matrix user ID whose chat messages are bridged and whose room invitations are accepted "
-      "(repeatable); default: anyone");
-  cmd.flagString("listen-address", &flags->listenAddress, "0.0.0.0",
-                 "address the wakeup listener listens on (default: all interfaces)");
+      "(repeatable); default: setting wakeup_allow_matrix_users, else anyone");
+  cmd.flagString("listen-address", &flags->listenAddress,
+                 declareSetting({"wakeup_listen_address", "0.0.0.0", "address a wakeup listener listens on"}),
+                 "address the wakeup listener listens on; 0.0.0.0 is every interface");
   cmd.run = [flags](cli::Invocation& inv) -> Error { return runWakeup(inv.command, *flags); };
 }
 

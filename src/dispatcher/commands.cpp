@@ -12,6 +12,7 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/settings.h"
 #include "base/signals.h"
 #include "base/text.h"
 #include "cli/command.h"
@@ -39,6 +40,10 @@ struct RunFlags {
   bool allowWriters = false;
   std::vector<std::string> allowMatrixUsers;
   std::string listenAddress;
+  // The settings behind the allow flags.
+  std::vector<std::string> configuredUsers;
+  std::string configuredWriters;
+  std::vector<std::string> configuredMatrixUsers;
 };
 
 struct BroadcastFlags {
@@ -95,6 +100,11 @@ const char* broadcastLongHelp =
     "    --message \"fenno was upgraded; restart your wakeup listener\"";
 
 Error runDispatcher(const RunFlags& f) {
+  // A mistyped value must not quietly turn the check off.
+  if (f.configuredWriters != "true" && f.configuredWriters != "false") {
+    return makeError(fmt::format("setting dispatcher_allow_writers is {}: expected true or false",
+                                 quote(f.configuredWriters)));
+  }
   auto slots = parseSlotFlags(f.slots);
   if (!slots.ok()) return slots.error();
   if (slots->empty()) return makeError("at least one --slot is required");
@@ -123,11 +133,13 @@ Error runDispatcher(const RunFlags& f) {
   if (botToken.empty()) botToken = readTrimmedFile(getenvString("HOME") + "/.config/fenno/matrix-bot-token");
 
   auto d = NewDispatcher(f.repo, selfURL, f.relay, botToken, *slots, commenter, f.stateFile);
-  const std::set<std::string> matrixUsers(f.allowMatrixUsers.begin(), f.allowMatrixUsers.end());
+  const auto& users = f.allowUsers.empty() ? f.configuredUsers : f.allowUsers;
+  const auto& mxids = f.allowMatrixUsers.empty() ? f.configuredMatrixUsers : f.allowMatrixUsers;
+  const std::set<std::string> matrixUsers(mxids.begin(), mxids.end());
   std::shared_ptr<CommenterAuthorizer> commenters;
-  if (f.allowWriters || !f.allowUsers.empty()) {
+  if (f.allowWriters || !users.empty()) {
     commenters = std::make_shared<CommenterAuthorizer>(
-        std::set<std::string>(f.allowUsers.begin(), f.allowUsers.end()), f.allowWriters,
+        std::set<std::string>(users.begin(), users.end()), f.allowWriters,
         forgejoPermissionFetch(forgejoClient, f.forgejoURL, token));
   }
   d->restrictSenders(commenters, matrixUsers);
@@ -290,18 +302,28 @@ void addDispatcherCommands(cli::Command& root) {
                  "Matrix homeserver URL for the embedded sync loop");
   run.flagString("state-file", &rf->stateFile, "/tmp/fenno-dispatcher-state.json",
                  "Path to persist slot/queue state across restarts (empty string disables)");
-  run.flagStringArray(
-      "allow-user", &rf->allowUsers,
-      "Forgejo login allowed to send /claude requests and stops (repeatable); default: anyone");
-  run.flagBool(
-      "allow-writers", &rf->allowWriters, false,
-      "Also allow /claude requests and stops from users with write access to the event's repository, "
-      "as Forgejo reports it");
+  // Who may hand work to the agents; without the flags, the settings.
+  rf->configuredUsers = commaList(declareSetting(
+      {"dispatcher_allow_users", "", "Forgejo logins allowed to send /claude requests (comma-separated)"}));
+  rf->configuredWriters =
+      declareSetting({"dispatcher_allow_writers", "false",
+                      "also allow /claude requests from writers of the repository (true/false)"});
+  rf->configuredMatrixUsers =
+      commaList(declareSetting({"dispatcher_allow_matrix_users", "",
+                                "Matrix users whose chat requests are accepted (comma-separated)"}));
+  run.flagStringArray("allow-user", &rf->allowUsers,
+                      "Forgejo login allowed to send /claude requests and stops (repeatable); default: "
+                      "setting dispatcher_allow_users, else anyone");
+  run.flagBool("allow-writers", &rf->allowWriters, rf->configuredWriters == "true",
+               "Also allow /claude requests and stops from users with write access to the event's "
+               "repository, as Forgejo reports it");
   run.flagStringArray("allow-matrix-user", &rf->allowMatrixUsers,
                       "Matrix user ID whose chat requests and room invitations are accepted (repeatable); "
-                      "default: anyone");
-  run.flagString("listen-address", &rf->listenAddress, "0.0.0.0",
-                 "Address the dispatcher HTTP server listens on (default: all interfaces)");
+                      "default: setting dispatcher_allow_matrix_users, else anyone");
+  run.flagString(
+      "listen-address", &rf->listenAddress,
+      declareSetting({"dispatcher_listen_address", "0.0.0.0", "address the dispatcher listens on"}),
+      "Address the dispatcher HTTP server listens on; 0.0.0.0 is every interface");
   run.run = [rf](cli::Invocation&) { return runDispatcher(*rf); };
 
   auto bf = std::make_shared<BroadcastFlags>();

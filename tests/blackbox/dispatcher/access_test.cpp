@@ -146,6 +146,27 @@ TEST(DispatcherAccess, MatrixUsersForChatAndInvitations) {
   EXPECT_EQ(h.countLog("leaving invite to !pending:ex.org"), 1);
 }
 
+TEST(DispatcherAccess, SettingsStandInForTheFlags) {
+  DispatcherHarness h({"fenno-slot-1"});
+  h.forgejo.setPermission(kRepo, "dave", "admin");
+  h.start({}, {{"FENNO_DISPATCHER_ALLOW_USERS", " carol ,"}, {"FENNO_DISPATCHER_ALLOW_WRITERS", "true"}});
+  ASSERT_EQ(h.comment(3, "/claude by alice").status, 200);
+  EXPECT_TRUE(h.waitLog("dispatcher: refused /claude request from \"alice\" on issue=3"));
+  ASSERT_EQ(h.comment(3, "/claude by dave", kRepo, "dave").status, 200);
+  ASSERT_EQ(h.comment(3, "/claude by carol", kRepo, "carol").status, 200);
+  EXPECT_EQ(h.slot(0).wakeups().size(), 2u);
+  h.stop();
+
+  // A value that is neither true nor false stops the start.
+  DispatcherHarness bad({"fenno-slot-1"});
+  auto r = runFenno(bad.runner, bad.args(), {{"FENNO_DISPATCHER_ALLOW_WRITERS", "yes"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.err.starts_with("Error: setting dispatcher_allow_writers is \"yes\": expected true or false\n"))
+      << r.err;
+  EXPECT_EQ(bad.relay.requestCount(), 0u);
+}
+
 TEST(DispatcherAccess, ListenAddressKeepsOtherAddressesOut) {
   DispatcherHarness h({"fenno-slot-1"});
   h.start({"--listen-address", "127.0.0.2"});
