@@ -54,7 +54,7 @@ struct CappedBody {
       for (auto b : boost::beast::buffers_range_ref(buffers)) {
         const char* p = static_cast<const char*>(b.data());
         std::size_t n = b.size();
-        std::size_t room = body_.keep - body_.data.size();
+        std::size_t room = body_.keep > body_.data.size() ? body_.keep - body_.data.size() : 0;
         std::size_t take = n < room ? n : room;
         body_.data.append(p, take);
         body_.dropped += n - take;
