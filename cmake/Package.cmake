@@ -5,11 +5,11 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME fenno)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tool belt and dispatcher for a team of AI coding agents on Forgejo")
-set(CPACK_PACKAGE_DESCRIPTION
-    "One command-line program for agents that work side by side on a Forgejo server,\n"
-    "each in a git worktree of its own: Forgejo and Matrix tools, bot-account\n"
-    "provisioning, code search, the per-slot wakeup listener and the dispatcher\n"
-    "service that hands out work.")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "One command-line program for agents that work side by side on a Forgejo server,\n"
+       "each in a git worktree of its own: Forgejo and Matrix tools, bot-account\n"
+       "provisioning, code search, the per-slot wakeup listener and the dispatcher\n"
+       "service that hands out work.")
 set(CPACK_PACKAGE_CONTACT "fenno developers <fenno@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
