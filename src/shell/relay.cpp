@@ -46,7 +46,8 @@ Json wakeupEventToJson(const wakeupEvent& e) {
 Result<wakeupEvent> wakeupEventFromJson(const Json& j) {
   wakeupEvent e;
   if (j.is_null()) return e;
-  if (!j.is_object()) return makeError("json: cannot unmarshal non-object into Go value of type main.wakeupEvent");
+  if (!j.is_object())
+    return makeError("json: cannot unmarshal non-object into Go value of type main.wakeupEvent");
   Error err;
   if (!err) err = jsonGet(j, "event", e.Event);
   if (!err) err = jsonGet(j, "repo", e.Repo);
@@ -62,13 +63,14 @@ Result<wakeupEvent> wakeupEventFromJson(const Json& j) {
   return e;
 }
 
-Error relayCall(const std::string& method, const std::string& endpoint, const agentRegistration& reg) {
+Error relayCall(const std::string& method, const std::string& endpoint, const agentRegistration& reg,
+                const CancelContext* cancel) {
   HttpRequest req;
   req.method = method;
   req.url = endpoint;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = encodeRegistration(reg);
-  auto resp = relayClient().send(req);
+  auto resp = relayClient().send(req, cancel);
   if (!resp.ok()) return resp.error();
   if (resp->status < 300) return {};
   return makeError("relay returned HTTP " + std::to_string(resp->status) + ": " + resp->body);
@@ -82,6 +84,16 @@ Error relayDeregister(const std::string& relayURL, const agentRegistration& reg)
   return relayCall("DELETE", relayURL + "/register", reg);
 }
 
+void refreshRegistration(const CancelContext& stop, const std::string& relayURL, const agentRegistration& reg,
+                         const std::function<void(const Error&)>& report,
+                         std::chrono::milliseconds interval) {
+  while (stop.sleepFor(interval)) {
+    Error err = relayCall("POST", relayURL + "/register", reg, &stop);
+    if (stop.cancelled()) return;
+    report(err);
+  }
+}
+
 std::string wakeupURL(const std::string& ip, int64_t port) {
   return "http://" + ip + ":" + std::to_string(port) + "/wakeup";
 }
@@ -89,10 +101,14 @@ std::string wakeupURL(const std::string& ip, int64_t port) {
 void addRelayFlags(cli::Command& command, RelayFlags& flags) {
   command.flagString("relay", &flags.relay, defaultRelayURL, "Relay base URL");
   command.flagString("repo", &flags.repo, defaultRepo, "repo in owner/name form");
-  command.flagInt64("issue", &flags.issue, 0, "issue or PR number to watch (mutually exclusive with --branch/--all)");
-  command.flagString("branch", &flags.branch, "", "branch to watch for CI events (mutually exclusive with --issue/--all)");
-  command.flagBool("all", &flags.all, false, "wildcard: receive all repo events regardless of branch or issue");
-  command.flagString("url", &flags.url, "", "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
+  command.flagInt64("issue", &flags.issue, 0,
+                    "issue or PR number to watch (mutually exclusive with --branch/--all)");
+  command.flagString("branch", &flags.branch, "",
+                     "branch to watch for CI events (mutually exclusive with --issue/--all)");
+  command.flagBool("all", &flags.all, false,
+                   "wildcard: receive all repo events regardless of branch or issue");
+  command.flagString("url", &flags.url, "",
+                     "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
 }
 
 }  // namespace fenno
