@@ -41,7 +41,7 @@ Error runCodesearchSearch(const codesearchOptions& opts, const std::string& quer
 void addCodesearchCommands(cli::Command& root) {
   auto opts = std::make_shared<codesearchOptions>();
   cli::Command& group = root.add("codesearch", "Search code via Sourcebot");
-  group.persistentString("host", &opts->host, defaultSourcebotHost, "Sourcebot hostname");
+  group.persistentString("host", &opts->host, defaultSourcebotHost(), "Sourcebot hostname");
 
   cli::Command& repos = group.add("repos", "List repositories indexed by Sourcebot");
   repos.args = cli::ArgRule::none();
@@ -58,7 +58,7 @@ void addCodesearchCommands(cli::Command& root) {
       "  fenno codesearch search \"func main\"\n"
       "  fenno codesearch search \"resolveForgejoToken\" --repo {}/pelmark/fenno\n"
       "  fenno codesearch search \"TODO\" --matches 20",
-      defaultForgejoHost);
+      defaultForgejoHost());
   search.flagStringArray("repo", &opts->repos, "restrict search to this repo (may be repeated)");
   search.flagInt("matches", &opts->matches, 5, "max matching chunks per file");
   search.run = [opts](cli::Invocation& inv) { return runCodesearchSearch(*opts, inv.args.at(0)); };

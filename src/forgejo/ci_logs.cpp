@@ -145,8 +145,8 @@ void addCiLogsCommand(cli::Command& ci) {
       "  fenno ci logs --run 862 --logs     # print logs for all tasks in run 862\n"
       "  fenno ci logs --task 1326 --logs   # print logs for a specific task";
   auto o = std::make_shared<ciLogsOptions>();
-  cmd.flagString("host", &o->host, defaultForgejoHost, "Forgejo hostname");
-  cmd.flagString("repo", &o->repo, defaultRepo, "repo in owner/name form");
+  cmd.flagString("host", &o->host, defaultForgejoHost(), "Forgejo hostname");
+  cmd.flagString("repo", &o->repo, defaultRepo(), "repo in owner/name form");
   cmd.flagString("namespace", &o->nameSpace, "dev", "Kubernetes namespace of the Forgejo pod");
   cmd.flagString("deployment", &o->deployment, "forgejo", "Deployment name for kubectl exec");
   cmd.flagString("container", &o->container, "forgejo", "Container name inside the pod");

@@ -120,7 +120,7 @@ void addIssueCommands(cli::Command& root) {
       "  fenno issue view 112 --comments";
   view.args = cli::ArgRule::between(1, 2);
   auto opts = std::make_shared<issueViewOptions>();
-  view.flagString("host", &opts->host, defaultForgejoHost, "Forgejo hostname");
+  view.flagString("host", &opts->host, defaultForgejoHost(), "Forgejo hostname");
   view.flagString("repo", &opts->repo, "", "repo in owner/name form (default: inferred from git remote)");
   view.flagBool("comments", &opts->comments, false, "also print comments");
   view.run = [opts](cli::Invocation& inv) { return runIssueView(*opts, inv.args); };

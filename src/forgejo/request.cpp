@@ -1,8 +1,9 @@
 #include "forgejo/request.h"
 
-#include <cctype>
-#include <chrono>
 #include <fmt/format.h>
+#include <cctype>
+#include <charconv>
+#include <chrono>
 
 #include "base/text.h"
 
@@ -103,7 +104,8 @@ Error checkRequestURL(const std::string& url) {
   }
   std::string_view rest(url);
   const auto hash = rest.find('#');
-  const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : rest.substr(hash + 1);
+  const std::string_view fragment =
+      hash == std::string_view::npos ? std::string_view() : rest.substr(hash + 1);
   rest = rest.substr(0, hash);
   const std::string_view beforeFragment = rest;
 
@@ -158,8 +160,17 @@ Result<HttpRequest> newPostRequest(const std::string& url, const std::string& to
   return req;
 }
 
+std::chrono::milliseconds forgejoToolTimeout(std::string_view setting) {
+  constexpr std::chrono::milliseconds limit = std::chrono::seconds(15);
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(setting.data(), setting.data() + setting.size(), ms);
+  if (ec != std::errc() || end != setting.data() + setting.size() || ms <= 0 || ms > limit.count())
+    return limit;
+  return std::chrono::milliseconds(ms);
+}
+
 const HttpClient& forgejoToolClient() {
-  static const HttpClient client(std::chrono::seconds(15));
+  static const HttpClient client(forgejoToolTimeout(getenvString("FENNO_FORGEJO_TIMEOUT_MS")));
   return client;
 }
 
@@ -167,7 +178,8 @@ Error forgejoStatusError(int status, std::string_view body) {
   return makeError(fmt::format("Forgejo returned HTTP {}: {}", status, trimSpace(body)));
 }
 
-Result<std::string> forgejoGet(const std::string& baseURL, const std::string& path, const std::string& token) {
+Result<std::string> forgejoGet(const std::string& baseURL, const std::string& path,
+                               const std::string& token) {
   auto req = newGetRequest(joinAPIURL(baseURL, path), token);
   if (!req.ok()) return req.error();
   auto resp = forgejoToolClient().send(*req);

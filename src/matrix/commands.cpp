@@ -84,9 +84,9 @@ void addMatrixCommands(cli::Command& root) {
       "Examples:\n"
       "  fenno matrix-send '!abc123:{}' --body \"Hello\"\n"
       "  cat reply.md | fenno matrix-send '!abc123:{}' --stdin",
-      matrixTokenOrderHelp, defaultMatrixDomain, defaultMatrixDomain);
+      matrixTokenOrderHelp, defaultMatrixDomain(), defaultMatrixDomain());
   auto sendOpts = std::make_shared<matrixSendOptions>();
-  send.flagString("homeserver", &sendOpts->homeserver, defaultMatrixURL, "Matrix homeserver base URL");
+  send.flagString("homeserver", &sendOpts->homeserver, defaultMatrixURL(), "Matrix homeserver base URL");
   send.flagString("body", &sendOpts->body, "", "message body text");
   send.flagBool("stdin", &sendOpts->fromStdin, false, "read message body from stdin");
   send.run = [sendOpts](cli::Invocation& inv) { return runMatrixSend(*sendOpts, inv.args.at(0)); };
@@ -101,9 +101,9 @@ void addMatrixCommands(cli::Command& root) {
       "Examples:\n"
       "  fenno matrix-read '!abc123:{}'\n"
       "  fenno matrix-read '!abc123:{}' --limit 100",
-      matrixTokenOrderHelp, defaultMatrixDomain, defaultMatrixDomain);
+      matrixTokenOrderHelp, defaultMatrixDomain(), defaultMatrixDomain());
   auto readOpts = std::make_shared<matrixReadOptions>();
-  readCmd.flagString("homeserver", &readOpts->homeserver, defaultMatrixURL, "Matrix homeserver base URL");
+  readCmd.flagString("homeserver", &readOpts->homeserver, defaultMatrixURL(), "Matrix homeserver base URL");
   readCmd.flagInt("limit", &readOpts->limit, 50, "number of messages to fetch");
   readCmd.run = [readOpts](cli::Invocation& inv) { return runMatrixRead(*readOpts, inv.args.at(0)); };
 }
