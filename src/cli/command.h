@@ -100,7 +100,6 @@ class Command {
   void flagStringArray(const std::string& name, std::vector<std::string>* target, std::string help);
   // Flags that this command and every command below it accept.
   void persistentString(const std::string& name, std::string* target, std::string def, std::string help);
-  void persistentInt(const std::string& name, int* target, int def, std::string help);
   void persistentBool(const std::string& name, bool* target, bool def, std::string help);
 
   // The run fails with `required flag(s) "title" not set` unless given.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/defaults.h"
+#include "base/files.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/log.h"

@@ -27,6 +27,4 @@ struct issueTarget {
 // one is inferred from git before the number is checked.
 Result<issueTarget> resolveIssueTarget(const std::vector<std::string>& args, std::string repoFlag);
 
-Result<std::string> readAllStdin();
-
 }  // namespace fenno

@@ -1,8 +1,5 @@
 #include "matrix/commands.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
@@ -32,21 +29,6 @@ struct matrixReadOptions {
   std::string homeserver;
   int limit = 50;
 };
-
-Result<std::string> readAllStdin() {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(0, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return out;
-    } else if (errno != EINTR) {
-      return pathError("read", "/dev/stdin", errno);
-    }
-  }
-}
 
 Error runMatrixSend(const matrixSendOptions& opts, const std::string& room) {
   if (opts.fromStdin && !opts.body.empty()) return makeError("--body and --stdin are mutually exclusive");

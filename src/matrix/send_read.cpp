@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::chrono::seconds matrixCommandTimeout{15};
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string roomURL(const std::string& homeserver, const std::string& room) {
   return trimTrailingSlashes(homeserver) + "/_matrix/client/v3/rooms/" + pathEscape(room);
 }
@@ -104,9 +99,10 @@ Error matrixSendMessage(const std::string& homeserver, const std::string& token,
   if (parsed->is_object()) {
     if (Error err = jsonGet(*parsed, "event_id", eventID)) return wrapError("parsing response: ", err);
   } else if (!parsed->is_null()) {
-    return wrapError("parsing response: ", makeError(fmt::format("json: cannot unmarshal {} into Go value of type "
-                                                                 "sendResponse",
-                                                                 parsed->type_name())));
+    return wrapError("parsing response: ",
+                     makeError(fmt::format("json: cannot unmarshal {} into Go value of type "
+                                           "sendResponse",
+                                           jsonKindName(*parsed))));
   }
   stdoutWrite(eventID + "\n");
   return {};
@@ -130,7 +126,7 @@ Error matrixGetMessages(const std::string& homeserver, const std::string& token,
   if (!doc.is_object() && !doc.is_null()) {
     return wrapError("parsing response: ",
                      makeError(fmt::format("json: cannot unmarshal {} into Go value of type messagesResponse",
-                                           doc.type_name())));
+                                           jsonKindName(doc))));
   }
 
   std::vector<matrixChatEvent> events;
@@ -138,10 +134,11 @@ Error matrixGetMessages(const std::string& homeserver, const std::string& token,
     auto chunk = doc.find("chunk");
     if (chunk != doc.end() && !chunk->is_null()) {
       if (!chunk->is_array()) {
-        return wrapError("parsing response: ",
-                         makeError(fmt::format("json: cannot unmarshal {} into Go struct field .chunk of type "
-                                               "[]matrixEvent",
-                                               chunk->type_name())));
+        return wrapError(
+            "parsing response: ",
+            makeError(fmt::format("json: cannot unmarshal {} into Go struct field .chunk of type "
+                                  "[]matrixEvent",
+                                  jsonKindName(*chunk))));
       }
       for (const Json& ev : *chunk) {
         matrixChatEvent e;
