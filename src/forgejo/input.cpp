@@ -64,4 +64,9 @@ Result<std::string> readAllStdin() {
   }
 }
 
+Error checkCountFlag(std::string_view flag, int64_t value) {
+  if (value >= 1) return {};
+  return makeError(std::string(flag) + " must be at least 1, got " + std::to_string(value));
+}
+
 }  // namespace fenno

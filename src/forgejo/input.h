@@ -29,4 +29,7 @@ Result<issueTarget> resolveIssueTarget(const std::vector<std::string>& args, std
 
 Result<std::string> readAllStdin();
 
+// A count flag such as --limit must be 1 or more: "--limit must be at least 1, got 0".
+Error checkCountFlag(std::string_view flag, int64_t value);
+
 }  // namespace fenno
