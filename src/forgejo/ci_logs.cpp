@@ -1,8 +1,8 @@
 #include "forgejo/ci_logs.h"
 
+#include <fmt/format.h>
 #include <memory>
 #include <vector>
-#include <fmt/format.h>
 
 #include "base/defaults.h"
 #include "base/log.h"
@@ -28,7 +28,8 @@ Result<std::string> fetchTaskLogs(const std::string& nameSpace, const std::strin
   catOpts.captureStdout = true;
   catOpts.captureStderr = false;  // kubectl's complaints go straight to the user
   auto cat = runProcess(
-      {"kubectl", "exec", "-n", nameSpace, "deployment/" + deployment, "-c", container, "--", "cat", path}, catOpts);
+      {"kubectl", "exec", "-n", nameSpace, "deployment/" + deployment, "-c", container, "--", "cat", path},
+      catOpts);
   if (!cat.ok()) return wrapError("kubectl exec cat " + path + ": ", cat.error());
   if (cat->exitCode != 0) return wrapError("kubectl exec cat " + path + ": ", exitStatusError(*cat));
 
@@ -90,7 +91,8 @@ Error printRunTasks(const ciLogsOptions& o, const forgejoClient& client) {
   // The heading is a courtesy: a failed lookup only leaves it out.
   auto run = client.runByIndex(o.run);
   if (run.ok()) {
-    stdoutWrite(fmt::format("Run {}: {} [{}] {}\n\n", run->IndexInRepo, run->Status, run->PrettyRef, run->Title));
+    stdoutWrite(
+        fmt::format("Run {}: {} [{}] {}\n\n", run->IndexInRepo, run->Status, run->PrettyRef, run->Title));
   }
   printTaskList(*tasks);
   stdoutWrite(fmt::format(

@@ -1,7 +1,7 @@
 #include "forgejo/ci_workflow.h"
 
-#include <memory>
 #include <fmt/format.h>
+#include <memory>
 
 #include "base/defaults.h"
 #include "base/log.h"

@@ -1,7 +1,7 @@
 #include "forgejo/comment.h"
 
-#include <memory>
 #include <fmt/format.h>
+#include <memory>
 
 #include "base/defaults.h"
 #include "base/http_client.h"

@@ -1,8 +1,8 @@
 #include "forgejo/input.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <limits>
-#include <unistd.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -35,7 +35,8 @@ std::optional<int64_t> parseDecimalInt(std::string_view s) {
 Result<std::string> repoOrInferred(std::string repo) {
   if (!repo.empty()) return repo;
   auto inferred = repoFromGitRemote();
-  if (!inferred.ok()) return wrapError("--repo not set and could not infer from git remote: ", inferred.error());
+  if (!inferred.ok())
+    return wrapError("--repo not set and could not infer from git remote: ", inferred.error());
   return std::move(*inferred);
 }
 

@@ -1,7 +1,7 @@
 #include "forgejo/issue.h"
 
-#include <memory>
 #include <fmt/format.h>
+#include <memory>
 
 #include "base/defaults.h"
 #include "base/http_client.h"
@@ -73,8 +73,8 @@ Result<issueResponse> getIssue(const std::string& host, const std::string& repo,
   return issue;
 }
 
-Result<pagedList<issueComment>> getIssueComments(const std::string& host, const std::string& repo, int64_t number,
-                                                 const std::string& token, int64_t limit) {
+Result<pagedList<issueComment>> getIssueComments(const std::string& host, const std::string& repo,
+                                                 int64_t number, const std::string& token, int64_t limit) {
   const auto first = commentsPath(repo, number);
   return collectPages<issueComment>(limit, commentsPageSize, [&](int page) -> Result<listPage<issueComment>> {
     auto resp = issueAPIGet(forgejoAPIURL(host, pagePath(first, page)), token);

@@ -35,8 +35,8 @@ Result<issueResponse> getIssue(const std::string& host, const std::string& repo,
                                const std::string& token);
 // The issue's comments, at most `limit`: the first page (50) as always,
 // further pages only when the limit asks for them.
-Result<pagedList<issueComment>> getIssueComments(const std::string& host, const std::string& repo, int64_t number,
-                                                 const std::string& token, int64_t limit);
+Result<pagedList<issueComment>> getIssueComments(const std::string& host, const std::string& repo,
+                                                 int64_t number, const std::string& token, int64_t limit);
 
 void addIssueCommands(cli::Command& root);
 

@@ -19,7 +19,8 @@ std::string moreLine(int64_t more, std::string_view flag) {
 
 std::string pagePath(const std::string& firstPagePath, int page) {
   if (page <= 1) return firstPagePath;
-  return fmt::format("{}{}page={}", firstPagePath, firstPagePath.find('?') == std::string::npos ? '?' : '&', page);
+  return fmt::format("{}{}page={}", firstPagePath, firstPagePath.find('?') == std::string::npos ? '?' : '&',
+                     page);
 }
 
 }  // namespace fenno

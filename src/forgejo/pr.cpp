@@ -1,8 +1,8 @@
 #include "forgejo/pr.h"
 
+#include <fmt/format.h>
 #include <memory>
 #include <vector>
-#include <fmt/format.h>
 
 #include "base/defaults.h"
 #include "base/files.h"
@@ -11,8 +11,8 @@
 #include "cli/command.h"
 #include "forgejo/decode.h"
 #include "forgejo/input.h"
-#include "forgejo/pages.h"
 #include "forgejo/issue.h"
+#include "forgejo/pages.h"
 #include "forgejo/remote.h"
 #include "forgejo/request.h"
 #include "forgejo/tables.h"
@@ -119,7 +119,8 @@ Error runPrCreate(const prGroupOptions& g, const prCreateOptions& o) {
   std::string head = o.head;
   if (head.empty()) {
     auto branch = currentGitBranch();
-    if (!branch.ok()) return wrapError("--head not set and could not determine current branch: ", branch.error());
+    if (!branch.ok())
+      return wrapError("--head not set and could not determine current branch: ", branch.error());
     head = std::move(*branch);
   }
 
@@ -155,15 +156,16 @@ Error runPrList(const prGroupOptions& g, const prListOptions& o) {
   auto s = openPrSession(g);
   if (!s.ok()) return s.error();
   const auto first = fmt::format("repos/{}/pulls?state={}&limit={}", s->repo, o.state, prListPageSize);
-  auto prs = collectPages<pullRequest>(o.limit, prListPageSize, [&](int page) -> Result<listPage<pullRequest>> {
-    auto resp = forgejoGetResponse(s->baseURL, pagePath(first, page), s->token);
-    if (!resp.ok()) return resp.error();
-    auto j = jsonParse(resp->body);
-    if (!j.ok()) return wrapError("parsing response: ", j.error());
-    auto items = decodeJsonArray<pullRequest>(*j, "pullRequest", decodePullRequest);
-    if (!items.ok()) return wrapError("parsing response: ", items.error());
-    return listPage<pullRequest>{std::move(*items), totalCountHeader(*resp)};
-  });
+  auto prs =
+      collectPages<pullRequest>(o.limit, prListPageSize, [&](int page) -> Result<listPage<pullRequest>> {
+        auto resp = forgejoGetResponse(s->baseURL, pagePath(first, page), s->token);
+        if (!resp.ok()) return resp.error();
+        auto j = jsonParse(resp->body);
+        if (!j.ok()) return wrapError("parsing response: ", j.error());
+        auto items = decodeJsonArray<pullRequest>(*j, "pullRequest", decodePullRequest);
+        if (!items.ok()) return wrapError("parsing response: ", items.error());
+        return listPage<pullRequest>{std::move(*items), totalCountHeader(*resp)};
+      });
   if (!prs.ok()) return prs.error();
   if (wantsJson(o.format)) {
     Json list = Json::array();
@@ -233,8 +235,8 @@ Error runPrMerge(const prGroupOptions& g, const std::string& arg, const std::str
   if (!s.ok()) return s.error();
   Json payload = Json::object();
   payload["Do"] = style;
-  auto resp =
-      forgejoPost(s->baseURL, fmt::format("repos/{}/pulls/{}/merge", s->repo, *number), s->token, jsonEncode(payload));
+  auto resp = forgejoPost(s->baseURL, fmt::format("repos/{}/pulls/{}/merge", s->repo, *number), s->token,
+                          jsonEncode(payload));
   if (!resp.ok()) return resp.error();
   if (resp->status != 200 && resp->status != 204) {
     return makeError(fmt::format("merge PR #{}: HTTP {}: {}", *number, resp->status, trimSpace(resp->body)));

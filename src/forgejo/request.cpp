@@ -1,8 +1,8 @@
 #include "forgejo/request.h"
 
+#include <fmt/format.h>
 #include <cctype>
 #include <chrono>
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -103,7 +103,8 @@ Error checkRequestURL(const std::string& url) {
   }
   std::string_view rest(url);
   const auto hash = rest.find('#');
-  const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : rest.substr(hash + 1);
+  const std::string_view fragment =
+      hash == std::string_view::npos ? std::string_view() : rest.substr(hash + 1);
   rest = rest.substr(0, hash);
   const std::string_view beforeFragment = rest;
 
@@ -177,7 +178,8 @@ Result<HttpResponse> forgejoGetResponse(const std::string& baseURL, const std::s
   return resp;
 }
 
-Result<std::string> forgejoGet(const std::string& baseURL, const std::string& path, const std::string& token) {
+Result<std::string> forgejoGet(const std::string& baseURL, const std::string& path,
+                               const std::string& token) {
   auto resp = forgejoGetResponse(baseURL, path, token);
   if (!resp.ok()) return resp.error();
   return std::move(resp->body);

@@ -1,7 +1,7 @@
 #include "forgejo/runs.h"
 
-#include <limits>
 #include <fmt/format.h>
+#include <limits>
 
 #include "forgejo/decode.h"
 #include "shell/output.h"

@@ -19,8 +19,9 @@ Json jsonTime(const Time& t) {
 Error checkHostFlag(const std::string& host) {
   static constexpr std::string_view notInHost = "/?#@ \t\r\n";
   if (host.find("://") == std::string::npos && host.find_first_of(notInHost) == std::string::npos) return {};
-  return makeError("--host takes a host name with an optional port (git.example.org or git.example.org:3000), got " +
-                   quote(host));
+  return makeError(
+      "--host takes a host name with an optional port (git.example.org or git.example.org:3000), got " +
+      quote(host));
 }
 
 }  // namespace fenno
