@@ -28,7 +28,9 @@ build: deps $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo needs only the two programs it runs, not the tests.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target fenno fenno-sandbox
 	@scripts/demo.sh $(BUILD)
 
 # Sanitizer builds, in directories of their own; clang builds them about

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 
 #include "base/text.h"
@@ -159,8 +160,17 @@ Result<HttpRequest> newPostRequest(const std::string& url, const std::string& to
   return req;
 }
 
+std::chrono::milliseconds forgejoToolTimeout(std::string_view setting) {
+  constexpr std::chrono::milliseconds limit = std::chrono::seconds(15);
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(setting.data(), setting.data() + setting.size(), ms);
+  if (ec != std::errc() || end != setting.data() + setting.size() || ms <= 0 || ms > limit.count())
+    return limit;
+  return std::chrono::milliseconds(ms);
+}
+
 const HttpClient& forgejoToolClient() {
-  static const HttpClient client(std::chrono::seconds(15));
+  static const HttpClient client(forgejoToolTimeout(getenvString("FENNO_FORGEJO_TIMEOUT_MS")));
   return client;
 }
 

@@ -2,6 +2,7 @@
 
 // Building and sending authenticated requests to the Forgejo REST API.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,12 @@ Result<HttpRequest> newGetRequest(const std::string& url, const std::string& tok
 // does not parse.
 Result<HttpRequest> newPostRequest(const std::string& url, const std::string& token, std::string body);
 
-// The client of the pull-request commands: 15 seconds for a whole exchange.
+// The limit for one whole exchange of the pull-request commands: 15
+// seconds. `setting` (FENNO_FORGEJO_TIMEOUT_MS) may only lower it, so a test
+// can see the limit at work without waiting for it; other values are ignored.
+std::chrono::milliseconds forgejoToolTimeout(std::string_view setting);
+
+// The client of the pull-request commands, with that limit.
 const HttpClient& forgejoToolClient();
 
 // GET under <base>/api/v1/ with the 15-second client. A status of 300 or

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "shell/relay.h"
 
 namespace fenno::sandbox {
@@ -27,15 +28,22 @@ bool parseIssuePath(const std::string& path, std::string& repo, int64_t& number,
   return true;
 }
 
+Json userJson(const std::string& login) {
+  Json user = Json::object();
+  user["login"] = login;
+  return user;
+}
+
 Json commentJson(const Forgejo::Comment& c) {
   Json j = Json::object();
   j["id"] = c.id;
   j["body"] = c.body;
-  Json user = Json::object();
-  user["login"] = c.user;
-  j["user"] = user;
+  j["user"] = userJson(c.user);
+  j["created_at"] = c.createdAt;
   return j;
 }
+
+std::string nowRFC3339() { return formatRFC3339Nano(Time::fromUnix(Time::now().unixSec)); }
 
 }  // namespace
 
@@ -50,9 +58,16 @@ void Forgejo::addUser(const std::string& token, const std::string& login) {
   users_[token] = login;
 }
 
-void Forgejo::addIssue(const std::string& repo, int64_t number, const std::string& title) {
+void Forgejo::addIssue(const std::string& repo, int64_t number, const std::string& title,
+                       const std::string& author) {
   std::lock_guard<std::mutex> lock(mu_);
-  titles_[{repo, number}] = title;
+  issues_[{repo, number}] = Issue{title, author, nowRFC3339()};
+}
+
+Forgejo::Issue Forgejo::issueLocked(const std::string& repo, int64_t number) const {
+  auto it = issues_.find({repo, number});
+  if (it != issues_.end()) return it->second;
+  return Issue{"Issue " + std::to_string(number), "", ""};
 }
 
 void Forgejo::setPublish(Publish publish) {
@@ -65,24 +80,33 @@ void Forgejo::setObserver(Observer observer) {
   observer_ = std::move(observer);
 }
 
-Error Forgejo::start(const std::string& host, int port) {
+Error Forgejo::start(const std::string& host, int port, std::shared_ptr<const SelfSignedCert> cert) {
+  if (cert) {
+    https_ = std::make_unique<HttpsServer>(
+        std::move(cert), [this](const ServerRequest& req, ServerResponse& resp) { serve(req, resp); });
+    return https_->start(host, port);
+  }
   if (auto err = server_.bind(host, port)) return err;
   serveThread_ = std::thread([this] { (void)server_.serve(); });
   server_.waitUntilServing();
   return {};
 }
 
-std::string Forgejo::url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+std::string Forgejo::url() const {
+  if (https_) return "https://127.0.0.1:" + std::to_string(https_->port());
+  return "http://127.0.0.1:" + std::to_string(server_.port());
+}
 
 void Forgejo::stop() {
+  if (https_) https_->stop();
   if (serveThread_.joinable()) {
     server_.close();
     serveThread_.join();
   }
 }
 
-Result<Forgejo::Comment> Forgejo::postComment(const std::string& token, const std::string& repo, int64_t issue,
-                                               const std::string& body) {
+Result<Forgejo::Comment> Forgejo::postComment(const std::string& token, const std::string& repo,
+                                              int64_t issue, const std::string& body) {
   Comment c;
   Publish publish;
   Observer observer;
@@ -91,10 +115,9 @@ Result<Forgejo::Comment> Forgejo::postComment(const std::string& token, const st
     std::lock_guard<std::mutex> lock(mu_);
     auto user = users_.find(token);
     if (user == users_.end()) return makeError("unknown token");
-    c = Comment{nextId_++, repo, issue, user->second, body};
+    c = Comment{nextId_++, repo, issue, user->second, body, nowRFC3339()};
     comments_.push_back(c);
-    auto t = titles_.find({repo, issue});
-    title = t == titles_.end() ? "Issue " + std::to_string(issue) : t->second;
+    title = issueLocked(repo, issue).title;
     publish = publish_;
     observer = observer_;
   }
@@ -123,7 +146,8 @@ void Forgejo::serve(const ServerRequest& req, ServerResponse& resp) {
   bool wantComments = false;
   if (!parseIssuePath(req.path, repo, number, wantComments)) return resp.text(404, "404 page not found");
   auto auth = req.headers.find("authorization");
-  std::string token = auth == req.headers.end() || !hasPrefix(auth->second, "token ") ? "" : auth->second.substr(6);
+  std::string token =
+      auth == req.headers.end() || !hasPrefix(auth->second, "token ") ? "" : auth->second.substr(6);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (users_.count(token) == 0) return resp.json(401, "{\"message\":\"token is required\"}\n");
@@ -144,12 +168,19 @@ void Forgejo::serve(const ServerRequest& req, ServerResponse& resp) {
     }
     return resp.json(200, jsonEncode(list));
   }
+  Issue known;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    known = issueLocked(repo, number);
+  }
   Json issue = Json::object();
   issue["number"] = number;
-  std::lock_guard<std::mutex> lock(mu_);
-  auto t = titles_.find({repo, number});
-  issue["title"] = t == titles_.end() ? "Issue " + std::to_string(number) : t->second;
+  issue["title"] = known.title;
   issue["state"] = "open";
+  issue["body"] = "";
+  issue["user"] = userJson(known.author);
+  if (!known.createdAt.empty()) issue["created_at"] = known.createdAt;
+  issue["html_url"] = url() + "/" + repo + "/issues/" + std::to_string(number);
   resp.json(200, jsonEncode(issue));
 }
 

@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/http_server.h"
+#include "sandbox/https_server.h"
+#include "sandbox/tls.h"
 
 namespace fenno::sandbox {
 
@@ -27,6 +30,7 @@ class Forgejo {
     int64_t issue = 0;
     std::string user;
     std::string body;
+    std::string createdAt;  // RFC 3339
   };
   using Publish = std::function<void(const std::string& record)>;
   using Observer = std::function<void(const Comment&)>;
@@ -37,11 +41,15 @@ class Forgejo {
   Forgejo& operator=(const Forgejo&) = delete;
 
   void addUser(const std::string& token, const std::string& login);
-  void addIssue(const std::string& repo, int64_t number, const std::string& title);
+  // An open issue, opened by `author` now.
+  void addIssue(const std::string& repo, int64_t number, const std::string& title,
+                const std::string& author = "");
   void setPublish(Publish publish);
   void setObserver(Observer observer);
 
-  Error start(const std::string& host, int port);
+  // Serves plain HTTP, or HTTPS with `cert` when it is given.
+  Error start(const std::string& host, int port, std::shared_ptr<const SelfSignedCert> cert = nullptr);
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
   std::string url() const;
   void stop();
 
@@ -55,13 +63,21 @@ class Forgejo {
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> users_;  // token -> login
-  std::map<std::pair<std::string, int64_t>, std::string> titles_;
+  struct Issue {
+    std::string title;
+    std::string author;
+    std::string createdAt;
+  };
+  Issue issueLocked(const std::string& repo, int64_t number) const;
+
+  std::map<std::pair<std::string, int64_t>, Issue> issues_;
   std::vector<Comment> comments_;
   int64_t nextId_ = 1;
   Publish publish_;
   Observer observer_;
   HttpServer server_;  // after the members its handlers use
   std::thread serveThread_;
+  std::unique_ptr<HttpsServer> https_;
 };
 
 }  // namespace fenno::sandbox

@@ -32,7 +32,8 @@ std::string loopbackURL(const std::string& url) {
   if (scheme == std::string::npos) return "";
   auto hostStart = scheme + 3;
   auto pathStart = url.find('/', hostStart);
-  std::string authority = url.substr(hostStart, pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
+  std::string authority =
+      url.substr(hostStart, pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
   std::string path = pathStart == std::string::npos ? "/" : url.substr(pathStart);
   std::string port = "80";
   if (auto bracket = authority.rfind(']'); bracket != std::string::npos) {

@@ -71,7 +71,15 @@ void FakeForgejoAdmin::addTokenName(const std::string& login, const std::string&
   }
 }
 
-void FakeForgejoAdmin::override(const std::string& method, const std::string& path, int status, std::string body) {
+void FakeForgejoAdmin::forgetTokenNames(const std::string& login) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& u : users_) {
+    if (u.login == login) u.tokenNames.clear();
+  }
+}
+
+void FakeForgejoAdmin::override(const std::string& method, const std::string& path, int status,
+                                std::string body) {
   std::lock_guard<std::mutex> lock(mu_);
   overrides_[{method, path}] = RawResponse{status, std::move(body), "application/json"};
 }
@@ -113,10 +121,13 @@ RawResponse FakeForgejoAdmin::handle(const RawRequest& req) {
     std::string cred = base64Decode(auth.substr(6));
     auto colon = cred.find(':');
     User* u = findUser(m[1]);
-    if (!u || colon == std::string::npos || cred.substr(0, colon) != u->login || cred.substr(colon + 1) != u->password) {
+    if (!u || colon == std::string::npos || cred.substr(0, colon) != u->login ||
+        cred.substr(colon + 1) != u->password) {
       return forgejoMessage(401, "user/password mismatch");
     }
-    std::string name = body.is_object() && body.contains("name") && body["name"].is_string() ? body["name"].get<std::string>() : "";
+    std::string name = body.is_object() && body.contains("name") && body["name"].is_string()
+                           ? body["name"].get<std::string>()
+                           : "";
     for (const auto& n : u->tokenNames) {
       if (n == name) return forgejoMessage(422, "access token name has been used already");
     }
@@ -125,7 +136,8 @@ RawResponse FakeForgejoAdmin::handle(const RawRequest& req) {
     std::string token = std::string("f0") + (sha + 2);
     u->tokenNames.push_back(name);
     u->tokens.push_back(token);
-    nlohmann::json answer = {{"id", nextToken_}, {"name", name}, {"sha1", token}, {"token_last_eight", token.substr(32)}};
+    nlohmann::json answer = {
+        {"id", nextToken_}, {"name", name}, {"sha1", token}, {"token_last_eight", token.substr(32)}};
     return {201, answer.dump(), "application/json"};
   }
 
@@ -141,7 +153,8 @@ RawResponse FakeForgejoAdmin::handle(const RawRequest& req) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& u : users_) {
       if (static_cast<int>(list.size()) >= limit) break;
-      if (u.login.find(search) != std::string::npos) list.push_back({{"id", list.size() + 1}, {"login", u.login}, {"email", u.email}});
+      if (u.login.find(search) != std::string::npos)
+        list.push_back({{"id", list.size() + 1}, {"login", u.login}, {"email", u.email}});
     }
     return {200, list.dump(), "application/json"};
   }

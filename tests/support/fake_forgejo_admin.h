@@ -41,6 +41,8 @@ class FakeForgejoAdmin {
   void addRepo(const std::string& ownerAndName);
   void addCollaborator(const std::string& ownerAndName, const std::string& login);
   void addTokenName(const std::string& login, const std::string& name);
+  // Frees the user's token names for reuse, as a later second would.
+  void forgetTokenNames(const std::string& login);
   // Answers this method and path (decoded, below /api/v1/) with a fixed status and body.
   void override(const std::string& method, const std::string& path, int status, std::string body);
 

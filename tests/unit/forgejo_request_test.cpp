@@ -19,6 +19,16 @@ TEST(ForgejoRequest, URLJoining) {
   EXPECT_EQ(joinAPIURL("https://h", "repos"), "https://h/api/v1/repos");
 }
 
+TEST(ForgejoRequest, ToolTimeoutSettingMayOnlyLowerTheLimit) {
+  const std::pair<std::string, long long> cases[] = {
+      {"", 15000},  {"1500", 1500}, {"1", 1},      {"15000", 15000}, {"15001", 15000},
+      {"0", 15000}, {"-5", 15000},  {"2s", 15000}, {" 100", 15000},  {"99999999999999999999", 15000},
+  };
+  for (const auto& [setting, want] : cases) {
+    EXPECT_EQ(forgejoToolTimeout(setting).count(), want) << "setting " << setting;
+  }
+}
+
 TEST(ForgejoRequest, PostRequestHeadersAndURLErrors) {
   auto req = newPostRequest("https://h/api/v1/x", "tok", "{}");
   ASSERT_TRUE(req.ok());

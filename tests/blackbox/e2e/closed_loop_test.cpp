@@ -10,6 +10,7 @@
 #include "base/http_client.h"
 #include "sandbox/forgejo.h"
 #include "sandbox/relay.h"
+#include "sandbox/tls.h"
 #include "support/net.h"
 #include "support/process_runner.h"
 
@@ -35,7 +36,13 @@ class ClosedLoop : public ::testing::Test {
     forgejo.addUser("alice-token", "alice");
     forgejo.addUser("dispatcher-token", "fenno-bot");
     forgejo.setPublish([this](const std::string& record) { relay.publish(record); });
-    ASSERT_FALSE(forgejo.start("127.0.0.1", 0));
+    // HTTPS as in the demo: every client trusts the certificate made now.
+    auto cert = sandbox::SelfSignedCert::generate("127.0.0.1");
+    ASSERT_TRUE(cert.ok()) << cert.error().message();
+    runner.home().write("forgejo-cert.pem", (*cert)->pem());
+    runner.setEnv("SSL_CERT_FILE", runner.home().file("forgejo-cert.pem"));
+    ASSERT_FALSE(forgejo.start("127.0.0.1", 0, *cert));
+    ASSERT_TRUE(forgejo.url().starts_with("https://127.0.0.1:"));
 
     for (int i = 0; i < 2; ++i) {
       Slot s;
@@ -46,21 +53,26 @@ class ClosedLoop : public ::testing::Test {
       s.log = runner.home().file(s.name + ".log");
       std::filesystem::create_directories(s.dir);
       forgejo.addUser("token-" + s.name, s.name + "-bot");
-      s.listener = runner.start({"agent", "wakeup", "--relay", relay.url(), "--branch", "ci-" + s.name, "--url",
-                                 "http://127.0.0.1:" + std::to_string(s.port) + "/wakeup", "--log-file", s.log},
-                                {.dir = s.dir});
+      s.listener =
+          runner.start({"agent", "wakeup", "--relay", relay.url(), "--branch", "ci-" + s.name, "--url",
+                        "http://127.0.0.1:" + std::to_string(s.port) + "/wakeup", "--log-file", s.log},
+                       {.dir = s.dir});
       ASSERT_TRUE(s.listener->waitForOutput("wakeup listener ready on :" + std::to_string(s.port), 10s))
           << s.listener->err();
       slots.push_back(std::move(s));
     }
     dport = freePort();
-    dispatcher = runner.start({"dispatcher", "run", "--repo", repo, "--relay", relay.url(), "--port",
-                               std::to_string(dport), "--slot", slots[0].name + "=" + listenerURL(0), "--slot",
-                               slots[1].name + "=" + listenerURL(1), "--slot-token",
-                               slots[0].name + "=token-" + slots[0].name, "--slot-token",
-                               slots[1].name + "=token-" + slots[1].name, "--forgejo-url", forgejo.url(),
-                               "--forgejo-token", "dispatcher-token", "--state-file",
-                               runner.home().file("state.json")});
+    dispatcher = runner.start({"dispatcher",      "run",
+                               "--repo",          repo,
+                               "--relay",         relay.url(),
+                               "--port",          std::to_string(dport),
+                               "--slot",          slots[0].name + "=" + listenerURL(0),
+                               "--slot",          slots[1].name + "=" + listenerURL(1),
+                               "--slot-token",    slots[0].name + "=token-" + slots[0].name,
+                               "--slot-token",    slots[1].name + "=token-" + slots[1].name,
+                               "--forgejo-url",   forgejo.url(),
+                               "--forgejo-token", "dispatcher-token",
+                               "--state-file",    runner.home().file("state.json")});
     ASSERT_TRUE(dispatcher->waitForOutput("dispatcher: listening on :" + std::to_string(dport), 10s))
         << dispatcher->err();
   }
@@ -117,8 +129,9 @@ TEST_F(ClosedLoop, CommentToWakeupAndBack) {
   EXPECT_EQ(acks(13), std::vector<std::string>{b + "-bot: Picked up by **" + b +
                                                "** \xe2\x80\x94 I'll get started on: add tests"});
   comment(14, "/claude document the relay");
-  EXPECT_EQ(acks(14), std::vector<std::string>{"fenno-bot: All slots are currently busy \xe2\x80\x94 your request has "
-                                               "been queued and will be picked up when one becomes available."});
+  EXPECT_EQ(acks(14),
+            std::vector<std::string>{"fenno-bot: All slots are currently busy \xe2\x80\x94 your request has "
+                                     "been queued and will be picked up when one becomes available."});
 
   // Each notification is handed out once.
   std::string first = pending(0);
@@ -132,7 +145,8 @@ TEST_F(ClosedLoop, CommentToWakeupAndBack) {
   EXPECT_EQ(done.out, "slot " + a + " marked free\n");
   for (int i = 0; i < 100 && acks(14).size() < 2; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(acks(14).size(), 2u);
-  EXPECT_EQ(acks(14)[1], a + "-bot: Picked up by **" + a + "** \xe2\x80\x94 I'll get started on: document the relay");
+  EXPECT_EQ(acks(14)[1],
+            a + "-bot: Picked up by **" + a + "** \xe2\x80\x94 I'll get started on: document the relay");
   EXPECT_NE(pending(0).find("document the relay"), std::string::npos);
 
   // A stop request stops the slot that works on issue 13.
@@ -140,6 +154,13 @@ TEST_F(ClosedLoop, CommentToWakeupAndBack) {
   EXPECT_EQ(acks(13).back(), "fenno-bot: Stopping work on this issue.");
   std::string stopped = pending(1);
   EXPECT_NE(stopped.find("\"event\":\"stop\""), std::string::npos) << stopped;
+
+  // The Forgejo tools read the same issue over HTTPS.
+  runner.setEnv("FORGEJO_TOKEN", "alice-token");
+  auto view = runner.run({"issue", "view", repo, "13", "--comments", "--host", forgejo.url().substr(8)});
+  EXPECT_EQ(view.exitCode, 0) << view.err;
+  EXPECT_NE(view.out.find("**@fenno-bot**"), std::string::npos) << view.out;
+  EXPECT_NE(view.out.find("Stopping work on this issue."), std::string::npos) << view.out;
 
   auto slotsJson = HttpClient(5s).get(dispatcherURL() + "/slots");
   ASSERT_TRUE(slotsJson.ok());

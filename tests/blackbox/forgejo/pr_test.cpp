@@ -15,9 +15,7 @@ const char* const createdPR =
 
 class PrTest : public ForgejoToolsTest {
  protected:
-  PrTest() : wc("https://forgejo.example/o/n.git") {
-    wc.git({"checkout", "-q", "-b", "feat/thing"});
-  }
+  PrTest() : wc("https://forgejo.example/o/n.git") { wc.git({"checkout", "-q", "-b", "feat/thing"}); }
   GitWorkdir wc;
 };
 
@@ -53,7 +51,8 @@ TEST_F(PrTest, CreateBodySources) {
   };
   for (const auto& c : cases) {
     forgejo.http().clearRequests();
-    std::vector<std::string> args = {"pr", "create", "--title", "t", "--head", "h", "--base", "dev", "--repo", "x/y"};
+    std::vector<std::string> args = {"pr", "create", "--title", "t",      "--head",
+                                     "h",  "--base", "dev",     "--repo", "x/y"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = runAtHost(args, inDir(plainDir.path(), c.stdinData));
     ASSERT_TRUE(succeeded(r));
@@ -63,8 +62,9 @@ TEST_F(PrTest, CreateBodySources) {
     EXPECT_EQ(reqs[0].body, R"({"title":"t","body":")" + c.body + R"(","head":"h","base":"dev"})");
   }
   forgejo.http().clearRequests();
-  auto r = runAtHost({"pr", "create", "--title", "t", "--repo", "x/y", "--head", "h", "--body-file", "/nonexistent/b.md"},
-                     inDir(plainDir.path()));
+  auto r = runAtHost(
+      {"pr", "create", "--title", "t", "--repo", "x/y", "--head", "h", "--body-file", "/nonexistent/b.md"},
+      inDir(plainDir.path()));
   EXPECT_TRUE(failedWith(r, "reading /nonexistent/b.md: open /nonexistent/b.md: no such file or directory"));
   EXPECT_TRUE(forgejo.requests().empty());
 }
@@ -84,11 +84,15 @@ TEST_F(PrTest, CreateChecksInOrder) {
   fenno.unsetEnv("FORGEJO_TOKEN");
   // Outside a working copy the repository fails first, before the token.
   auto r = runAtHost({"pr", "create", "--title", "t"}, inDir(plainDir.path()));
-  EXPECT_TRUE(failedWith(r, "--repo not set and could not infer from git remote: git remote get-url origin: exit "
-                            "status 128"));
+  EXPECT_TRUE(
+      failedWith(r,
+                 "--repo not set and could not infer from git remote: git remote get-url origin: exit "
+                 "status 128"));
   r = runAtHost({"pr", "create", "--title", "t"}, inDir(wc.path()));
-  EXPECT_TRUE(failedWith(r, "no Forgejo token found; set FORGEJO_TOKEN, run 'fenno forgejo provision --save', or "
-                            "configure tea"));
+  EXPECT_TRUE(
+      failedWith(r,
+                 "no Forgejo token found; set FORGEJO_TOKEN, run 'fenno forgejo provision --save', or "
+                 "configure tea"));
   // With a token, a --repo but no branch to be had: git fails outside a working copy.
   fenno.setEnv("FORGEJO_TOKEN", "tok-123");
   r = runAtHost({"pr", "create", "--title", "t", "--repo", "o/n"}, inDir(plainDir.path()));
@@ -102,7 +106,8 @@ TEST_F(PrTest, SlotCredentialsGiveTheSlotsIdentity) {
   fenno.unsetEnv("FORGEJO_TOKEN");
   GitWorkdir slot("https://forgejo.example/o/n.git", "fenno-slot-2");
   const auto creds = plainDir.write(
-      "credentials.json", R"({"fenno-slot-1":{"forgejo_token":"one"},"fenno-slot-2":{"forgejo_token":"slot-two"}})");
+      "credentials.json",
+      R"({"fenno-slot-1":{"forgejo_token":"one"},"fenno-slot-2":{"forgejo_token":"slot-two"}})");
   fenno.setEnv("FENNO_CREDENTIALS_PATH", creds);
   forgejo.on("GET", "repos/o/n/pulls", FakeResponse::json(200, "[]"));
   auto r = runAtHost({"pr", "list"}, inDir(slot.path()));
@@ -134,11 +139,15 @@ TEST_F(PrTest, ListTable) {
                   "7      open       fix: caf\u00e9 au lait crash on empty cu...   https://f/o/n/pulls/7\n"
                   "123456 closed     short                                    https://f/o/n/pulls/123456\n"
                   "8      open       exactly thirty-nine bytes long title...  u8\n");
-    EXPECT_EQ(forgejo.requestLines(), std::vector<std::string>{"GET /api/v1/repos/o/n/pulls?state=all&limit=20"});
+    EXPECT_EQ(forgejo.requestLines(),
+              std::vector<std::string>{"GET /api/v1/repos/o/n/pulls?state=all&limit=20"});
   }
 }
 
-TEST_F(PrTest, RequestsGiveUpAfterFifteenSeconds) {
+TEST_F(PrTest, RequestsGiveUpAtTheTimeLimit) {
+  // The limit is 15 seconds; the setting lowers it so the test need not wait
+  // that long (the default is checked with the setting's rules).
+  fenno.setEnv("FENNO_FORGEJO_TIMEOUT_MS", "1500");
   FakeResponse slow = FakeResponse::json(200, "[]");
   slow.delay = std::chrono::seconds(30);
   forgejo.on("GET", "repos/o/n/pulls", slow);
@@ -148,8 +157,8 @@ TEST_F(PrTest, RequestsGiveUpAfterFifteenSeconds) {
   EXPECT_TRUE(failedWith(r, "Get \"https://" + forgejo.host() +
                                 "/api/v1/repos/o/n/pulls?state=open&limit=20\": context deadline exceeded "
                                 "(Client.Timeout exceeded while awaiting headers)"));
-  // Not sooner: the limit is 15 seconds, not the server's or a default one.
-  EXPECT_GE(took, std::chrono::seconds(14));
+  // Not sooner: the limit is the client's, not the server's or a default one.
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
   forgejo.http().stop();
 }
 
@@ -172,7 +181,8 @@ TEST_F(PrTest, ViewWithComments) {
              FakeResponse::json(200, R"([{"id":4,"body":"LGTM","user":{"login":"rev"},
                "created_at":"2024-06-30T22:15:00-07:00"}])"));
   const std::string head =
-      "# #31 feat: thing (open)\n\n@fenno-bot-1 \u00b7 feat/thing \u2192 main \u00b7 https://f/o/n/pulls/31\n\nDoes it.\n";
+      "# #31 feat: thing (open)\n\n@fenno-bot-1 \u00b7 feat/thing \u2192 main \u00b7 "
+      "https://f/o/n/pulls/31\n\nDoes it.\n";
   auto r = runAtHost({"pr", "view", "31"}, inDir(wc.path()));
   ASSERT_TRUE(succeeded(r));
   EXPECT_EQ(r.out, head);
@@ -193,7 +203,8 @@ TEST_F(PrTest, ViewWithComments) {
 }
 
 TEST_F(PrTest, ViewEmptyBodyAndNumberChecks) {
-  forgejo.on("GET", "repos/o/n/pulls/2", FakeResponse::json(200, R"({"number":2,"title":"t","state":"merged"})"));
+  forgejo.on("GET", "repos/o/n/pulls/2",
+             FakeResponse::json(200, R"({"number":2,"title":"t","state":"merged"})"));
   auto r = runAtHost({"pr", "view", "2"}, inDir(wc.path()));
   ASSERT_TRUE(succeeded(r));
   EXPECT_EQ(r.out, "# #2 t (merged)\n\n@ \u00b7  \u2192  \u00b7 \n\n_(no body)_\n");
@@ -221,7 +232,8 @@ TEST_F(PrTest, Merge) {
   const std::vector<Case> cases = {
       {FakeResponse::text(200, ""), ""},
       {FakeResponse::text(204, ""), ""},
-      {FakeResponse::json(405, "{\"message\":\"not mergeable\"}\n"), "merge PR #31: HTTP 405: {\"message\":\"not mergeable\"}"},
+      {FakeResponse::json(405, "{\"message\":\"not mergeable\"}\n"),
+       "merge PR #31: HTTP 405: {\"message\":\"not mergeable\"}"},
       {FakeResponse::text(409, "  conflict  "), "merge PR #31: HTTP 409: conflict"},
   };
   for (const auto& c : cases) {

@@ -1,28 +1,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/defaults.h"
+#include "provision_helpers.h"
 #include "support/fake_forgejo_admin.h"
 #include "support/process_runner.h"
-#include "provision_helpers.h"
 
 namespace fenno::test {
 namespace {
 
 std::string fpTableRow(const std::string& slot, const std::string& user, const std::string& created,
                        const std::string& token) {
-  return provisionPad(slot, 20) + " " + provisionPad(user, 30) + " " + provisionPad(created, 8) + " " + token + "\n";
+  return provisionPad(slot, 20) + " " + provisionPad(user, 30) + " " + provisionPad(created, 8) + " " +
+         token + "\n";
 }
 
-std::string fpTableHead() { return fpTableRow("SLOT", "USERNAME", "CREATED", "TOKEN") + std::string(90, '-') + "\n"; }
+std::string fpTableHead() {
+  return fpTableRow("SLOT", "USERNAME", "CREATED", "TOKEN") + std::string(90, '-') + "\n";
+}
 
 std::string fpBasic(const std::string& user, const std::string& password) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -62,12 +63,14 @@ TEST_F(ForgejoProvision, CreatesOrReusesUsersGrantsAccessAndSaves) {
   fake.addUser("claude-tmv-2");
   fake.addRepo("pelmark/fenno");
   fake.addCollaborator("pelmark/fenno", "claude-tmv-2");  // answered 422, which counts as done
-  fenno.home().write(".config/fenno/credentials.json",
-                     R"({"fenno-slot-1": {"matrix_token": "mt", "matrix_mxid": "@m:x"}, "other": {"forgejo_token": "keep"}})");
+  fenno.home().write(
+      ".config/fenno/credentials.json",
+      R"({"fenno-slot-1": {"matrix_token": "mt", "matrix_mxid": "@m:x"}, "other": {"forgejo_token": "keep"}})");
 
   long before = static_cast<long>(std::time(nullptr));
-  RunResult r = provision({"--admin-token", "admin-token", "--operator", "tmv", "--slot", "fenno-slot-1", "--slot",
-                           "fenno-slot-2", "--repo", "pelmark/fenno", "--email-domain", "bots.test", "--save"});
+  RunResult r =
+      provision({"--admin-token", "admin-token", "--operator", "tmv", "--slot", "fenno-slot-1", "--slot",
+                 "fenno-slot-2", "--repo", "pelmark/fenno", "--email-domain", "bots.test", "--save"});
   long after = static_cast<long>(std::time(nullptr));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -108,10 +111,12 @@ TEST_F(ForgejoProvision, CreatesOrReusesUsersGrantsAccessAndSaves) {
     }
   }
   EXPECT_EQ(reqs[0].body, "");
-  EXPECT_EQ(reqs[1].body, R"({"email":"claude-tmv-1@bots.test","login_name":"claude-tmv-1","must_change_password":false,"password":")" +
-                              u1->passwordHistory[0] +
-                              R"(","send_notify":false,"source_id":0,"username":"claude-tmv-1"})");
-  EXPECT_EQ(reqs[2].body, R"({"login_name":"claude-tmv-1","password":")" + u1->passwordHistory[1] + R"(","source_id":0})");
+  EXPECT_EQ(
+      reqs[1].body,
+      R"({"email":"claude-tmv-1@bots.test","login_name":"claude-tmv-1","must_change_password":false,"password":")" +
+          u1->passwordHistory[0] + R"(","send_notify":false,"source_id":0,"username":"claude-tmv-1"})");
+  EXPECT_EQ(reqs[2].body,
+            R"({"login_name":"claude-tmv-1","password":")" + u1->passwordHistory[1] + R"(","source_id":0})");
   EXPECT_EQ(reqs[3].header("authorization"), fpBasic("claude-tmv-1", u1->passwordHistory[1]));
   EXPECT_EQ(reqs[7].header("authorization"), fpBasic("claude-tmv-2", u2->passwordHistory[0]));
   EXPECT_EQ(reqs[4].body, R"({"permission":"write"})");
@@ -126,21 +131,26 @@ TEST_F(ForgejoProvision, CreatesOrReusesUsersGrantsAccessAndSaves) {
   EXPECT_LE(stamp, after);
 
   // Saved next to the Matrix fields that were there; other entries untouched.
-  EXPECT_EQ(credentials(), "{\n"
-                           "  \"fenno-slot-1\": {\n"
-                           "    \"forgejo_token\": \"" + u1->tokens[0] + "\",\n"
-                           "    \"forgejo_username\": \"claude-tmv-1\",\n"
-                           "    \"matrix_token\": \"mt\",\n"
-                           "    \"matrix_mxid\": \"@m:x\"\n"
-                           "  },\n"
-                           "  \"fenno-slot-2\": {\n"
-                           "    \"forgejo_token\": \"" + u2->tokens[0] + "\",\n"
-                           "    \"forgejo_username\": \"claude-tmv-2\"\n"
-                           "  },\n"
-                           "  \"other\": {\n"
-                           "    \"forgejo_token\": \"keep\"\n"
-                           "  }\n"
-                           "}\n");
+  EXPECT_EQ(credentials(),
+            "{\n"
+            "  \"fenno-slot-1\": {\n"
+            "    \"forgejo_token\": \"" +
+                u1->tokens[0] +
+                "\",\n"
+                "    \"forgejo_username\": \"claude-tmv-1\",\n"
+                "    \"matrix_token\": \"mt\",\n"
+                "    \"matrix_mxid\": \"@m:x\"\n"
+                "  },\n"
+                "  \"fenno-slot-2\": {\n"
+                "    \"forgejo_token\": \"" +
+                u2->tokens[0] +
+                "\",\n"
+                "    \"forgejo_username\": \"claude-tmv-2\"\n"
+                "  },\n"
+                "  \"other\": {\n"
+                "    \"forgejo_token\": \"keep\"\n"
+                "  }\n"
+                "}\n");
 
   // Passwords go to the server only.
   for (const auto& pw : u1->passwordHistory) {
@@ -157,9 +167,9 @@ TEST_F(ForgejoProvision, SecondRunReusesTheUserWithNewPasswordAndToken) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->email, std::string("fenno-slot-3-bot@") + defaultEmailDomain);
 
-  // Token names carry the Unix second: let it change, as a real rerun would.
-  long start = static_cast<long>(std::time(nullptr));
-  while (static_cast<long>(std::time(nullptr)) == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Token names carry the Unix second, so a rerun within the same second is
+  // refused (checked on its own below); this one stands for a later rerun.
+  fake.forgetTokenNames("fenno-slot-3-bot");
   RunResult second = provision({"--slot", "fenno-slot-3", "--format", "shell"});
   ASSERT_EQ(second.exitCode, 0) << second.err;
   u = fake.user("fenno-slot-3-bot");
@@ -186,11 +196,14 @@ TEST_F(ForgejoProvision, OutputFormats) {
        }},
       {"json",
        [](const std::vector<std::string>& t) {
-         return "[\n  {\n    \"Slot\": \"fenno-slot-1\",\n    \"Username\": \"claude-ab-1\",\n    \"Token\": \"" + t[0] +
+         return "[\n  {\n    \"Slot\": \"fenno-slot-1\",\n    \"Username\": \"claude-ab-1\",\n    \"Token\": "
+                "\"" +
+                t[0] +
                 "\",\n    \"Created\": true\n  },\n  {\n    \"Slot\": \"fenno-slot-2\",\n    \"Username\": "
                 "\"claude-ab-2\",\n    \"Token\": \"" +
-                t[1] + "\",\n    \"Created\": false\n  },\n  {\n    \"Slot\": \"scratch\",\n    \"Username\": "
-                       "\"claude-ab-scratch\",\n    \"Token\": \"" +
+                t[1] +
+                "\",\n    \"Created\": false\n  },\n  {\n    \"Slot\": \"scratch\",\n    \"Username\": "
+                "\"claude-ab-scratch\",\n    \"Token\": \"" +
                 t[2] + "\",\n    \"Created\": true\n  }\n]\n";
        }},
       {"JSON",
@@ -209,13 +222,15 @@ TEST_F(ForgejoProvision, OutputFormats) {
                              "scratch", "--format", c.format});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::vector<std::string> tokens;
-    for (const char* login : {"claude-ab-1", "claude-ab-2", "claude-ab-scratch"}) tokens.push_back(own.user(login)->tokens.at(0));
+    for (const char* login : {"claude-ab-1", "claude-ab-2", "claude-ab-scratch"})
+      tokens.push_back(own.user(login)->tokens.at(0));
     EXPECT_EQ(r.out, c.want(tokens));
   }
 }
 
 TEST_F(ForgejoProvision, FailuresStopWithTheirMessage) {
-  const std::vector<std::string> base = {"--admin-token", "admin-token", "--operator", "tmv", "--slot", "fenno-slot-1"};
+  const std::vector<std::string> base = {"--admin-token", "admin-token", "--operator",
+                                         "tmv",           "--slot",      "fenno-slot-1"};
   struct Case {
     const char* name;
     std::function<void(FakeForgejoAdmin&)> setup;
@@ -224,42 +239,71 @@ TEST_F(ForgejoProvision, FailuresStopWithTheirMessage) {
     std::size_t requests;  // how many reached the server
   } cases[] = {
       {"no slot", nullptr, {"--admin-token", "admin-token"}, "at least one --slot is required", 0},
-      {"no admin token", nullptr, {"--slot", "fenno-slot-1"},
-       "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --admin-token or FORGEJO_TOKEN, "
+      {"no admin token",
+       nullptr,
+       {"--slot", "fenno-slot-1"},
+       "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --admin-token or "
+       "FORGEJO_TOKEN, "
        "or configure tea)",
        0},
-      {"repo without slash, checked first", nullptr, {"--repo", "pelmark/fenno", "--repo", "fenno"},
-       "--repo \"fenno\" must be in owner/repo format", 0},
-      {"user search refused", [](FakeForgejoAdmin& f) { f.override("GET", "admin/users", 500, "oops"); }, {},
-       "checking user \"claude-tmv-1\": GET admin/users returned HTTP 500", 1},
-      {"user search unparsable", [](FakeForgejoAdmin& f) { f.override("GET", "admin/users", 200, "<html>"); }, {},
-       "checking user \"claude-tmv-1\": parse admin users: invalid character '<' looking for beginning of value", 1},
+      {"repo without slash, checked first",
+       nullptr,
+       {"--repo", "pelmark/fenno", "--repo", "fenno"},
+       "--repo \"fenno\" must be in owner/repo format",
+       0},
+      {"user search refused",
+       [](FakeForgejoAdmin& f) { f.override("GET", "admin/users", 500, "oops"); },
+       {},
+       "checking user \"claude-tmv-1\": GET admin/users returned HTTP 500",
+       1},
+      {"user search unparsable",
+       [](FakeForgejoAdmin& f) { f.override("GET", "admin/users", 200, "<html>"); },
+       {},
+       "checking user \"claude-tmv-1\": parse admin users: invalid character '<' looking for beginning of "
+       "value",
+       1},
       {"create refused, body trimmed",
-       [](FakeForgejoAdmin& f) { f.override("POST", "admin/users", 500, " {\"message\":\"boom\"}\n"); }, {},
-       "creating user \"claude-tmv-1\": create user \"claude-tmv-1\": HTTP 500: {\"message\":\"boom\"}", 2},
+       [](FakeForgejoAdmin& f) { f.override("POST", "admin/users", 500, " {\"message\":\"boom\"}\n"); },
+       {},
+       "creating user \"claude-tmv-1\": create user \"claude-tmv-1\": HTTP 500: {\"message\":\"boom\"}",
+       2},
       {"password refused",
        [](FakeForgejoAdmin& f) {
          f.addUser("claude-tmv-1");
          f.override("PATCH", "admin/users/claude-tmv-1", 403, "{\"message\":\"no\"}");
        },
-       {}, "setting password for \"claude-tmv-1\": set password for \"claude-tmv-1\": HTTP 403: {\"message\":\"no\"}", 2},
+       {},
+       "setting password for \"claude-tmv-1\": set password for \"claude-tmv-1\": HTTP 403: "
+       "{\"message\":\"no\"}",
+       2},
       {"token answer without sha1",
-       [](FakeForgejoAdmin& f) { f.override("POST", "users/claude-tmv-1/tokens", 201, "{\"id\":7,\"sha1\":\"\"}"); }, {},
-       "generating token for \"claude-tmv-1\": generate token for \"claude-tmv-1\": response missing sha1 field", 4},
+       [](FakeForgejoAdmin& f) {
+         f.override("POST", "users/claude-tmv-1/tokens", 201, "{\"id\":7,\"sha1\":\"\"}");
+       },
+       {},
+       "generating token for \"claude-tmv-1\": generate token for \"claude-tmv-1\": response missing sha1 "
+       "field",
+       4},
       {"token answer unparsable",
-       [](FakeForgejoAdmin& f) { f.override("POST", "users/claude-tmv-1/tokens", 201, "{"); }, {},
-       "generating token for \"claude-tmv-1\": parse token response: unexpected end of JSON input", 4},
+       [](FakeForgejoAdmin& f) { f.override("POST", "users/claude-tmv-1/tokens", 201, "{"); },
+       {},
+       "generating token for \"claude-tmv-1\": parse token response: unexpected end of JSON input",
+       4},
       {"token name already used this second",
        [](FakeForgejoAdmin& f) {
          f.addUser("claude-tmv-1");
          long now = static_cast<long>(std::time(nullptr));
-         for (long t = now - 1; t < now + 30; ++t) f.addTokenName("claude-tmv-1", "fenno-slot-" + std::to_string(t));
+         for (long t = now - 1; t < now + 30; ++t)
+           f.addTokenName("claude-tmv-1", "fenno-slot-" + std::to_string(t));
        },
        {},
-       "generating token for \"claude-tmv-1\": generate token for \"claude-tmv-1\": HTTP 422: {\"message\":\"access "
+       "generating token for \"claude-tmv-1\": generate token for \"claude-tmv-1\": HTTP 422: "
+       "{\"message\":\"access "
        "token name has been used already\"}",
        3},
-      {"repo a/b/c is owner a, name b/c", nullptr, {"--repo", "a/b/c"},
+      {"repo a/b/c is owner a, name b/c",
+       nullptr,
+       {"--repo", "a/b/c"},
        "granting \"claude-tmv-1\" access to a/b/c: add collaborator \"claude-tmv-1\" to a/b/c: HTTP 404: "
        "{\"message\":\"repository does not exist\"}",
        5},
@@ -269,7 +313,8 @@ TEST_F(ForgejoProvision, FailuresStopWithTheirMessage) {
          f.addUser("claude-tmv-1");
        },
        {},
-       "creating user \"claude-tmv-1\": create user \"claude-tmv-1\": HTTP 422: {\"message\":\"user already exists "
+       "creating user \"claude-tmv-1\": create user \"claude-tmv-1\": HTTP 422: {\"message\":\"user already "
+       "exists "
        "[name: claude-tmv-1]\"}",
        2},
   };
@@ -291,9 +336,10 @@ TEST_F(ForgejoProvision, FailuresStopWithTheirMessage) {
 
 TEST_F(ForgejoProvision, EarlierSlotsStaySavedWhenALaterOneFails) {
   fake.override("PATCH", "admin/users/claude-tmv-2", 500, "down");
-  RunResult r = provision({"--admin-token", "admin-token", "--operator", "tmv", "--slot", "fenno-slot-1", "--slot",
-                           "fenno-slot-2", "--save"});
-  expectProvisionFailure(r, "setting password for \"claude-tmv-2\": set password for \"claude-tmv-2\": HTTP 500: down");
+  RunResult r = provision({"--admin-token", "admin-token", "--operator", "tmv", "--slot", "fenno-slot-1",
+                           "--slot", "fenno-slot-2", "--save"});
+  expectProvisionFailure(
+      r, "setting password for \"claude-tmv-2\": set password for \"claude-tmv-2\": HTTP 500: down");
   auto u1 = fake.user("claude-tmv-1");
   ASSERT_TRUE(u1);
   EXPECT_EQ(credentials(), "{\n  \"fenno-slot-1\": {\n    \"forgejo_token\": \"" + u1->tokens.at(0) +
@@ -302,8 +348,9 @@ TEST_F(ForgejoProvision, EarlierSlotsStaySavedWhenALaterOneFails) {
 
 TEST_F(ForgejoProvision, FailedSaveIsOnlyAWarning) {
   std::string blocker = fenno.home().write("blocker", "a file, not a directory");
-  RunResult r = provision({"--admin-token", "admin-token", "--slot", "fenno-slot-1", "--save", "--format", "shell"},
-                          RunOptions{{{"FENNO_CREDENTIALS_PATH", blocker + "/credentials.json"}}});
+  RunResult r =
+      provision({"--admin-token", "admin-token", "--slot", "fenno-slot-1", "--save", "--format", "shell"},
+                RunOptions{{{"FENNO_CREDENTIALS_PATH", blocker + "/credentials.json"}}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto u = fake.user("fenno-slot-1-bot");
   ASSERT_TRUE(u);
