@@ -1,4 +1,5 @@
 #include "dispatcher/commands.h"
+#include "dispatcher/status.h"
 
 #include <atomic>
 #include <fstream>
@@ -286,6 +287,7 @@ void addDispatcherCommands(cli::Command& root) {
   bc.flagString("message", &bf->message, "", "Human-readable message to include in the broadcast");
   bc.flagString("event", &bf->event, "broadcast", "Event type to set in the broadcast payload");
   bc.run = [bf](cli::Invocation&) { return runBroadcast(*bf); };
+  addDispatcherStatusCommand(group);
 }
 
 }  // namespace fenno
