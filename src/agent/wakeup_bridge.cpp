@@ -46,7 +46,7 @@ WakeupBridge::WakeupBridge(const std::string& slot, Notify notify) {
     if (!self->stopped) self->notify(jsonEncode(body));
   };
   auto logf = [](const std::string& line) { stderrWrite(line + "\n"); };
-  impl->syncer = newMatrixSyncer(newMatrixSyncClient(defaultMatrixURL, creds->MatrixToken), creds->MatrixMXID,
+  impl->syncer = newMatrixSyncer(newMatrixSyncClient(defaultMatrixURL(), creds->MatrixToken), creds->MatrixMXID,
                                  false, onMessage, logf);
   impl->loop = std::thread([impl] {
     if (auto err = impl->syncer->Run(impl->ctx)) stderrWrite("matrix sync exited: " + err.message() + "\n");

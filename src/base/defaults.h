@@ -1,13 +1,25 @@
 #pragma once
 
-// Deployment defaults, fixed at configure time (see README).
+// Deployment defaults: the effective value of each setting (environment,
+// configuration files, then the value compiled in at configure time; see
+// base/settings.h). Flags given on the command line override them.
+
+#include <string>
+
 namespace fenno {
-extern const char* const defaultForgejoHost;
-extern const char* const defaultForgejoURL;
-extern const char* const defaultRelayURL;
-extern const char* const defaultMatrixURL;
-extern const char* const defaultMatrixDomain;
-extern const char* const defaultSourcebotHost;
-extern const char* const defaultEmailDomain;
-extern const char* const defaultRepo;
+
+class Settings;
+
+const std::string& defaultForgejoHost();
+const std::string& defaultForgejoURL();  // https:// + the Forgejo host unless set
+const std::string& defaultRelayURL();
+const std::string& defaultMatrixURL();
+const std::string& defaultMatrixDomain();
+const std::string& defaultSourcebotHost();
+const std::string& defaultEmailDomain();
+const std::string& defaultRepo();
+
+// Declares the settings above; the process's settings call it once.
+void declareDeploymentSettings(Settings& settings);
+
 }  // namespace fenno

@@ -85,6 +85,21 @@ Result<std::string> readWholeFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> readAllStdin() {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return data;
+    } else if (errno != EINTR) {
+      return pathError("read", "/dev/stdin", errno);
+    }
+  }
+}
+
 Error checkOwnRegularFile(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return pathError("stat", path, errno);

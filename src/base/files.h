@@ -16,6 +16,8 @@ Error pathError(std::string_view op, std::string_view path, int err);
 bool isNotExist(const Error& err);
 
 Result<std::string> readWholeFile(const std::string& path);
+// Everything on standard input, up to its end.
+Result<std::string> readAllStdin();
 // Reads a file that may sit in a shared directory such as /tmp: never
 // through a symbolic link, and only a regular file that this user owns.
 Result<std::string> readOwnFile(const std::string& path);

@@ -59,9 +59,7 @@ size_t curlOnHeader(char* data, size_t size, size_t count, void* userp) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  ex->response.headers.emplace_back(std::move(name),
+  ex->response.headers.emplace_back(toLower(line.substr(0, colon)),
                                     std::string(trimCurlHeaderSpace(line.substr(colon + 1))));
   return n;
 }

@@ -8,13 +8,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace fenno {
 
 namespace {
-
-constexpr char kJsonLowerHex[] = "0123456789abcdef";
 
 // ---- writing ----
 
@@ -30,32 +29,14 @@ void appendJsonString(std::string& out, std::string_view s) {
         continue;
       }
       out.append(s, start, i - start);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:  // other control characters and <, >, &
-          out += "\\u00";
-          out += kJsonLowerHex[c >> 4];
-          out += kJsonLowerHex[c & 0xF];
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (const char* e = shortEscape(c, EscapeStyle::Json)) {
+        out += e;
+      } else {  // other control characters and <, >, &
+        out += "\\u00";
+        appendHex(out, c, 2);
       }
       start = ++i;
       continue;
@@ -198,54 +179,6 @@ void appendJsonValue(std::string& out, const Json& v, int indent, int depth) {
 
 constexpr std::size_t kMaxJsonDepth = 10000;
 
-// Go's rendering of the offending byte in syntax errors ('x', '\n', 'ï').
-std::string goQuoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string out = "'";
-  switch (c) {
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out += kJsonLowerHex[c >> 4];
-        out += kJsonLowerHex[c & 0xF];
-      } else if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c <= 0xA0 || c == 0xAD) {  // the byte read as U+0080..U+00FF
-        out += "\\u00";
-        out += kJsonLowerHex[c >> 4];
-        out += kJsonLowerHex[c & 0xF];
-      } else {
-        utf8::append(out, c);
-      }
-  }
-  return out + "'";
-}
-
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isJsonDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -303,8 +236,9 @@ class GoJsonParser {
   void skipSpace() {
     while (pos_ < s_.size() && isJsonSpace(s_[pos_])) ++pos_;
   }
+  // Go names the byte as the rune of the same value, quoted ('x', '\n', 'ï').
   Error syntaxError(char c, std::string_view context) const {
-    return makeError("invalid character " + goQuoteChar(static_cast<unsigned char>(c)) + " " +
+    return makeError("invalid character " + quoteRune(static_cast<unsigned char>(c)) + " " +
                      std::string(context));
   }
   // The text ended inside a value. A whole-text parse names the token that
@@ -737,12 +671,6 @@ std::string jsonString(const Json& obj, std::string_view key) {
 int64_t jsonInt(const Json& obj, std::string_view key) {
   int64_t out = 0;
   if (jsonGet(obj, key, out)) return 0;
-  return out;
-}
-
-bool jsonBool(const Json& obj, std::string_view key) {
-  bool out = false;
-  if (jsonGet(obj, key, out)) return false;
   return out;
 }
 

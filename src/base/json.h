@@ -52,7 +52,6 @@ Error jsonGet(const Json& obj, std::string_view key, bool& out);
 // Convenience forms that treat a wrong type as empty.
 std::string jsonString(const Json& obj, std::string_view key);
 int64_t jsonInt(const Json& obj, std::string_view key);
-bool jsonBool(const Json& obj, std::string_view key);
 
 // Go's word for a value's kind in type-mismatch errors ("object", "number", ...).
 const char* jsonKindName(const Json& value);

@@ -7,8 +7,6 @@ namespace fenno {
 
 namespace {
 
-constexpr char kQuoteHexDigits[] = "0123456789abcdef";
-
 // Appends r escaped for a literal delimited by `delim`, the way Go's strconv
 // escapes a rune when only printable runes may stay raw.
 void appendGoEscapedRune(std::string& out, char32_t r, char delim) {
@@ -21,33 +19,47 @@ void appendGoEscapedRune(std::string& out, char32_t r, char delim) {
     utf8::append(out, r);
     return;
   }
-  switch (r) {
-    case U'\a': out += "\\a"; return;
-    case U'\b': out += "\\b"; return;
-    case U'\f': out += "\\f"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\t': out += "\\t"; return;
-    case U'\v': out += "\\v"; return;
-    default: break;
-  }
-  if (r < U' ' || r == 0x7f) {
+  if (const char* e = shortEscape(r, EscapeStyle::Go)) {
+    out += e;
+  } else if (r < U' ' || r == 0x7f) {
     out += "\\x";
-    out += kQuoteHexDigits[(r >> 4) & 0xf];
-    out += kQuoteHexDigits[r & 0xf];
-    return;
-  }
-  int digits = 4;
-  if (r < 0x10000) {
+    appendHex(out, r, 2);
+  } else if (r < 0x10000) {
     out += "\\u";
+    appendHex(out, r, 4);
   } else {
     out += "\\U";
-    digits = 8;
+    appendHex(out, r, 8);
   }
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kQuoteHexDigits[(r >> shift) & 0xf];
 }
 
 }  // namespace
+
+const char* shortEscape(char32_t r, EscapeStyle style) {
+  switch (r) {
+    case U'\b':
+      return "\\b";
+    case U'\f':
+      return "\\f";
+    case U'\n':
+      return "\\n";
+    case U'\r':
+      return "\\r";
+    case U'\t':
+      return "\\t";
+    case U'\a':
+      return style == EscapeStyle::Go ? "\\a" : nullptr;
+    case U'\v':
+      return style == EscapeStyle::Go ? "\\v" : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(v >> shift) & 0xf];
+}
 
 std::string quote(std::string_view s) {
   std::string out;
@@ -59,8 +71,7 @@ std::string quote(std::string_view s) {
       // An invalid byte: shown as itself, never as U+FFFD.
       auto byte = static_cast<unsigned char>(s[pos]);
       out += "\\x";
-      out += kQuoteHexDigits[byte >> 4];
-      out += kQuoteHexDigits[byte & 0xf];
+      appendHex(out, byte, 2);
     } else {
       appendGoEscapedRune(out, d.value, '"');
     }

@@ -127,6 +127,11 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
+std::string trimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
 std::string getenvString(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string(value) : std::string();

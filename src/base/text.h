@@ -27,7 +27,10 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
+// ASCII letters in lower case; other bytes unchanged.
 std::string toLower(std::string_view s);
+// s without the '/' characters at its end (Go's strings.TrimRight(s, "/")).
+std::string trimTrailingSlashes(std::string_view s);
 
 // The environment variable, or empty when unset.
 std::string getenvString(const char* name);

@@ -94,12 +94,32 @@ void addCompletionCommand(Command& root) {
   }
 }
 
+void addVersionCommand(Command& root) {
+  // The flag's variable lives as long as the command that reads it.
+  auto requested = std::make_shared<bool>(false);
+  root.flagBool("version", requested.get(), false, "version for " + root.name());
+  Command& version = root.add("version", "Print the version");
+  version.args = ArgRule::none();
+  version.run = [requested](Invocation& inv) -> fenno::Error {
+    inv.streams->out(versionLine(*inv.command.parent()));
+    return {};
+  };
+}
+
 }  // namespace
+
+std::string versionLine(const Command& root) { return root.name() + " version " + root.version + "\n"; }
+
+bool versionRequested(const Command& root) {
+  const Flag* f = root.findFlag("version");
+  return !root.version.empty() && f != nullptr && f->boolean != nullptr && *f->boolean;
+}
 
 void addBuiltinCommands(Command& root) {
   if (root.children().empty()) return;
   if (!hasChild(root, "help")) addHelpCommand(root);
   if (!hasChild(root, "completion")) addCompletionCommand(root);
+  if (!root.version.empty() && !hasChild(root, "version")) addVersionCommand(root);
 }
 
 }  // namespace cli

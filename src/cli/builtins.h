@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "cli/command.h"
 
 namespace cli {
@@ -7,5 +9,10 @@ namespace cli {
 // Adds the `help [command]` and `completion` commands to a root that has
 // subcommands, unless it already has commands of those names.
 void addBuiltinCommands(Command& root);
+
+// "<name> version <version>\n"
+std::string versionLine(const Command& root);
+// True when --version was given on the root.
+bool versionRequested(const Command& root);
 
 }  // namespace cli

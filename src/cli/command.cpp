@@ -71,12 +71,6 @@ void Command::persistentString(const std::string& name, std::string* target, std
   f.str = target;
 }
 
-void Command::persistentInt(const std::string& name, int* target, int def, std::string help) {
-  *target = def;
-  Flag& f = addFlag(persistent_, Flag{name, FlagKind::Int, std::move(help), std::to_string(def)});
-  f.i32 = target;
-}
-
 void Command::persistentBool(const std::string& name, bool* target, bool def, std::string help) {
   *target = def;
   Flag& f = addFlag(persistent_, Flag{name, FlagKind::Bool, std::move(help), def ? "true" : "false"});

@@ -81,6 +81,9 @@ class Command {
   std::vector<std::string> aliases;
   ArgRule args = ArgRule::free();
   RunFunc run;  // empty for a group
+  // On the root: the program's version text. When set, execute() adds a
+  // `version` command and a --version flag that print "<name> version <text>".
+  std::string version;
 
   // Adds a subcommand and returns it.
   Command& add(std::unique_ptr<Command> child);
@@ -97,7 +100,6 @@ class Command {
   void flagStringArray(const std::string& name, std::vector<std::string>* target, std::string help);
   // Flags that this command and every command below it accept.
   void persistentString(const std::string& name, std::string* target, std::string def, std::string help);
-  void persistentInt(const std::string& name, int* target, int def, std::string help);
   void persistentBool(const std::string& name, bool* target, bool def, std::string help);
 
   // The run fails with `required flag(s) "title" not set` unless given.
@@ -138,6 +140,9 @@ class Command {
 // a blank line, then the message again on a line of its own. A handler that
 // throws a std::exception fails the same way, with what() as the message.
 // Returns the exit status (0 or 1).
+//
+// `__man DIR`, a word no command can have, writes a manual page for each
+// command into DIR instead (cli/manpage.h); the build installs them.
 int execute(Command& root, const std::vector<std::string>& args, const Streams& streams = {});
 
 }  // namespace cli

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cli/builtins.h"
 #include "cli/command.h"
+#include "cli/manpage.h"
 #include "cli/parser.h"
 
 namespace cli {
@@ -73,11 +74,23 @@ int execute(Command& root, const std::vector<std::string>& args, const Streams& 
     return 1;
   };
 
+  if (args.size() == 2 && args[0] == "__man") {
+    if (fenno::Error err = writeManPages(root, args[1])) {
+      streams.err("Error: " + err.message() + "\n");
+      return 1;
+    }
+    return 0;
+  }
+
   Parser::Walk walk = Parser::walk(root, args);
   Command& command = *walk.command;
   if (walk.err) return fail(command, walk.err);
   auto parsed = Parser::parseFlags(command, walk.rest);
   if (!parsed.ok()) return fail(command, parsed.error());
+  if (&command == &root && versionRequested(root) && !parsed->help) {
+    streams.out(versionLine(root));
+    return 0;
+  }
   if (parsed->help || !command.run) {
     streams.out(command.helpText());
     return 0;

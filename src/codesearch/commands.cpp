@@ -97,7 +97,7 @@ Error runCodesearchSearch(const codesearchOptions& opts, const std::string& quer
 void addCodesearchCommands(cli::Command& root) {
   auto opts = std::make_shared<codesearchOptions>();
   cli::Command& group = root.add("codesearch", "Search code via Sourcebot");
-  group.persistentString("host", &opts->host, defaultSourcebotHost, "Sourcebot hostname");
+  group.persistentString("host", &opts->host, defaultSourcebotHost(), "Sourcebot hostname");
 
   cli::Command& repos = group.add("repos", "List repositories indexed by Sourcebot");
   repos.args = cli::ArgRule::none();
@@ -125,7 +125,7 @@ void addCodesearchCommands(cli::Command& root) {
       "object with the keys file_name, repository, language, web_url and chunks:\n"
       "an array of objects with line (the line the table labels the chunk with),\n"
       "content_start_line, match_start_lines and content (the whole text).",
-      defaultForgejoHost);
+      defaultForgejoHost());
   search.flagStringArray("repo", &opts->repos, "restrict search to this repo (may be repeated)");
   search.flagInt("matches", &opts->matches, 5, "max matching chunks per file");
   search.flagString("format", &opts->searchFormat, "table", formatFlagHelp);

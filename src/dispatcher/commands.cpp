@@ -255,15 +255,15 @@ void addDispatcherCommands(cli::Command& root) {
       group.add("run", "Start the dispatcher: register with the relay and route events to slots");
   run.longHelp = runLongHelp;
   run.args = cli::ArgRule::free();
-  run.flagString("repo", &rf->repo, defaultRepo, "Forgejo repo in owner/name form");
-  run.flagString("relay", &rf->relay, defaultRelayURL, "Relay base URL");
+  run.flagString("repo", &rf->repo, defaultRepo(), "Forgejo repo in owner/name form");
+  run.flagString("relay", &rf->relay, defaultRelayURL(), "Relay base URL");
   run.flagInt("port", &rf->port, 18081, "Local port for the dispatcher HTTP server");
   run.flagStringArray("slot", &rf->slots, "Slot in name=URL form (repeatable)");
   run.flagStringArray(
       "slot-token", &rf->slotTokens,
       "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for that "
       "slot's ack comments");
-  run.flagString("forgejo-url", &rf->forgejoURL, defaultForgejoURL, "Forgejo base URL");
+  run.flagString("forgejo-url", &rf->forgejoURL, defaultForgejoURL(), "Forgejo base URL");
   run.flagString("forgejo-token", &rf->forgejoToken, "", "Forgejo API token (or set FORGEJO_TOKEN)");
   run.flagString(
       "matrix-bot-token", &rf->matrixBotToken, "",
@@ -272,7 +272,7 @@ void addDispatcherCommands(cli::Command& root) {
       "matrix-sync-token", &rf->matrixSyncToken, "",
       "Matrix access token for the dispatcher's embedded sync loop (or set MATRIX_SYNC_TOKEN); enables "
       "retiring the external matrix-bot");
-  run.flagString("matrix-homeserver", &rf->matrixHomeserver, defaultMatrixURL,
+  run.flagString("matrix-homeserver", &rf->matrixHomeserver, defaultMatrixURL(),
                  "Matrix homeserver URL for the embedded sync loop");
   run.flagString("state-file", &rf->stateFile, "/tmp/fenno-dispatcher-state.json",
                  "Path to persist slot/queue state across restarts (empty string disables)");

@@ -164,8 +164,8 @@ void addCiLogsCommand(cli::Command& ci) {
       "run_number, head_branch, status and display_title. Logs (--logs) stay\n"
       "plain text.";
   auto o = std::make_shared<ciLogsOptions>();
-  cmd.flagString("host", &o->host, defaultForgejoHost, "Forgejo hostname");
-  cmd.flagString("repo", &o->repo, defaultRepo, "repo in owner/name form");
+  cmd.flagString("host", &o->host, defaultForgejoHost(), "Forgejo hostname");
+  cmd.flagString("repo", &o->repo, defaultRepo(), "repo in owner/name form");
   cmd.flagString("namespace", &o->nameSpace, "dev", "Kubernetes namespace of the Forgejo pod");
   cmd.flagString("deployment", &o->deployment, "forgejo", "Deployment name for kubectl exec");
   cmd.flagString("container", &o->container, "forgejo", "Container name inside the pod");

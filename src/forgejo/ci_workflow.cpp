@@ -56,8 +56,8 @@ Error runWorkflowDispatch(const workflowOptions& o, const std::string& file) {
 }
 
 void addWorkflowTargetFlags(cli::Command& cmd, workflowOptions& o) {
-  cmd.flagString("host", &o.host, defaultForgejoHost, "Forgejo hostname");
-  cmd.flagString("repo", &o.repo, defaultRepo, "repo in owner/name form");
+  cmd.flagString("host", &o.host, defaultForgejoHost(), "Forgejo hostname");
+  cmd.flagString("repo", &o.repo, defaultRepo(), "repo in owner/name form");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/defaults.h"
+#include "base/files.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -126,7 +127,7 @@ void addCommentCommand(cli::Command& root) {
       "  EOF";
   cmd.args = cli::ArgRule::between(1, 2);
   auto opts = std::make_shared<commentOptions>();
-  cmd.flagString("host", &opts->host, defaultForgejoHost, "Forgejo hostname");
+  cmd.flagString("host", &opts->host, defaultForgejoHost(), "Forgejo hostname");
   cmd.flagString("repo", &opts->repo, "", "repo in owner/name form (default: inferred from git remote)");
   cmd.flagString("body", &opts->body, "", "comment body text");
   cmd.flagBool("stdin", &opts->fromStdin, false, "read comment body from stdin");

@@ -1,7 +1,5 @@
 #include "forgejo/input.h"
 
-#include <unistd.h>
-#include <cerrno>
 #include <limits>
 
 #include "base/files.h"
@@ -48,21 +46,6 @@ Result<issueTarget> resolveIssueTarget(const std::vector<std::string>& args, std
   const auto n = parseDecimalInt(numberArg);
   if (!n || *n < 1) return makeError("issue must be a positive integer, got " + quote(numberArg));
   return issueTarget{std::move(*repo), *n};
-}
-
-Result<std::string> readAllStdin() {
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return data;
-    } else if (errno != EINTR) {
-      return pathError("read", "/dev/stdin", errno);
-    }
-  }
 }
 
 Error checkCountFlag(std::string_view flag, int64_t value) {

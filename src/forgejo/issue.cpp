@@ -148,7 +148,7 @@ void addIssueCommands(cli::Command& root) {
       "body, user (with login) and created_at.";
   view.args = cli::ArgRule::between(1, 2);
   auto opts = std::make_shared<issueViewOptions>();
-  view.flagString("host", &opts->host, defaultForgejoHost, "Forgejo hostname");
+  view.flagString("host", &opts->host, defaultForgejoHost(), "Forgejo hostname");
   view.flagString("repo", &opts->repo, "", "repo in owner/name form (default: inferred from git remote)");
   view.flagBool("comments", &opts->comments, false, "also print comments");
   view.flagInt("comments-limit", &opts->commentsLimit, 50, commentsLimitHelp);

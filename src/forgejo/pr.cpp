@@ -250,7 +250,7 @@ Error runPrMerge(const prGroupOptions& g, const std::string& arg, const std::str
 void addPrCommands(cli::Command& root) {
   auto& group = root.add("pr", "Manage Forgejo pull requests (per-slot identity aware)");
   auto g = std::make_shared<prGroupOptions>();
-  group.persistentString("host", &g->host, defaultForgejoHost, "Forgejo hostname");
+  group.persistentString("host", &g->host, defaultForgejoHost(), "Forgejo hostname");
   group.persistentString("repo", &g->repo, "", "repo in owner/name form (default: inferred from git remote)");
 
   auto& create = group.add("create", "Create a pull request");

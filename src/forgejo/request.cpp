@@ -82,9 +82,8 @@ Error urlParseError(std::string_view url, const Error& cause) {
 }  // namespace
 
 std::string joinAPIURL(std::string_view baseURL, std::string_view path) {
-  while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string url(baseURL);
+  std::string url = trimTrailingSlashes(baseURL);
   url.append("/api/v1/").append(path);
   return url;
 }

@@ -1,8 +1,5 @@
 #include "matrix/commands.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
@@ -34,21 +31,6 @@ struct matrixReadOptions {
   int limit = 50;
   std::string format;
 };
-
-Result<std::string> readAllStdin() {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(0, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return out;
-    } else if (errno != EINTR) {
-      return pathError("read", "/dev/stdin", errno);
-    }
-  }
-}
 
 Error runMatrixSend(const matrixSendOptions& opts, const std::string& room) {
   if (opts.fromStdin && !opts.body.empty()) return makeError("--body and --stdin are mutually exclusive");
@@ -86,9 +68,9 @@ void addMatrixCommands(cli::Command& root) {
       "Examples:\n"
       "  fenno matrix-send '!abc123:{}' --body \"Hello\"\n"
       "  cat reply.md | fenno matrix-send '!abc123:{}' --stdin",
-      matrixTokenOrderHelp, defaultMatrixDomain, defaultMatrixDomain);
+      matrixTokenOrderHelp, defaultMatrixDomain(), defaultMatrixDomain());
   auto sendOpts = std::make_shared<matrixSendOptions>();
-  send.flagString("homeserver", &sendOpts->homeserver, defaultMatrixURL, "Matrix homeserver base URL");
+  send.flagString("homeserver", &sendOpts->homeserver, defaultMatrixURL(), "Matrix homeserver base URL");
   send.flagString("body", &sendOpts->body, "", "message body text");
   send.flagBool("stdin", &sendOpts->fromStdin, false, "read message body from stdin");
   send.run = [sendOpts](cli::Invocation& inv) { return runMatrixSend(*sendOpts, inv.args.at(0)); };
@@ -108,9 +90,9 @@ void addMatrixCommands(cli::Command& root) {
       "each an object with the keys event_id, sender, origin_server_ts (milliseconds\n"
       "since the Unix epoch), time (the same instant in RFC 3339, UTC), msgtype and\n"
       "body.",
-      matrixTokenOrderHelp, defaultMatrixDomain, defaultMatrixDomain);
+      matrixTokenOrderHelp, defaultMatrixDomain(), defaultMatrixDomain());
   auto readOpts = std::make_shared<matrixReadOptions>();
-  readCmd.flagString("homeserver", &readOpts->homeserver, defaultMatrixURL, "Matrix homeserver base URL");
+  readCmd.flagString("homeserver", &readOpts->homeserver, defaultMatrixURL(), "Matrix homeserver base URL");
   readCmd.flagInt("limit", &readOpts->limit, 50, "number of messages to fetch");
   readCmd.flagString("format", &readOpts->format, "table", formatFlagHelp);
   readCmd.run = [readOpts](cli::Invocation& inv) { return runMatrixRead(*readOpts, inv.args.at(0)); };

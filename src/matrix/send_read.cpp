@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::chrono::seconds matrixCommandTimeout{15};
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string roomURL(const std::string& homeserver, const std::string& room) {
   return trimTrailingSlashes(homeserver) + "/_matrix/client/v3/rooms/" + pathEscape(room);
 }
@@ -110,7 +105,7 @@ Error matrixSendMessage(const std::string& homeserver, const std::string& token,
     return wrapError("parsing response: ",
                      makeError(fmt::format("json: cannot unmarshal {} into Go value of type "
                                            "sendResponse",
-                                           parsed->type_name())));
+                                           jsonKindName(*parsed))));
   }
   stdoutWrite(eventID + "\n");
   return {};
@@ -150,7 +145,7 @@ Error matrixGetMessages(const std::string& homeserver, const std::string& token,
   if (!doc.is_object() && !doc.is_null()) {
     return wrapError("parsing response: ",
                      makeError(fmt::format("json: cannot unmarshal {} into Go value of type messagesResponse",
-                                           doc.type_name())));
+                                           jsonKindName(doc))));
   }
 
   std::vector<matrixChatEvent> events;
@@ -162,7 +157,7 @@ Error matrixGetMessages(const std::string& homeserver, const std::string& token,
             "parsing response: ",
             makeError(fmt::format("json: cannot unmarshal {} into Go struct field .chunk of type "
                                   "[]matrixEvent",
-                                  chunk->type_name())));
+                                  jsonKindName(*chunk))));
       }
       for (const Json& ev : *chunk) {
         matrixChatEvent e;

@@ -10,14 +10,9 @@
 namespace fenno {
 namespace matrix_sync_impl {
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 Error typeError(const Json& v, std::string_view field, std::string_view want) {
-  return makeError(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", v.type_name(),
-                               field, want));
+  return makeError(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}",
+                               jsonKindName(v), field, want));
 }
 
 // The member `key` of `obj` when it is an object; null and absent read as empty.
@@ -41,24 +36,6 @@ bool CancelContext::sleepFor(std::chrono::milliseconds d) const {
   return false;
 }
 
-std::string matrixPathSegment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == ':' || c == '@' || c == '&' || c == '=' ||
-                c == '+' || c == '$';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 Result<matrixSyncResponse> decodeSyncResponse(std::string_view body) {
   namespace impl = matrix_sync_impl;
   auto parsed = jsonParse(body);
@@ -68,7 +45,7 @@ Result<matrixSyncResponse> decodeSyncResponse(std::string_view body) {
   if (doc.is_null()) return out;
   if (!doc.is_object())
     return makeError(
-        fmt::format("json: cannot unmarshal {} into Go value of type matrixSyncResponse", doc.type_name()));
+        fmt::format("json: cannot unmarshal {} into Go value of type matrixSyncResponse", jsonKindName(doc)));
   if (Error err = jsonGet(doc, "next_batch", out.NextBatch)) return err;
   auto rooms = impl::objectMember(doc, "rooms", "matrixSyncResponse.rooms");
   if (!rooms.ok()) return rooms.error();
@@ -115,7 +92,7 @@ Result<matrixSyncResponse> decodeSyncResponse(std::string_view body) {
 }
 
 matrixSyncClient::matrixSyncClient(std::string homeserver, std::string token)
-    : homeserver_(matrix_sync_impl::trimTrailingSlashes(std::move(homeserver))),
+    : homeserver_(trimTrailingSlashes(homeserver)),
       token_(std::move(token)),
       http_(std::chrono::seconds(30)) {}
 
@@ -159,7 +136,7 @@ Result<matrixSyncResponse> matrixSyncClient::sync(const CancelContext&, const st
 
 Error matrixSyncClient::joinRoom(const std::string& room) const {
   const std::string body = "{}";
-  auto resp = doRequest("POST", "/_matrix/client/v3/join/" + matrixPathSegment(room), {}, &body);
+  auto resp = doRequest("POST", "/_matrix/client/v3/join/" + pathEscape(room), {}, &body);
   return resp.error();
 }
 
@@ -174,7 +151,7 @@ Result<std::string> matrixSyncClient::whoami() const {
   } else if (!parsed->is_null()) {
     return makeError(fmt::format(
         "json: cannot unmarshal {} into Go value of type struct {{ UserID string \"json:\\\"user_id\\\"\" }}",
-        parsed->type_name()));
+        jsonKindName(*parsed)));
   }
   return id;
 }

@@ -47,9 +47,6 @@ struct matrixSyncResponse {
 };
 Result<matrixSyncResponse> decodeSyncResponse(std::string_view body);
 
-// Escapes a room ID as one URL path segment ("!a:b" -> "%21a:b").
-std::string matrixPathSegment(std::string_view s);
-
 class matrixSyncClient {
  public:
   matrixSyncClient(std::string homeserver, std::string token);

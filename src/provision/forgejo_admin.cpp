@@ -48,9 +48,7 @@ forgejoAdminClient::forgejoAdminClient(std::string baseURL, std::string token)
     : baseURL_(std::move(baseURL)), token_(std::move(token)), http_(provisionTimeout) {}
 
 forgejoAdminClient newForgejoAdminClient(const std::string& host, const std::string& token) {
-  std::string base = "https://" + host;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return forgejoAdminClient(std::move(base), token);
+  return forgejoAdminClient(trimTrailingSlashes("https://" + host), token);
 }
 
 Result<adminResponse> forgejoAdminClient::send(const std::string& method, const std::string& path,
@@ -90,7 +88,7 @@ Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
   if (!users.is_array()) {
     return wrapError("parse admin users: ",
                      makeError(fmt::format("json: cannot unmarshal {} into Go value of type []adminUser",
-                                           users.is_object() ? "object" : users.type_name())));
+                                           jsonKindName(users))));
   }
   for (const Json& u : users) {
     std::string login;
@@ -144,7 +142,7 @@ Result<std::string> forgejoAdminClient::generateToken(const std::string& usernam
   } else if (!parsed->is_null()) {
     return wrapError("parse token response: ",
                      makeError(fmt::format("json: cannot unmarshal {} into Go value of type tokenResponse",
-                                           parsed->is_array() ? "array" : parsed->type_name())));
+                                           jsonKindName(*parsed))));
   }
   if (sha1.empty()) {
     return makeError(fmt::format("generate token for {}: response missing sha1 field", quote(username)));

@@ -138,12 +138,12 @@ void addForgejoProvisionCommands(cli::Command& root) {
   cmd.longHelp = forgejoProvisionLongHelp;
 
   auto opts = std::make_shared<forgejoProvisionOptions>();
-  cmd.flagString("host", &opts->host, defaultForgejoHost, "Forgejo hostname");
+  cmd.flagString("host", &opts->host, defaultForgejoHost(), "Forgejo hostname");
   cmd.flagString("admin-token", &opts->adminToken, "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");
   cmd.flagStringArray("slot", &opts->slots, "Slot name to provision (repeatable, e.g. fenno-slot-1)");
   cmd.flagString("operator", &opts->op, "", "Operator prefix for username derivation (e.g. tmv → claude-tmv-N)");
   cmd.flagStringArray("repo", &opts->repos, "Grant write access to this repo (repeatable, format: owner/repo)");
-  cmd.flagString("email-domain", &opts->emailDomain, defaultEmailDomain, "Domain for bot account email addresses");
+  cmd.flagString("email-domain", &opts->emailDomain, defaultEmailDomain(), "Domain for bot account email addresses");
   cmd.flagString("format", &opts->format, "table", "Output format: table, shell, json");
   cmd.flagBool("save", &opts->save, false, "Save tokens to ~/.config/fenno/credentials.json");
   cmd.run = [opts](cli::Invocation&) { return runForgejoProvision(*opts); };

@@ -135,7 +135,7 @@ void addMatrixProvisionCommands(cli::Command& root) {
 
   auto opts = std::make_shared<matrixProvisionOptions>();
   cmd.flagString("namespace", &opts->ns, "matrix", "Kubernetes namespace where the MAS pod runs");
-  cmd.flagString("homeserver", &opts->homeserver, defaultMatrixDomain,
+  cmd.flagString("homeserver", &opts->homeserver, defaultMatrixDomain(),
                  "Matrix homeserver domain (used to construct MXIDs)");
   cmd.flagStringArray("slot", &opts->slots, "Slot name to provision (repeatable, e.g. fenno-slot-1)");
   cmd.flagString("operator", &opts->op, "", "Operator prefix for username derivation (e.g. tmv → claude-tmv-N)");

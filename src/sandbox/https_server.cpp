@@ -1,10 +1,11 @@
 #include "sandbox/https_server.h"
 
-#include <cctype>
 #include <chrono>
 
 #include <httplib.h>
 #include <sys/socket.h>
+
+#include "base/text.h"
 
 namespace fenno::sandbox {
 
@@ -17,11 +18,7 @@ ServerRequest toRequest(const httplib::Request& req, std::string body) {
   out.query.insert(req.params.begin(), req.params.end());
   auto q = req.target.find('?');
   if (q != std::string::npos) out.rawQuery = req.target.substr(q + 1);
-  for (const auto& [name, value] : req.headers) {
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers.emplace(std::move(lower), value);
-  }
+  for (const auto& [name, value] : req.headers) out.headers.emplace(toLower(name), value);
   out.remoteAddr = req.remote_addr + ":" + std::to_string(req.remote_port);
   out.body = std::move(body);
   return out;

@@ -87,8 +87,8 @@ std::string wakeupURL(const std::string& ip, int64_t port) {
 }
 
 void addRelayFlags(cli::Command& command, RelayFlags& flags) {
-  command.flagString("relay", &flags.relay, defaultRelayURL, "Relay base URL");
-  command.flagString("repo", &flags.repo, defaultRepo, "repo in owner/name form");
+  command.flagString("relay", &flags.relay, defaultRelayURL(), "Relay base URL");
+  command.flagString("repo", &flags.repo, defaultRepo(), "repo in owner/name form");
   command.flagInt64("issue", &flags.issue, 0, "issue or PR number to watch (mutually exclusive with --branch/--all)");
   command.flagString("branch", &flags.branch, "", "branch to watch for CI events (mutually exclusive with --issue/--all)");
   command.flagBool("all", &flags.all, false, "wildcard: receive all repo events regardless of branch or issue");

@@ -185,6 +185,8 @@ FennoRunner::FennoRunner() {
   env_["HOME"] = home_.path();
   env_["SSL_CERT_FILE"] = testDataPath("tls/ca.pem");
   env_["TZ"] = "UTC";
+  // The machine's /etc/fenno/config.yml is not the tests' business.
+  env_["FENNO_SYSTEM_CONFIG"] = home_.file("no-system-config.yml");
 }
 
 std::vector<std::string> FennoRunner::environment(const std::map<std::string, std::string>& extra) const {

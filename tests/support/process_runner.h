@@ -86,8 +86,8 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
                      const RunOptions& options = {});
 
 // Runs the fenno binary under test in a clean environment: PATH as ours,
-// HOME a fresh temporary directory, SSL_CERT_FILE the test CA, TZ=UTC;
-// nothing else unless set.
+// HOME a fresh temporary directory, SSL_CERT_FILE the test CA, TZ=UTC, no
+// system configuration file; nothing else unless set.
 class FennoRunner {
  public:
   FennoRunner();

@@ -161,6 +161,7 @@ TEST(UrlEscape, MatchesGo) {
       {"plain-text_1.2~", "plain-text_1.2~", "plain-text_1.2~"},  {"a b", "a+b", "a%20b"},
       {"feat/my-branch", "feat%2Fmy-branch", "feat%2Fmy-branch"}, {"a+b=c&d", "a%2Bb%3Dc%26d", "a+b=c&d"},
       {"@:$,;?#", "%40%3A%24%2C%3B%3F%23", "@:$%2C%3B%3F%23"},    {"ü", "%C3%BC", "%C3%BC"},
+      {"!abc:ex.org", "%21abc%3Aex.org", "%21abc:ex.org"},  // a Matrix room ID
   };
   for (const Case& c : cases) {
     EXPECT_EQ(queryEscape(c.in), c.query) << c.in;

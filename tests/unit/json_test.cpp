@@ -311,8 +311,6 @@ TEST(JsonGet, ReadsRecordFieldsLikeGo) {
   EXPECT_EQ(jsonString(obj, "n"), "");
   EXPECT_EQ(jsonInt(obj, "n"), 7);
   EXPECT_EQ(jsonInt(obj, "frac"), 0);
-  EXPECT_TRUE(jsonBool(obj, "flag"));
-  EXPECT_FALSE(jsonBool(obj, "name"));
 }
 
 }  // namespace fenno

@@ -179,9 +179,7 @@ TEST(MatrixSync, CancellationDuringTheRetryPauseEndsAtOnce) {
   EXPECT_FALSE(run.result);
 }
 
-TEST(MatrixSync, DecodesAndEscapes) {
-  EXPECT_EQ(matrixPathSegment("!abc:ex.org"), "%21abc:ex.org");
-  EXPECT_EQ(matrixPathSegment("#r/x y?@&=+$~"), "%23r%2Fx%20y%3F@&=+$~");
+TEST(MatrixSync, Decodes) {
   auto bad = decodeSyncResponse(R"({"next_batch": 5})");
   EXPECT_FALSE(bad.ok());
   auto ok = decodeSyncResponse(R"({"next_batch":"n","rooms":{"join":{"!a":{"timeline":{"events":[

@@ -86,6 +86,9 @@ TEST(TextStrings, SplitJoinAndFriends) {
                     "BC"),
             "mixed \xc3\x84"
             "bc");  // ASCII letters only
+  EXPECT_EQ(trimTrailingSlashes("https://h:8448///"), "https://h:8448");
+  EXPECT_EQ(trimTrailingSlashes("/"), "");
+  EXPECT_EQ(trimTrailingSlashes("a/b"), "a/b");
 
   unsetenv("FENNO_TEXT_TEST_VAR");
   EXPECT_EQ(getenvString("FENNO_TEXT_TEST_VAR"), "");

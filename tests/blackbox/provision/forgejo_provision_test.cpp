@@ -165,7 +165,7 @@ TEST_F(ForgejoProvision, SecondRunReusesTheUserWithNewPasswordAndToken) {
   ASSERT_EQ(first.exitCode, 0) << first.err;
   auto u = fake.user("fenno-slot-3-bot");
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->email, std::string("fenno-slot-3-bot@") + defaultEmailDomain);
+  EXPECT_EQ(u->email, std::string("fenno-slot-3-bot@") + defaultEmailDomain());
 
   // Token names carry the Unix second, so a rerun within the same second is
   // refused (checked on its own below); this one stands for a later rerun.
