@@ -9,7 +9,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 LAUNCHER = -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
 endif
 
-.PHONY: all deps san-deps build test demo asan tsan bench format clean
+.PHONY: all deps san-deps build test demo asan tsan bench format clean install package
 
 all: build
 
@@ -54,8 +54,26 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	@bench/run.sh build-bench
 
+# `make install` (PREFIX=/usr/local, DESTDIR honoured): the binary, man pages,
+# completion files, systemd units, examples.
+PREFIX ?= /usr/local
+install: deps $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD) -j $(JOBS) --target fenno fenno_docs
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+
+# `make package`: build-package/fenno_<version>_<arch>.deb, built apart from
+# the development build (installed under /usr, no tests).
+package:
+	@scripts/install-deps.sh --package
+	cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DFENNO_SYSTEMD_SYSTEM_DIR=/lib/systemd/system -DFENNO_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-package -j $(JOBS) --target fenno fenno_docs
+	cd build-package && cpack
+	@ls build-package/fenno_*.deb
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-package

@@ -8,6 +8,7 @@ packages=(g++ cmake ninja-build pkg-config make git zstd ca-certificates
 case "${1:-}" in
   --bench) packages+=(libbenchmark-dev hyperfine wrk time curl) ;;
   --sanitizers) packages+=(clang libclang-rt-14-dev) ;;
+  --package) packages+=(dpkg-dev file) ;;
 esac
 
 missing=()
