@@ -265,7 +265,8 @@ std::string runItem(int id, int index, const std::string& title, const std::stri
 }
 
 TEST_F(JsonOutputTest, CiRunsAndTasks) {
-  KubectlStub kubectl;
+  StubKubectl kubectl;
+  kubectl.servePodFiles();
   fenno.setEnv("PATH", kubectl.pathEnv());
   forgejo.on("GET", "repos/pelmark/fenno/actions/runs",
              FakeResponse::json(200, R"({"total_count":2,"workflow_runs":[)" +
