@@ -7,7 +7,8 @@
 // bridge's sync loop. The group's cancel context stops them all; the main
 // thread joins them with a deadline before it returns.
 // Locks: the pending queue's lock guards its bodies (held to append or take
-// the whole queue, never while writing a line or an answer); the bridge's
+// the whole queue, and to write the rare drop warning, never while writing
+// a WAKEUP line or an answer); the bridge's
 // lock guards its stopped flag and is held while it hands one chat message
 // on; the syncer's room set has its own lock. Nothing blocks on the network
 // while holding any of them.
@@ -47,6 +48,7 @@ namespace {
 
 // Bounds that no real session reaches, so that a flood can't exhaust memory.
 constexpr std::size_t maxPendingNotifications = 10000;
+constexpr std::size_t maxPendingBytes = std::size_t{64} << 20;
 constexpr std::size_t maxNotificationBytes = 1 << 20;
 // How long the stopped listener waits for its tasks before it exits anyway.
 constexpr auto taskJoinDeadline = std::chrono::milliseconds(500);
@@ -173,12 +175,11 @@ std::set<std::string> announceEventFilter(const WakeupFlags& f) {
 struct Listener {
   std::string slot;
   std::set<std::string> filter;
-  PendingQueue pending{maxPendingNotifications};
+  PendingQueue pending{maxPendingNotifications, maxPendingBytes,
+                       [](const std::string& line) { warnLine(line); }};
   std::unique_ptr<WakeupBridge> bridge;
 
-  void queue(std::string body) {
-    if (pending.push(std::move(body))) warnLine("pending queue full; dropped the oldest notification");
-  }
+  void queue(std::string body) { pending.push(std::move(body)); }
 };
 
 void addEndpoints(HttpServer& server, Listener& l) {

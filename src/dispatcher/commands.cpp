@@ -51,6 +51,7 @@ struct RunFlags {
   std::string repo;
   std::string relay;
   int port = 18081;
+  int maxQueue = 1000;
   std::vector<std::string> slots;
   std::vector<std::string> slotTokens;
   std::string forgejoURL;
@@ -141,6 +142,8 @@ Result<ServiceConfig> readConfiguration(const RunFlags& f) {
   if (slots->empty()) return makeError("at least one --slot is required");
   if (Error err = applySlotTokens(*slots, f.slotTokens)) return err;
   c.slots = std::move(*slots);
+  if (f.maxQueue < 0)
+    return makeError(fmt::format("invalid --max-queue {}: must not be negative", f.maxQueue));
 
   c.forgejoToken = f.forgejoToken;
   if (c.forgejoToken.empty()) {
@@ -182,7 +185,17 @@ std::shared_ptr<Dispatcher> buildDispatcher(const RunFlags& f, const ServiceConf
   auto stopCtx = std::shared_ptr<const CancelContext>(std::shared_ptr<void>(), &tasks.stopContext());
   auto forgejoClient = std::make_shared<HttpClient>(std::chrono::seconds(10), stopCtx);
   auto commenter = std::make_shared<HTTPCommenter>(f.forgejoURL, c.forgejoToken, forgejoClient);
-  auto d = NewDispatcher(f.repo, selfURL, f.relay, c.matrixBotToken, c.slots, commenter, f.stateFile, tasks);
+  Dispatcher::Options opts;
+  opts.repo = f.repo;
+  opts.selfURL = selfURL;
+  opts.relayURL = f.relay;
+  opts.matrixBotToken = c.matrixBotToken;
+  opts.slots = c.slots;
+  opts.commenter = std::move(commenter);
+  opts.stateFile = f.stateFile;
+  opts.tasks = &tasks;
+  opts.maxQueue = static_cast<std::size_t>(f.maxQueue);
+  auto d = NewDispatcher(std::move(opts));
   const auto& users = f.allowUsers.empty() ? f.configuredUsers : f.allowUsers;
   std::shared_ptr<CommenterAuthorizer> commenters;
   if (f.allowWriters || !users.empty()) {
@@ -384,6 +397,8 @@ void addDispatcherCommands(cli::Command& root) {
       "retiring the external matrix-bot");
   run.flagString("matrix-homeserver", &rf->matrixHomeserver, defaultMatrixURL(),
                  "Matrix homeserver URL for the embedded sync loop");
+  run.flagInt("max-queue", &rf->maxQueue, 1000,
+              "Most requests the queue holds; one beyond it is refused with a comment saying so");
   run.flagString("state-file", &rf->stateFile, "/tmp/fenno-dispatcher-state.json",
                  "Path to persist slot/queue state across restarts (empty string disables)");
   // Who may hand work to the agents; without the flags, the settings.
