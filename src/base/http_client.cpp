@@ -4,14 +4,15 @@
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/curl_api.h"
 
 #include "base/http_ca.h"
+#include "base/http_plain.h"
 #include "base/http_transport_error.h"
 #include "base/text.h"
 
@@ -150,15 +151,16 @@ namespace {
 class PooledHandle {
  public:
   template <class Pool>
-  explicit PooledHandle(Pool& pool) : release_([&pool](CURL* h) {
-    curlApi()->easy_reset(h);
-    std::lock_guard<std::mutex> lock(pool.mu);
-    if (pool.idle.size() < Pool::maxIdle) {
-      pool.idle.push_back(h);
-    } else {
-      curlApi()->easy_cleanup(h);
-    }
-  }) {
+  explicit PooledHandle(Pool& pool)
+      : release_([&pool](CURL* h) {
+          curlApi()->easy_reset(h);
+          std::lock_guard<std::mutex> lock(pool.mu);
+          if (pool.idle.size() < Pool::maxIdle) {
+            pool.idle.push_back(h);
+          } else {
+            curlApi()->easy_cleanup(h);
+          }
+        }) {
     {
       std::lock_guard<std::mutex> lock(pool.mu);
       if (!pool.idle.empty()) {
@@ -209,6 +211,17 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
   }
 
+  const bool withBody = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (auto to = plainHttpTarget(request.url)) {
+    PlainOptions options;
+    options.timeout = timeout_;
+    options.connectTimeout = std::chrono::milliseconds(kClientConnectTimeoutMs);
+    options.maxBodyBytes = kClientMaxResponseBytes;
+    PlainExchange ex = sendPlain(*to, method, request, withBody, options);
+    if (ex.ok) return std::move(ex.response);
+    if (!ex.redirect) return makeError(prefix + describeTransportFailure(ex.failure));
+  }
+
   std::string loadError;
   const CurlApi* api = curlApi(&loadError);
   if (api == nullptr) return makeError(prefix + loadError);
@@ -253,7 +266,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     api->easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
 
-  const bool withBody = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     api->easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method == "POST") {
