@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -140,7 +141,7 @@ std::optional<PlainTarget> plainHttpTarget(const std::string& url) {
 }
 
 PlainExchange sendPlain(const PlainTarget& to, const std::string& method, const HttpRequest& request,
-                        bool withBody, const PlainOptions& options) {
+                        bool withBody, const PlainOptions& options, const CancelContext* cancel) {
   PlainExchange out;
   TransportFailure& f = out.failure;
   f.host = to.host;
@@ -165,6 +166,19 @@ PlainExchange sendPlain(const PlainTarget& to, const std::string& method, const 
   if (ec || endpoints.empty()) return fail(CURLE_COULDNT_RESOLVE_HOST);
 
   beast::tcp_stream stream(ioc);
+  // Closing the socket on the loop's thread ends the step under way.
+  CancelCallback wake(cancel, [&ioc, &stream] {
+    asio::post(ioc, [&stream] {
+      beast::error_code ignored;
+      stream.socket().close(ignored);
+    });
+  });
+  auto canceled = [&out, cancel] {
+    if (cancel == nullptr || !cancel->cancelled()) return false;
+    out.canceled = true;
+    return true;
+  };
+  if (canceled()) return out;
   auto connectDeadline = start + options.connectTimeout;
   if (bounded && deadline < connectDeadline) connectDeadline = deadline;
   stream.expires_at(connectDeadline);
@@ -178,6 +192,7 @@ PlainExchange sendPlain(const PlainTarget& to, const std::string& method, const 
         },
         std::move(handler));
   });
+  if (canceled()) return out;
   if (ec) {
     f.remoteIP = addressText(tried);
     f.remotePort = tried.port();
@@ -210,6 +225,7 @@ PlainExchange sendPlain(const PlainTarget& to, const std::string& method, const 
     stream.expires_never();
   }
   ec = runStep(ioc, [&](auto handler) { http::async_write(stream, req, std::move(handler)); });
+  if (canceled()) return out;
   if (ec == beast::error::timeout) return fail(CURLE_OPERATION_TIMEDOUT);
   if (ec) {
     f.osErrno = systemErrno(ec);
@@ -226,6 +242,7 @@ PlainExchange sendPlain(const PlainTarget& to, const std::string& method, const 
                                                 : boost::none);
     if (method == "HEAD") parser->skip(true);
     ec = runStep(ioc, [&](auto handler) { http::async_read(stream, buffer, *parser, std::move(handler)); });
+    if (canceled()) return out;
     if (ec) break;
     anyBytes = true;
     int status = static_cast<int>(parser->get().result_int());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/cancel.h"
 #include "base/http_client.h"
 #include "base/http_transport_error.h"
 
@@ -33,6 +34,7 @@ struct PlainExchange {
   // The answer is a redirect for a GET or HEAD: libcurl sends the request
   // again and follows it.
   bool redirect = false;
+  bool canceled = false;  // `cancel` ended it
 };
 
 struct PlainOptions {
@@ -41,8 +43,9 @@ struct PlainOptions {
   std::size_t maxBodyBytes = 0;
 };
 
-// Sends `request` (already validated) to `to` over one connection.
+// Sends `request` (already validated) to `to` over one connection; a
+// cancel of `cancel` (when not null) ends it at once.
 PlainExchange sendPlain(const PlainTarget& to, const std::string& method, const HttpRequest& request,
-                        bool withBody, const PlainOptions& options);
+                        bool withBody, const PlainOptions& options, const CancelContext* cancel);
 
 }  // namespace fenno
