@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cancel.h"
 #include "base/http_client.h"
 #include "base/http_plain.h"
 #include "support/scoped_env.h"
@@ -57,6 +58,9 @@ TEST(PlainHttpTarget, LeavesProxiedHostsToLibcurl) {
   EXPECT_TRUE(plainHttpTarget("http://localhost:9/register").has_value());
 }
 
+// The canned answer that is none: the server waits for the client to close.
+const std::string kHold = "hold";
+
 // Accepts one connection on 127.0.0.1, reads the request head, answers
 // with canned bytes and closes (with a reset when asked).
 class CannedServer {
@@ -82,7 +86,10 @@ class CannedServer {
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));
       }
-      if (reset) {
+      if (answer == kHold) {
+        while (::read(c, buf, sizeof buf) > 0) {
+        }
+      } else if (reset) {
         linger l{1, 0};
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       } else {
@@ -148,6 +155,21 @@ TEST(PlainHttp, WordsAResetLikeGo) {
   EXPECT_NE(msg.find("->127.0.0.1:"), std::string::npos) << msg;
   const std::string tail = ": read: connection reset by peer";
   EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail) << msg;
+}
+
+TEST(PlainHttp, EndsAtOnceOnCancel) {
+  CannedServer server(kHold, false);
+  CancelContext ctx;
+  std::thread canceller([&ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.cancel();
+  });
+  HttpRequest req;
+  req.url = server.url();
+  Result<HttpResponse> r = HttpClient().send(req, &ctx);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "\": context canceled");
 }
 
 }  // namespace
