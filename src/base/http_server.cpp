@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -65,6 +66,9 @@ constexpr milliseconds kWriteTimeout = seconds(10);
 constexpr milliseconds kLinger = milliseconds(500);
 constexpr std::size_t kMaxHandlerThreads = 64;
 constexpr std::size_t kMaxConnectionsCap = 8192;
+// Once this many connections were open and most have gone, the memory they
+// held goes back to the system (the allocator keeps it otherwise).
+constexpr std::size_t kTrimAfterConnections = 256;
 // Descriptors kept free for everything else the process opens.
 constexpr rlim_t kSpareDescriptors = 128;
 
@@ -142,6 +146,7 @@ struct HttpServer::Impl {
   std::optional<asio::steady_timer> acceptRetry;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
   std::size_t maxConns = 512;
+  std::size_t connPeak = 0;
   bool stopping = false;
 
   std::optional<HandlerPool> pool;
@@ -446,6 +451,7 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket)
   } else {
     auto conn = std::make_shared<Conn>(*this, std::move(socket));
     conns.emplace(conn.get(), conn);
+    connPeak = std::max(connPeak, conns.size());
     {
       std::lock_guard<std::mutex> lock(mu);
       open++;
@@ -491,6 +497,10 @@ void HttpServer::Impl::stopOnLoop(bool drop) {
 
 void HttpServer::Impl::connClosed(Conn* conn) {
   conns.erase(conn);
+  if (connPeak >= kTrimAfterConnections && conns.size() <= connPeak / 8) {
+    ::malloc_trim(0);
+    connPeak = conns.size();
+  }
   std::lock_guard<std::mutex> lock(mu);
   open--;
   cv.notify_all();
