@@ -365,3 +365,39 @@ TEST_F(JsonOutputTest, HostGivenAUrlIsRefused) {
 
 }  // namespace
 }  // namespace fenno::test
+
+namespace fenno::test {
+namespace {
+
+// The program's own bash script, driven the way bash drives it.
+TEST_F(JsonOutputTest, BashCompletionOffersFlagValuesAndCommandNames) {
+  auto script = fenno.run({"completion", "bash"});
+  ASSERT_TRUE(succeeded(script));
+  const auto file = plainDir.write("fenno.bash", script.out + R"(
+complete -p fenno
+comp() {
+    COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=()
+    _fenno
+    echo "${COMPREPLY[*]}"
+}
+comp fenno pr list --state ''
+comp fenno pr ls --format = j
+comp fenno pr merge 3 --style s
+comp fenno issue view --format ''
+comp fenno help p
+comp fenno help ci ''
+)");
+  auto r = runProgram({"/bin/bash", file}, fenno.environment(), inDir(plainDir.path()));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "complete -o default -F _fenno fenno\n"
+            "open closed all\n"
+            "json\n"
+            "squash\n"
+            "table json\n"
+            "pr\n"
+            "logs workflow\n");
+}
+
+}  // namespace
+}  // namespace fenno::test
