@@ -56,13 +56,8 @@ struct Dispatcher {
       a.push_back(s->slotFlag());
     }
     proc = std::make_unique<FennoProcess>(runner, a);
-    const std::string ready = "dispatcher: listening on :";
-    if (!proc->waitForErr(ready)) {
-      std::fprintf(stderr, "dispatcher did not start: %s\n", proc->err().c_str());
-    } else {
-      const std::string err = proc->err();
-      port = std::atoi(err.c_str() + err.find(ready) + ready.size());
-    }
+    port = proc->announcedPort("dispatcher: listening on :");
+    if (port == 0) std::fprintf(stderr, "dispatcher did not start: %s\n", proc->err().c_str());
   }
   ~Dispatcher() {
     proc->signal(SIGTERM);

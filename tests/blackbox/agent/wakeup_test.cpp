@@ -43,15 +43,9 @@ class Wakeup : public ::testing::Test {
   }
   // The port the listener reports having bound.
   static int readyPort(BackgroundProcess& p) {
-    static const std::string ready = "wakeup listener ready on :";
-    EXPECT_TRUE(p.waitForOutput(ready, 10s)) << p.err();
-    std::string err = p.err();
-    for (int i = 0; i < 1000 && err.find('\n', err.find(ready)) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(5ms);
-      err = p.err();
-    }
-    const auto at = err.find(ready);
-    return at == std::string::npos ? 0 : std::atoi(err.c_str() + at + ready.size());
+    const int port = p.announcedPort("wakeup listener ready on :", 10s);
+    EXPECT_GT(port, 0) << p.err();
+    return port;
   }
   HttpResponse post(const std::string& path, const std::string& body) {
     auto r = client.send({"POST", base() + path, {}, body});
@@ -160,10 +154,8 @@ TEST_F(Wakeup, DetectsTheSlotFromTheWorktree) {
   auto p = runner.start({"agent", "wakeup", "--relay", relay.url(), "--all", "--url",
                          "http://192.0.2.1:1/wakeup", "--port", "0"},
                         {.dir = dir});
-  const std::string ready = "wakeup listener ready on :";
-  ASSERT_TRUE(p->waitForOutput(ready, 10s)) << p->err();
-  const std::string err = p->err();
-  port = std::atoi(err.c_str() + err.find(ready) + ready.size());
+  port = readyPort(*p);
+  ASSERT_GT(port, 0);
   EXPECT_TRUE(p->err().starts_with("logging to " + log + "\n")) << p->err();
   EXPECT_EQ(relay.requests()[0].body, R"({"repo":"pelmark/fenno","url":"http://192.0.2.1:1/wakeup"})");
   EXPECT_EQ(get("/healthz").body, "{\"slot\":\"" + slot + "\",\"status\":\"ok\"}\n");

@@ -21,12 +21,6 @@ using namespace std::chrono_literals;
 
 const std::string repo = "pelmark/fenno";
 
-// The port a service announced after `marker` in its log, or 0.
-int portAfter(const std::string& log, const std::string& marker) {
-  auto at = log.find(marker);
-  return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + marker.size());
-}
-
 struct Slot {
   std::string name;
   int port = 0;
@@ -62,8 +56,7 @@ class ClosedLoop : public ::testing::Test {
       s.listener = runner.start({"agent", "wakeup", "--relay", relay.url(), "--branch", "ci-" + s.name,
                                  "--port", "0", "--log-file", s.log},
                                 {.dir = s.dir});
-      ASSERT_TRUE(s.listener->waitForOutput("wakeup listener ready on :", 10s)) << s.listener->err();
-      s.port = portAfter(s.listener->err(), "wakeup listener ready on :");
+      s.port = s.listener->announcedPort("wakeup listener ready on :", 10s);
       ASSERT_GT(s.port, 0) << s.listener->err();
       slots.push_back(std::move(s));
     }
@@ -78,8 +71,7 @@ class ClosedLoop : public ::testing::Test {
                                "--forgejo-url",   forgejo.url(),
                                "--forgejo-token", "dispatcher-token",
                                "--state-file",    runner.home().file("state.json")});
-    ASSERT_TRUE(dispatcher->waitForOutput("dispatcher: listening on :", 10s)) << dispatcher->err();
-    dport = portAfter(dispatcher->err(), "dispatcher: listening on :");
+    dport = dispatcher->announcedPort("dispatcher: listening on :", 10s);
     ASSERT_GT(dport, 0) << dispatcher->err();
   }
   void TearDown() override {
