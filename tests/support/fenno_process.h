@@ -30,6 +30,10 @@ class FennoProcess {
   bool waitForErr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return p_->waitForOutput(text, timeout, test::BackgroundProcess::Stream::Stderr);
   }
+  // The port announced on standard error after `marker`; 0 if none came.
+  int announcedPort(const std::string& marker, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return p_->announcedPort(marker, timeout);
+  }
   void signal(int sig) { p_->signal(sig); }
   // The exit status; -1 when the process had to be killed or ended by a signal.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

@@ -60,17 +60,9 @@ class DispatcherHarness {
   // Starts the dispatcher (on a port of its choosing unless listenPort is
   // set) and waits until it serves.
   void start(const std::vector<std::string>& extra = {}, std::map<std::string, std::string> env = {}) {
-    static const std::string ready = "dispatcher: listening on :";
     proc = std::make_unique<FennoProcess>(runner, args(extra), env);
-    ASSERT_TRUE(proc->waitForErr(ready)) << proc->err();
-    // The line is written whole; wait for its end all the same.
-    std::string err = proc->err();
-    for (int i = 0; i < 1000 && err.find('\n', err.find(ready)) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      err = proc->err();
-    }
-    port = std::atoi(err.c_str() + err.find(ready) + ready.size());
-    ASSERT_GT(port, 0) << err;
+    port = proc->announcedPort("dispatcher: listening on :");
+    ASSERT_GT(port, 0) << proc->err();
     // One request first: httplib's first-use setup inside the (uninstrumented)
     // library otherwise shows up under ThreadSanitizer when two connections
     // race to it.
