@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include "base/http_client.h"
 #include "base/json.h"
+#include "support/fake_forgejo.h"
 #include "support/fake_relay.h"
 #include "support/fake_slot_listener.h"
 #include "support/fenno_process.h"
@@ -27,7 +28,7 @@
 #include "support/net.h"
 #include "support/process_runner.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 namespace {
 
 // A /proc/PID/status field in KiB: VmRSS (all resident pages, shared
@@ -67,7 +68,7 @@ struct Dispatcher {
 
   test::FennoRunner runner;
   FakeRelay relay;
-  FakeForgejo forgejo;
+  FakeForgejo forgejo{FakeHttpServer::Mode::Http};
   std::vector<std::unique_ptr<FakeSlotListener>> slots;
   int port = 0;  // the one it announces
   std::unique_ptr<FennoProcess> proc;
@@ -219,6 +220,6 @@ void BM_SlotsUnderWrk(benchmark::State& state) {
 BENCHMARK(BM_SlotsUnderWrk)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace fenno::fakes
+}  // namespace fenno::test
 
 BENCHMARK_MAIN();

@@ -12,7 +12,7 @@
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 
 std::string readFileText(const std::string& path);
 void writeFileText(const std::string& path, const std::string& text);
@@ -54,4 +54,4 @@ struct FennoResult {
 FennoResult runFenno(const test::FennoRunner& runner, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env = {});
 
-}  // namespace fenno::fakes
+}  // namespace fenno::test

@@ -87,7 +87,7 @@ TEST(ListenerAccess, PendingOnlyForLoopbackPeers) {
 // The bridge with an allow list: only listed users' chat messages become
 // notifications, and only their invitations are accepted.
 TEST(ListenerAccess, BridgeOnlyForAllowedMatrixUsers) {
-  fakes::FakeMatrix matrix("slot-tok", "@slot7:ex.org");
+  test::FakeMatrix matrix("slot-tok", "@slot7:ex.org");
   matrix.joinedAtStart("!room:ex.org");
   matrix.invite("!lure:ex.org", "@mallory:ex.org");
   FennoRunner runner;

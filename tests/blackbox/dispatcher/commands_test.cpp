@@ -10,7 +10,7 @@
 #include "blackbox/dispatcher/harness.h"
 #include "shell/relay.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 namespace {
 
 TEST(DispatcherRun, ConfigurationErrors) {
@@ -164,4 +164,4 @@ TEST(DispatcherBroadcast, PrintsTheDispatchersAnswer) {
 }
 
 }  // namespace
-}  // namespace fenno::fakes
+}  // namespace fenno::test

@@ -16,13 +16,14 @@
 
 #include "base/http_client.h"
 #include "base/json.h"
+#include "support/fake_forgejo.h"
 #include "support/fake_relay.h"
 #include "support/fake_slot_listener.h"
 #include "support/fenno_process.h"
 #include "support/net.h"
 #include "support/process_runner.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 
 inline constexpr const char* kDefaultToken = "default-forgejo-tok";
 
@@ -139,7 +140,7 @@ class DispatcherHarness {
   test::FennoRunner runner;
   const test::TempDir& home = runner.home();
   FakeRelay relay;
-  FakeForgejo forgejo;
+  FakeForgejo forgejo{FakeHttpServer::Mode::Http};
   std::vector<std::unique_ptr<FakeSlotListener>> slots;
   int listenPort = 0;  // --port
   int port = 0;        // the port bound, once started
@@ -156,14 +157,15 @@ struct PostedComment {
 };
 inline std::vector<PostedComment> postedComments(const FakeForgejo& f) {
   std::vector<PostedComment> out;
-  for (const Recorded& r : f.requests()) {
+  for (const RecordedRequest& r : f.requests()) {
     if (r.method != "POST") continue;  // permission checks are no comments
     auto parsed = jsonParse(r.body);
     std::string body = parsed.ok() ? jsonString(*parsed, "body") : "";
-    std::string token = r.authorization.rfind("token ", 0) == 0 ? r.authorization.substr(6) : r.authorization;
+    const std::string auth = r.header("authorization");
+    std::string token = auth.rfind("token ", 0) == 0 ? auth.substr(6) : auth;
     out.push_back({r.path, token, body});
   }
   return out;
 }
 
-}  // namespace fenno::fakes
+}  // namespace fenno::test
