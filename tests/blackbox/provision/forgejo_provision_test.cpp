@@ -259,8 +259,9 @@ TEST_F(ForgejoProvision, FailuresStopWithTheirMessage) {
       {"user search unparsable",
        [](FakeForgejoAdmin& f) { f.override("GET", "admin/users", 200, "<html>"); },
        {},
-       "checking user \"claude-tmv-1\": parse admin users: invalid character '<' looking for beginning of "
-       "value",
+       "checking user \"claude-tmv-1\": parse admin users: line 1 column 1: invalid character '<' looking "
+       "for "
+       "beginning of value",
        1},
       {"create refused, body trimmed",
        [](FakeForgejoAdmin& f) { f.override("POST", "admin/users", 500, " {\"message\":\"boom\"}\n"); },
