@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 
 namespace {
 const char* const kUnknownToken = R"({"errcode":"M_UNKNOWN_TOKEN","error":"Invalid access token"})";
@@ -145,4 +145,4 @@ void FakeMatrix::failNextSyncs(int n) {
   failSyncs_ = n;
 }
 
-}  // namespace fenno::fakes
+}  // namespace fenno::test

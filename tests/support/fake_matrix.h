@@ -12,7 +12,7 @@
 #include "support/fake_http_server.h"
 #include "support/recorded.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 
 class FakeMatrix {
  public:
@@ -65,4 +65,4 @@ class FakeMatrix {
   test::FakeHttpServer server_;
 };
 
-}  // namespace fenno::fakes
+}  // namespace fenno::test

@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "blackbox/dispatcher/harness.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 namespace {
 
 // Replaces the RFC 3339 time of a busy slot so the file can be compared whole.
@@ -256,4 +256,4 @@ TEST(DispatcherState, ConcurrentChangesAlwaysLeaveACompleteFile) {
 }
 
 }  // namespace
-}  // namespace fenno::fakes
+}  // namespace fenno::test

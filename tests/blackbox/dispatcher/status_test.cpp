@@ -143,7 +143,7 @@ TEST_F(DispatcherStatus, Failures) {
 
 // Against a real dispatcher: two free slots and an empty queue.
 TEST(DispatcherStatusLive, ReadsARunningDispatcher) {
-  fakes::DispatcherHarness h;
+  test::DispatcherHarness h;
   h.start();
   auto r = h.runner.run({"dispatcher", "status", "--dispatcher", h.base(), "--format", "json"});
   ASSERT_EQ(r.exitCode, 0) << r.err;

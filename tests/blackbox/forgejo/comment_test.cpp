@@ -156,7 +156,8 @@ TEST_F(CommentTest, ServerAnswers) {
     EXPECT_EQ(r.out, "");
   }
   // Nothing listens: the transport error arrives unwrapped.
-  const std::string closed = "127.0.0.1:" + std::to_string(freePort());
+  test::ClosedPort closedPort;
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort.port());
   auto refused = fenno.run({"comment", "o/n", "1", "--body", "x", "--host", closed}, inDir(plainDir.path()));
   EXPECT_TRUE(failedWith(refused, "Post \"https://" + closed +
                                       "/api/v1/repos/o/n/issues/1/comments\": dial tcp " + closed +
