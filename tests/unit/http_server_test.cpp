@@ -352,7 +352,8 @@ TEST(HttpServer, CloseDropsConnectionsAtOnce) {
   server.close();
   Result<HttpResponse> dropped = inFlight.get();  // before the handler is released
   ASSERT_FALSE(dropped.ok());
-  EXPECT_EQ(dropped.error().message(), "Post \"" + url + "\": EOF");
+  EXPECT_EQ(dropped.error().message(),
+            "Post \"" + url + "\": the server closed the connection before answering");
   EXPECT_FALSE(served.get());
   gate.release.set_value();  // the handler finishes unheard; the destructor waits for it
 }
