@@ -10,12 +10,12 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "base/files.h"
 #include "shell/decode.h"
-#include "shell/tea.h"
 #include "shell/slot.h"
+#include "shell/tea.h"
 
 namespace fenno {
 
@@ -104,7 +104,10 @@ Error saveSlotCredentials(const std::string& name, const std::string& forgejoTok
 
   const std::string path = credentialsPath();
   if (auto err = makeParentDirs(path, 0700)) return err;
-  return replaceFileAtomically(path, jsonEncodeIndent(doc) + "\n", 0600);
+  // The file is in place once renamed; a directory that could not be synced
+  // is no reason to report the save as failed.
+  ReplaceError replaced = replaceFileAtomically(path, jsonEncodeIndent(doc) + "\n", {.newFileMode = 0600});
+  return replaced.step == ReplaceStep::SyncDir ? Error() : replaced.error;
 }
 
 std::string tokenFromTeaConfig(const std::string& host) {
@@ -150,7 +153,8 @@ Result<std::string> resolveMatrixToken() {
   if (auto t = slotCredentialField(&slotCredentials::MatrixToken); !t.empty()) return t;
   if (auto t = getenvString("MATRIX_BOT_TOKEN"); !t.empty()) return t;
   return makeError(
-      "no Matrix token found; set MATRIX_TOKEN, run 'fenno matrix provision --save', or set MATRIX_BOT_TOKEN");
+      "no Matrix token found; set MATRIX_TOKEN, run 'fenno matrix provision --save', or set "
+      "MATRIX_BOT_TOKEN");
 }
 
 }  // namespace fenno
