@@ -150,7 +150,7 @@ TEST_F(MatrixSendRead, SendFailures) {
                   "Matrix returned HTTP 403: {\"errcode\":\"M_FORBIDDEN\",\"error\":\"not in room\"}");
   matrix.failWith(200, "<html>");
   msExpectFailure(run({"matrix-send", "!abc:chat.test", "--body", "x"}),
-                  "parsing response: invalid character '<' looking for beginning of value");
+                  "parsing response: line 1 column 1: invalid character '<' looking for beginning of value");
 }
 
 TEST_F(MatrixSendRead, ReadPrintsMessagesOldestFirstInLocalTime) {

@@ -259,8 +259,9 @@ TEST_F(ForgejoProvision, FailuresStopWithTheirMessage) {
       {"user search unparsable",
        [](FakeForgejo& f) { f.on("GET", "admin/users", FakeResponse::json(200, "<html>")); },
        {},
-       "checking user \"claude-tmv-1\": parse admin users: invalid character '<' looking for beginning of "
-       "value",
+       "checking user \"claude-tmv-1\": parse admin users: line 1 column 1: invalid character '<' looking "
+       "for "
+       "beginning of value",
        1},
       {"create refused, body trimmed",
        [](FakeForgejo& f) {
