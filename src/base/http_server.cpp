@@ -137,7 +137,8 @@ struct HttpServer::Impl {
   bool acceptEnded = false;
   bool acceptFailed = false;
   int acceptErrno = 0;
-  std::size_t open = 0;  // connections not yet closed
+  std::size_t open = 0;      // connections not yet closed
+  std::size_t handling = 0;  // handlers running, whether or not their connection is
   int port = -1;
   std::string addr;
 
@@ -163,6 +164,15 @@ struct HttpServer::Impl {
   void endAccept(int err);
   void connClosed(Conn* conn);
   void requestStop(bool drop);
+  void handlerStarted() {
+    std::lock_guard<std::mutex> lock(mu);
+    handling++;
+  }
+  void handlerEnded() {
+    std::lock_guard<std::mutex> lock(mu);
+    handling--;
+    cv.notify_all();
+  }
 };
 
 // One connection: read a head, check it, read the body, run the handler on
@@ -306,6 +316,7 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
       return respond(std::move(res));
     }
     // The request moves to the handler: it may outlive the connection.
+    server_.handlerStarted();
     server_.pool->post([self = shared_from_this(), route = route_, req = std::move(req_)]() mutable {
       ServerResponse res;
       try {
@@ -314,6 +325,7 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
         res = ServerResponse();
         res.text(500, "internal server error");
       }
+      self->server_.handlerEnded();
       asio::post(self->server_.ioc,
                  [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
     });
@@ -630,8 +642,9 @@ bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   impl_->requestStop(false);
   std::unique_lock<std::mutex> lock(impl_->mu);
-  return impl_->cv.wait_until(lock, until,
-                              [this] { return impl_->phase != Impl::Phase::Serving && impl_->open == 0; });
+  return impl_->cv.wait_until(lock, until, [this] {
+    return impl_->phase != Impl::Phase::Serving && impl_->open == 0 && impl_->handling == 0;
+  });
 }
 
 void HttpServer::waitUntilServing() {
