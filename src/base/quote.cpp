@@ -111,4 +111,17 @@ std::string quoteBackquoted(std::string_view s) {
   return out;
 }
 
+std::string shellQuote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace fenno

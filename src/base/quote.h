@@ -28,4 +28,7 @@ bool canBackquote(std::string_view s);
 // Go's %#q of a string: `s` when canBackquote(s), else quote(s).
 std::string quoteBackquoted(std::string_view s);
 
+// One word single-quoted for a POSIX shell, a quote inside written '\''.
+std::string shellQuote(std::string_view value);
+
 }  // namespace fenno

@@ -75,15 +75,19 @@ std::string trimSpace(std::string_view s) {
     if (!r.valid || !isGoSpaceRune(r.value)) break;
     begin += r.size;
   }
+  return trimRightSpace(s.substr(begin));
+}
+
+std::string trimRightSpace(std::string_view s) {
   // Scanning forward finds the same characters a backward scan would: a
   // lead byte is never taken as part of an earlier invalid sequence.
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < s.size();) {
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
     const utf8::Rune r = utf8::decode(s, pos);
     pos += r.size;
     if (!r.valid || !isGoSpaceRune(r.value)) end = pos;
   }
-  return std::string(s.substr(begin, end - begin));
+  return std::string(s.substr(0, end));
 }
 
 std::vector<std::string> split(std::string_view s, std::string_view sep) {

@@ -23,6 +23,8 @@ std::string cutBytes(std::string_view s, std::size_t n);
 
 // Trims Unicode white space at both ends (Go's strings.TrimSpace).
 std::string trimSpace(std::string_view s);
+// Trims Unicode white space at the end only.
+std::string trimRightSpace(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // A comma-separated list: pieces trimmed of white space, empty ones dropped.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "cli/usage.h"
 
 namespace cli {
@@ -47,18 +48,6 @@ std::string shellIdentifier(const std::string& name) {
     if (!ok) c = '_';
   }
   return out;
-}
-
-std::string shQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 std::string oneLine(const std::string& s) {
@@ -108,16 +97,15 @@ std::string fishQuote(const std::string& s) {
   return out + "'";
 }
 
-}  // namespace cli
-
-namespace cli {
+namespace {
 
 std::string shChildFunction(const std::vector<CompletionNode>& nodes, const std::string& prefix,
                             const std::string& var) {
   std::string out = fmt::format("{}_child() {{\n    {}=\n    case \"$1:$2\" in\n", prefix, var);
   for (const CompletionNode& n : nodes) {
     for (const auto& [word, id] : n.words) {
-      out += fmt::format("        ({}) {}={} ;;\n", shQuote(fmt::format("{}:{}", n.id, word)), var, id);
+      out += fmt::format("        ({}) {}={} ;;\n", fenno::shellQuote(fmt::format("{}:{}", n.id, word)), var,
+                         id);
     }
   }
   out += "    esac\n}\n";
@@ -133,29 +121,21 @@ std::string shValuesFunction(const std::vector<CompletionNode>& nodes, const std
       std::string words;
       for (const std::string& v : f.values) {
         if (!words.empty()) words += ' ';
-        words += shQuote(v);
+        words += fenno::shellQuote(v);
       }
-      out +=
-          fmt::format("        ({}) {}=({}) ;;\n", shQuote(fmt::format("{}:{}", n.id, f.name)), var, words);
+      out += fmt::format("        ({}) {}=({}) ;;\n", fenno::shellQuote(fmt::format("{}:{}", n.id, f.name)),
+                         var, words);
     }
   }
   out += "    esac\n}\n";
   return out;
 }
 
-int helpNodeId(const std::vector<CompletionNode>& nodes) {
-  if (nodes.empty()) return -1;
-  for (const auto& [word, id] : nodes[0].words) {
-    if (word == "help") return id;
-  }
-  return -1;
-}
-
 std::string shTakesValueFunction(const std::vector<CompletionNode>& nodes, const std::string& prefix) {
   std::vector<std::string> patterns;
   for (const CompletionNode& n : nodes) {
     for (const Flag& f : n.flags) {
-      if (f.kind != FlagKind::Bool) patterns.push_back(shQuote(fmt::format("{}:{}", n.id, f.name)));
+      if (f.kind != FlagKind::Bool) patterns.push_back(fenno::shellQuote(fmt::format("{}:{}", n.id, f.name)));
     }
   }
   std::string out = prefix;
@@ -170,6 +150,44 @@ std::string shTakesValueFunction(const std::vector<CompletionNode>& nodes, const
   }
   out += "    return 1\n}\n";
   return out;
+}
+
+std::string shListsFunction(const std::vector<CompletionNode>& nodes, const std::string& prefix,
+                            const ShEntry& entry) {
+  std::string out = fmt::format("{}_lists() {{\n    case \"$1\" in\n", prefix);
+  for (const CompletionNode& n : nodes) {
+    std::string commands, flags;
+    for (const Command* c : n.offered) {
+      if (!commands.empty()) commands += ' ';
+      commands += entry(c->name(), c->shortHelp);
+    }
+    for (const Flag& f : n.flags) {
+      if (!flags.empty()) flags += ' ';
+      flags += entry("--" + f.name, f.help);
+      if (f.name == "help") flags += ' ' + entry("-h", f.help);
+    }
+    out += fmt::format("        ({})\n            {}_commands=({})\n            {}_flags=({}) ;;\n", n.id,
+                       prefix, commands, prefix, flags);
+  }
+  out += "    esac\n}\n";
+  return out;
+}
+
+}  // namespace
+
+std::string shFunctions(const std::vector<CompletionNode>& nodes, const std::string& prefix,
+                        const std::string& childVar, const ShEntry& entry) {
+  return shChildFunction(nodes, prefix, childVar) + "\n" + shTakesValueFunction(nodes, prefix) + "\n" +
+         shValuesFunction(nodes, prefix, prefix + "_vals") + "\n" + shListsFunction(nodes, prefix, entry) +
+         "\n";
+}
+
+int helpNodeId(const std::vector<CompletionNode>& nodes) {
+  if (nodes.empty()) return -1;
+  for (const auto& [word, id] : nodes[0].words) {
+    if (word == "help") return id;
+  }
+  return -1;
 }
 
 }  // namespace cli

@@ -4,6 +4,7 @@
 // the whole tree (subcommands with aliases, every command's flags with the
 // inherited ones) and needs no call back into the program.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,8 +31,8 @@ std::string fishCompletion(const Command& root, bool descriptions);
 
 // Shell identifier made from the program's name ("my-tool" -> "my_tool").
 std::string shellIdentifier(const std::string& name);
-// Single-quoted words: POSIX shells ('\'' for a quote) and fish (\' and \\).
-std::string shQuote(const std::string& s);
+// A single-quoted word for fish (\' and \\); POSIX shells take
+// fenno::shellQuote.
 std::string fishQuote(const std::string& s);
 // A description on one line: line breaks and tabs become spaces.
 std::string oneLine(const std::string& s);
@@ -43,17 +44,17 @@ std::string fillTemplate(std::string_view text,
 
 namespace cli {
 
-// Shell functions that bash and zsh scripts share, named with `prefix`
-// ("__fenno"): <prefix>_child NODE WORD sets `var` to the id of the
+// The shell functions that bash and zsh scripts share, named with `prefix`
+// ("__fenno"): <prefix>_child NODE WORD sets `childVar` to the id of the
 // subcommand WORD names (empty if none); <prefix>_takes_value NODE NAME
-// succeeds when flag --NAME takes the next word as its value.
-std::string shChildFunction(const std::vector<CompletionNode>& nodes, const std::string& prefix,
-                            const std::string& var);
-std::string shTakesValueFunction(const std::vector<CompletionNode>& nodes, const std::string& prefix);
-// <prefix>_values NODE NAME sets the array `var` to the values of flag --NAME
-// (empty when it has no fixed set).
-std::string shValuesFunction(const std::vector<CompletionNode>& nodes, const std::string& prefix,
-                             const std::string& var);
+// succeeds when flag --NAME takes the next word as its value; <prefix>_values
+// NODE NAME sets the array <prefix>_vals to the values of flag --NAME (empty
+// when it has no fixed set); <prefix>_lists NODE sets the arrays
+// <prefix>_commands and <prefix>_flags to what NODE offers, each word
+// written by `entry` from the word and its help text.
+using ShEntry = std::function<std::string(const std::string& word, const std::string& help)>;
+std::string shFunctions(const std::vector<CompletionNode>& nodes, const std::string& prefix,
+                        const std::string& childVar, const ShEntry& entry);
 // The id of the root's `help` command, whose arguments are command names;
 // -1 when there is none.
 int helpNodeId(const std::vector<CompletionNode>& nodes);

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "cli/completion.h"
 
 namespace cli {
@@ -80,31 +81,11 @@ std::string bashCompletion(const Command& root) {
       "# bash completion for {0}\n#\n# Load it in the current shell with:\n#   source <({0} completion "
       "bash)\n\n",
       name);
-  out += shChildFunction(nodes, p, p + "_next");
-  out += "\n";
-  out += shTakesValueFunction(nodes, p);
-  out += "\n";
-  out += shValuesFunction(nodes, p, p + "_vals");
-  out += "\n";
-  out += fmt::format("{}_lists() {{\n    case \"$1\" in\n", p);
-  for (const CompletionNode& n : nodes) {
-    std::string commands, flags;
-    for (const Command* c : n.offered) {
-      if (!commands.empty()) commands += ' ';
-      commands += shQuote(c->name());
-    }
-    for (const Flag& f : n.flags) {
-      if (!flags.empty()) flags += ' ';
-      flags += shQuote("--" + f.name);
-      if (f.name == "help") flags += " '-h'";
-    }
-    out += fmt::format("        ({})\n            {}_commands=({})\n            {}_flags=({}) ;;\n", n.id, p,
-                       commands, p, flags);
-  }
-  out += "    esac\n}\n\n";
+  out += shFunctions(nodes, p, p + "_next",
+                     [](const std::string& word, const std::string&) { return fenno::shellQuote(word); });
   out += fillTemplate(
       kBashMain,
-      {{"ID", id}, {"P", p}, {"NAME", shQuote(name)}, {"HELP", std::to_string(helpNodeId(nodes))}});
+      {{"ID", id}, {"P", p}, {"NAME", fenno::shellQuote(name)}, {"HELP", std::to_string(helpNodeId(nodes))}});
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "cli/completion.h"
 
 namespace cli {
@@ -75,7 +76,7 @@ std::string describeEntry(const std::string& word, const std::string& descriptio
     out += ':';
     out += oneLine(description);
   }
-  return shQuote(out);
+  return fenno::shellQuote(out);
 }
 
 }  // namespace
@@ -89,32 +90,10 @@ std::string zshCompletion(const Command& root, bool descriptions) {
   std::string out = fmt::format(
       "#compdef {0}\ncompdef _{1} {2}\n\n# zsh completion for {0}\n#\n"
       "# Load it in the current shell with:\n#   source <({0} completion zsh)\n\n",
-      name, id, shQuote(name));
-  out += shChildFunction(nodes, p, "REPLY");
-  out += "\n";
-  out += shTakesValueFunction(nodes, p);
-  out += "\n";
-  out += shValuesFunction(nodes, p, p + "_vals");
-  out += "\n";
-  out += fmt::format("{}_lists() {{\n    case \"$1\" in\n", p);
-  for (const CompletionNode& n : nodes) {
-    std::string commands, flags;
-    for (const Command* c : n.offered) {
-      if (!commands.empty()) commands += ' ';
-      commands += describeEntry(c->name(), c->shortHelp, descriptions);
-    }
-    for (const Flag& f : n.flags) {
-      if (!flags.empty()) flags += ' ';
-      flags += describeEntry("--" + f.name, f.help, descriptions);
-      if (f.name == "help") {
-        flags += ' ';
-        flags += describeEntry("-h", f.help, descriptions);
-      }
-    }
-    out += fmt::format("        ({})\n            {}_commands=({})\n            {}_flags=({}) ;;\n", n.id, p,
-                       commands, p, flags);
-  }
-  out += "    esac\n}\n\n";
+      name, id, fenno::shellQuote(name));
+  out += shFunctions(nodes, p, "REPLY", [descriptions](const std::string& word, const std::string& help) {
+    return describeEntry(word, help, descriptions);
+  });
   out += fillTemplate(kZshMain, {{"ID", id}, {"P", p}, {"HELP", std::to_string(helpNodeId(nodes))}});
   return out;
 }

@@ -1,9 +1,7 @@
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "cli/builtins.h"
 #include "cli/command.h"
@@ -13,19 +11,6 @@
 namespace cli {
 
 namespace {
-
-// Unbuffered: each piece goes out in write(2) calls, in order with whatever
-// else the process writes to the descriptor.
-void writeAllTo(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 fenno::Error checkArgs(const Command& command, const std::vector<std::string>& args) {
   const ArgRule& rule = command.args;
@@ -65,8 +50,9 @@ fenno::Error checkRequired(Command& command) {
 
 int execute(Command& root, const std::vector<std::string>& args, const Streams& given) {
   Streams streams = given;
-  if (!streams.out) streams.out = [](std::string_view s) { writeAllTo(STDOUT_FILENO, s); };
-  if (!streams.err) streams.err = [](std::string_view s) { writeAllTo(STDERR_FILENO, s); };
+  // Unbuffered, in order with whatever else the process writes.
+  if (!streams.out) streams.out = fenno::stdoutWrite;
+  if (!streams.err) streams.err = fenno::stderrWrite;
   addBuiltinCommands(root);
 
   auto fail = [&](const Command& command, const fenno::Error& err) {

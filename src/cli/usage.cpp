@@ -3,33 +3,10 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "base/utf8.h"
 
 namespace cli {
 
 namespace {
-
-bool isGoSpace(char32_t r) {
-  switch (r) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200a;
-  }
-}
 
 // pflag's UnquoteUsage: a `name` in back quotes inside the help text names
 // the value (and loses its quotes); otherwise the type does.
@@ -80,16 +57,6 @@ bool isAvailable(const Command& c) {
 }
 
 }  // namespace
-
-std::string trimRightSpace(std::string_view s) {
-  std::size_t keep = 0;
-  for (std::size_t pos = 0; pos < s.size();) {
-    fenno::utf8::Rune d = fenno::utf8::decode(s, pos);
-    pos += d.size;
-    if (!d.valid || !isGoSpace(d.value)) keep = pos;
-  }
-  return std::string(s.substr(0, keep));
-}
 
 std::string flagUsages(std::vector<const Flag*> flags) {
   std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
@@ -179,7 +146,7 @@ std::string Command::usageText() const {
   auto section = [&](const char* title, const std::vector<Flag>& flags) {
     std::vector<const Flag*> ptrs;
     for (const Flag& f : flags) ptrs.push_back(&f);
-    out += std::string("\n\n") + title + "\n" + trimRightSpace(flagUsages(ptrs));
+    out += std::string("\n\n") + title + "\n" + fenno::trimRightSpace(flagUsages(ptrs));
   };
   section("Flags:", listedLocalFlags(*this));
   std::vector<Flag> inherited = listedInheritedFlags(*this);
@@ -194,7 +161,7 @@ std::string Command::usageText() const {
 std::string Command::helpText() const {
   const std::string& head = longHelp.empty() ? shortHelp : longHelp;
   std::string out;
-  if (!head.empty()) out = trimRightSpace(head) + "\n\n";
+  if (!head.empty()) out = fenno::trimRightSpace(head) + "\n\n";
   if (run || !children_.empty()) out += usageText();
   return out;
 }

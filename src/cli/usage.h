@@ -22,7 +22,5 @@ std::vector<Flag> listedLocalFlags(const Command& command);
 std::vector<Flag> listedInheritedFlags(const Command& command);
 // Subcommands shown under "Available Commands:", sorted by name.
 std::vector<const Command*> availableChildren(const Command& command);
-// Drops trailing white space as Go's unicode.IsSpace defines it.
-std::string trimRightSpace(std::string_view s);
 
 }  // namespace cli

@@ -4,22 +4,14 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "dispatcher/authorize.h"
 
 namespace fenno {
 
 bool isPlainRepo(std::string_view repo) {
   auto slash = repo.find('/');
   if (slash == std::string_view::npos) return false;
-  auto validPart = [](std::string_view part) {
-    if (part.empty() || part == "." || part == "..") return false;
-    for (char c : part) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.';
-      if (!ok) return false;
-    }
-    return true;
-  };
-  return validPart(repo.substr(0, slash)) && validPart(repo.substr(slash + 1));
+  return isForgejoName(repo.substr(0, slash)) && isForgejoName(repo.substr(slash + 1));
 }
 
 Error HTTPCommenter::PostComment(const std::string& repo, int64_t issue, const std::string& body) {

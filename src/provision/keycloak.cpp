@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/quote.h"
 
 namespace fenno {
 
@@ -28,20 +29,6 @@ constexpr const char* keycloakAddUserLongHelp =
     "  fenno keycloak add-user --email jane.doe@gmail.com --first-name Jane --last-name Doe";
 
 }  // namespace
-
-std::string shellQuote(std::string_view value) {
-  if (value.empty()) return "''";
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 std::string keycloakAddUserScript(const keycloakAddUserOptions& opts) {
   std::string login = fmt::format(

@@ -1,16 +1,12 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "cli/command.h"
 
 namespace fenno {
-
-// POSIX single-quote quoting of one word for bash.
-std::string shellQuote(std::string_view value);
 
 struct keycloakAddUserOptions {
   std::string email;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/quote.h"
 #include "provision/keycloak.h"
 #include "provision/mas.h"
 #include "provision/matrix_provision.h"
