@@ -9,7 +9,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 LAUNCHER = -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
 endif
 
-.PHONY: all deps san-deps build test demo asan tsan bench format clean install package
+.PHONY: all deps san-deps build test demo asan tsan fuzz-build fuzz-smoke fuzz bench format clean install package
 
 all: build
 
@@ -48,6 +48,20 @@ tsan: san-deps
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
+# Fuzz targets (clang, libFuzzer, ASan+UBSan). fuzz-smoke is CI's short run;
+# fuzz runs each target for FUZZ_SECS seconds.
+FUZZ_SECS ?= 300
+fuzz-build: san-deps
+	cmake -S . -B build-fuzz -G Ninja $(LAUNCHER) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O1" -DFENNO_SANITIZE=fuzz -DFENNO_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+
+fuzz-smoke: fuzz-build
+	@scripts/fuzz.sh build-fuzz smoke
+
+fuzz: fuzz-build
+	@scripts/fuzz.sh build-fuzz long $(FUZZ_SECS)
+
 bench:
 	@scripts/install-deps.sh --bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) -DFENNO_BENCH=ON -DFENNO_TESTS=ON $(CMAKE_FLAGS)
@@ -76,4 +90,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-package
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-package

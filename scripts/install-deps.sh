@@ -3,10 +3,10 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config make git zstd ca-certificates
-  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev libboost1.81-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libgtest-dev libgmock-dev)
 case "${1:-}" in
-  --bench) packages+=(libbenchmark-dev hyperfine wrk time curl) ;;
+  --bench) packages+=(libbenchmark-dev hyperfine wrk time curl python3 nginx-light) ;;
   --sanitizers) packages+=(clang libclang-rt-14-dev) ;;
   --package) packages+=(dpkg-dev file) ;;
 esac

@@ -1,4 +1,20 @@
 // `agent wakeup`: the slot's long-running wakeup listener.
+//
+// Design note.
+// Threads: the main thread (start, serve, withdrawal), one thread per HTTP
+// connection (owned by the HttpServer), and the tasks of one TaskGroup: the
+// signal watcher, the registration refresh and, with a Matrix token, the
+// bridge's sync loop. The group's cancel context stops them all; the main
+// thread joins them with a deadline before it returns.
+// Locks: the pending queue's lock guards its bodies (held to append or take
+// the whole queue, never while writing a line or an answer); the bridge's
+// lock guards its stopped flag and is held while it hands one chat message
+// on; the syncer's room set has its own lock. Nothing blocks on the network
+// while holding any of them.
+// Stop: the watcher cancels the group (which ends the sync loop's long poll
+// and the refresh at once) and stops accepting; the main thread withdraws
+// the registration and then drops every connection still open, so slow or
+// stalled clients never hold the exit.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,10 +22,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstdio>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "agent/commands.h"
 #include "agent/pending_queue.h"
@@ -18,6 +32,7 @@
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/signals.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "cli/command.h"
 #include "shell/relay.h"
@@ -30,7 +45,8 @@ namespace {
 // Bounds that no real session reaches, so that a flood can't exhaust memory.
 constexpr std::size_t maxPendingNotifications = 10000;
 constexpr std::size_t maxNotificationBytes = 1 << 20;
-constexpr auto relayRefreshInterval = std::chrono::hours(12);
+// How long the stopped listener waits for its tasks before it exits anyway.
+constexpr auto taskJoinDeadline = std::chrono::milliseconds(500);
 
 struct WakeupFlags {
   RelayFlags relay;
@@ -39,6 +55,13 @@ struct WakeupFlags {
   std::string logFile;
   std::string dispatcherURL;
   std::string events;
+};
+
+// Slot, port and log path once the worktree has had its say.
+struct ListenerSettings {
+  std::string slot;
+  int64_t port = 0;
+  std::string logPath;
 };
 
 // Opens the log for appending without following a symbolic link, and
@@ -58,38 +81,6 @@ Result<int> openLogFile(const std::string& path) {
   return fd;
 }
 
-// Sends the registration again every 12 hours until stopped.
-class RefreshTask {
- public:
-  RefreshTask(std::string relayURL, agentRegistration reg)
-      : thread_([this, relayURL = std::move(relayURL), reg = std::move(reg)] {
-          std::unique_lock<std::mutex> lock(mu_);
-          while (!cv_.wait_for(lock, relayRefreshInterval, [this] { return stop_; })) {
-            lock.unlock();
-            if (auto err = relayRegister(relayURL, reg)) {
-              stderrWrite("warning: relay re-register failed: " + err.message() + "\n");
-            } else {
-              stderrWrite("relay registration refreshed\n");
-            }
-            lock.lock();
-          }
-        }) {}
-  ~RefreshTask() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts after the members it uses exist
-};
-
 void writeWakeupLine(std::string_view body) {
   std::string line;
   line.reserve(body.size() + 8);
@@ -97,146 +88,216 @@ void writeWakeupLine(std::string_view body) {
   stdoutWrite(line);
 }
 
-Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
-  // 1. Something to watch.
+Error requireSomethingToWatch(const WakeupFlags& f) {
   if (f.relay.issue == 0 && f.relay.branch.empty() && !f.relay.all) {
     return makeError("one of --issue, --branch, or --all is required");
   }
-  // 2. Slot and port from the worktree, unless both are given.
-  std::string slot = f.slot;
-  int64_t port = f.port;
+  return {};
+}
+
+// The worktree names the slot and port unless both flags do; the slot names
+// the log unless --log-file does.
+ListenerSettings resolveSettings(cli::Command& cmd, const WakeupFlags& f) {
+  ListenerSettings s{f.slot, f.port, f.logFile};
   if (!(cmd.changed("slot") && cmd.changed("port"))) {
     if (auto info = currentSlotInfo(); info.ok()) {
-      if (!cmd.changed("slot")) slot = info->name;
-      if (!cmd.changed("port")) port = info->port;
+      if (!cmd.changed("slot")) s.slot = info->name;
+      if (!cmd.changed("port")) s.port = info->port;
     }
   }
-  // 3. Log path.
-  std::string logPath = f.logFile;
-  if (!cmd.changed("log-file") && !slot.empty()) logPath = "/tmp/wakeup-" + slot + ".log";
-  // 4. The log file becomes standard output.
-  int logFd = -1;
-  struct LogCloser {
-    int& fd;
-    ~LogCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{logFd};
-  if (!logPath.empty()) {
-    auto fd = openLogFile(logPath);
-    if (!fd.ok()) return wrapError("opening log file " + logPath + ": ", fd.error());
-    logFd = *fd;
-    stderrWrite("logging to " + logPath + "\n");
-    if (::dup2(logFd, STDOUT_FILENO) < 0) return pathError("dup2", logPath, errno);
+  if (!cmd.changed("log-file") && !s.slot.empty()) s.logPath = "/tmp/wakeup-" + s.slot + ".log";
+  return s;
+}
+
+// The log file, once open, is standard output; closed when this goes.
+class LogOutput {
+ public:
+  LogOutput() = default;
+  ~LogOutput() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  // 5. Wakeup URL.
-  std::string url = f.relay.url;
-  if (url.empty()) {
-    auto ip = lanIP();
-    if (!ip.ok()) return wrapError("auto-detecting LAN IP: ", ip.error());
-    url = wakeupURL(*ip, port);
+  LogOutput(const LogOutput&) = delete;
+  LogOutput& operator=(const LogOutput&) = delete;
+
+  Error open(const std::string& path) {
+    if (path.empty()) return {};
+    auto fd = openLogFile(path);
+    if (!fd.ok()) return wrapError("opening log file " + path + ": ", fd.error());
+    fd_ = *fd;
+    stderrWrite("logging to " + path + "\n");
+    if (::dup2(fd_, STDOUT_FILENO) < 0) return pathError("dup2", path, errno);
+    return {};
   }
-  // 6. Register.
-  const agentRegistration reg{f.relay.repo, f.relay.issue, f.relay.branch, url};
+
+ private:
+  int fd_ = -1;
+};
+
+// Port 0 takes any free port: the one bound is what gets registered.
+Error bindListener(HttpServer& server, int64_t port) {
+  if (port < 0 || port > 65535) {
+    return makeError("listen tcp: address " + std::to_string(port) + ": invalid port");
+  }
+  return server.bind("0.0.0.0", static_cast<int>(port));
+}
+
+Result<std::string> resolveWakeupURL(const WakeupFlags& f, int port) {
+  if (!f.relay.url.empty()) return f.relay.url;
+  auto ip = lanIP();
+  if (!ip.ok()) return wrapError("auto-detecting LAN IP: ", ip.error());
+  return wakeupURL(*ip, port);
+}
+
+Error registerListener(const WakeupFlags& f, const agentRegistration& reg) {
   if (auto err = relayRegister(f.relay.relay, reg)) return wrapError("registering with relay: ", err);
-  stderrWrite("registered: relay=" + f.relay.relay + " repo=" + f.relay.repo + " url=" + url + "\n");
-  // 7. Event filter.
-  const std::set<std::string> filter = parseEventFilter(f.events);
+  stderrWrite("registered: relay=" + f.relay.relay + " repo=" + f.relay.repo + " url=" + reg.URL + "\n");
+  return {};
+}
+
+std::set<std::string> announceEventFilter(const WakeupFlags& f) {
+  std::set<std::string> filter = parseEventFilter(f.events);
   if (!f.events.empty()) {
     std::vector<std::string> names(filter.begin(), filter.end());
     stderrWrite("event filter: " + join(names, ",") + "\n");
   }
-  // 8. Queue and endpoints.
-  PendingQueue pending(maxPendingNotifications);
-  auto queue = [&pending](std::string body) {
-    if (pending.push(std::move(body))) {
-      warnLine("pending queue full; dropped the oldest notification");
-    }
-  };
-  // 9. Refresh task.
-  RefreshTask refresh(f.relay.relay, reg);
-  // 10. Matrix bridge.
-  WakeupBridge bridge(slot, [&queue](const std::string& body) {
-    queue(body);
-    writeWakeupLine(body);
-  });
+  return filter;
+}
 
-  HttpServer server;
+// What the endpoints share while the listener serves.
+struct Listener {
+  std::string slot;
+  std::set<std::string> filter;
+  PendingQueue pending{maxPendingNotifications};
+  std::unique_ptr<WakeupBridge> bridge;
+
+  void queue(std::string body) {
+    if (pending.push(std::move(body))) warnLine("pending queue full; dropped the oldest notification");
+  }
+};
+
+void addEndpoints(HttpServer& server, Listener& l) {
   server.handle(
       "/wakeup", "POST",
-      [&](const ServerRequest& req, ServerResponse& resp) {
+      [&l](const ServerRequest& req, ServerResponse& resp) {
         if (req.bodyTruncated) {
           resp.text(413, "request body too large");
           return;
         }
-        queue(req.body);
-        if (filter.empty() || filter.count(eventType(req.body)) > 0) writeWakeupLine(req.body);
-        bridge.watchRoomOf(req.body);
+        l.queue(req.body);
+        if (l.filter.empty() || l.filter.count(eventType(req.body)) > 0) writeWakeupLine(req.body);
+        l.bridge->watchRoomOf(req.body);
         resp.status = 200;
       },
       maxNotificationBytes + 1);
-  server.handle("/pending", "GET", [&pending](const ServerRequest&, ServerResponse& resp) {
-    resp.json(200, renderPending(pending.takeAll()));
+  server.handle("/pending", "GET", [&l](const ServerRequest&, ServerResponse& resp) {
+    resp.json(200, renderPending(l.pending.takeAll()));
   });
-  server.handle("/healthz", "", [&slot](const ServerRequest&, ServerResponse& resp) {
-    if (slot.empty()) {
+  server.handle("/healthz", "", [&l](const ServerRequest&, ServerResponse& resp) {
+    if (l.slot.empty()) {
       resp.status = 200;
       return;
     }
     Json body = Json::object();
-    body["slot"] = slot;
+    body["slot"] = l.slot;
     body["status"] = "ok";
     resp.json(200, jsonEncode(body) + "\n");
   });
+}
 
-  // 11. Signal watcher: the first SIGINT/SIGTERM stops the server.
-  std::atomic<bool> watcherStop{false};
-  std::atomic<bool> stopping{false};
-  std::thread watcher([&] {
-    if (waitTerminationSignal(watcherStop) == 0) return;
+void startRefresh(TaskGroup& tasks, const std::string& relayURL, const agentRegistration& reg) {
+  tasks.spawn("relay refresh", [relayURL, reg](const CancelContext& stop) {
+    refreshRegistration(stop, relayURL, reg, [](const Error& err) {
+      if (err) {
+        stderrWrite("warning: relay re-register failed: " + err.message() + "\n");
+      } else {
+        stderrWrite("relay registration refreshed\n");
+      }
+    });
+  });
+}
+
+// The first SIGINT or SIGTERM stops the tasks and stops accepting;
+// requests in progress go on until the main thread drops them.
+void startSignalWatcher(TaskGroup& tasks, HttpServer& server, WakeupBridge& bridge,
+                        std::atomic<bool>& stopping) {
+  tasks.spawn("signal watcher", [&tasks, &server, &bridge, &stopping](const CancelContext& stop) {
+    if (waitTerminationSignal(stop) == 0) return;
     stopping = true;
     stderrWrite("shutting down...\n");
+    tasks.stop();
     bridge.stop();
     server.waitUntilServing();
-    server.shutdown(std::chrono::seconds(5));
+    server.shutdown(std::chrono::milliseconds(0));
   });
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Joiner() {
-      stop = true;
-      t.join();
-    }
-  } joiner{watcherStop, watcher};
+}
 
-  // 12. Serve.
-  if (port < 0 || port > 65535) {
-    bridge.stop();
-    return makeError("listen tcp: address " + std::to_string(port) + ": invalid port");
-  }
-  if (auto err = server.bind("0.0.0.0", static_cast<int>(port))) {
-    bridge.stop();
-    return err;
-  }
-  stderrWrite("wakeup listener ready on :" + std::to_string(port) + "\n");
-  Error serveErr = server.serve();
-  if (!stopping) {
-    bridge.stop();
-    return serveErr ? serveErr : makeError("server stopped unexpectedly");
-  }
+void withdrawRegistration(const WakeupFlags& f, const agentRegistration& reg) {
   if (auto err = relayDeregister(f.relay.relay, reg)) {
     stderrWrite("warning: deregister failed: " + err.message() + "\n");
   } else {
     stderrWrite("deregistered\n");
   }
-  bridge.stop();
+}
+
+// Every task has had its stop; one still running after the deadline would
+// outlive what it uses, so the process ends here instead.
+void joinTasksOrExit(TaskGroup& tasks, int status) {
+  tasks.stop();
+  auto running = tasks.joinUntil(std::chrono::steady_clock::now() + taskJoinDeadline);
+  if (running.empty()) return;
+  stderrWrite("warning: exiting with tasks still running: " + join(running, ", ") + "\n");
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
+  if (Error err = requireSomethingToWatch(f)) return err;
+  const ListenerSettings settings = resolveSettings(cmd, f);
+  LogOutput log;
+  if (Error err = log.open(settings.logPath)) return err;
+
+  // Destroyed in reverse: the tasks, then the server (joining every
+  // connection), then what the handlers use.
+  Listener listener;
+  HttpServer server;
+  if (Error err = bindListener(server, settings.port)) return err;
+  auto url = resolveWakeupURL(f, server.port());
+  if (!url.ok()) return url.error();
+  const agentRegistration reg{f.relay.repo, f.relay.issue, f.relay.branch, *url};
+  if (Error err = registerListener(f, reg)) return err;
+
+  listener.slot = settings.slot;
+  listener.filter = announceEventFilter(f);
+  addEndpoints(server, listener);
+
+  TaskGroup tasks;
+  startRefresh(tasks, f.relay.relay, reg);
+  listener.bridge = std::make_unique<WakeupBridge>(settings.slot, [&listener](const std::string& body) {
+    listener.queue(body);
+    writeWakeupLine(body);
+  });
+  listener.bridge->start(tasks);
+  std::atomic<bool> stopping{false};
+  startSignalWatcher(tasks, server, *listener.bridge, stopping);
+
+  stderrWrite("wakeup listener ready on :" + std::to_string(server.port()) + "\n");
+  Error serveErr = server.serve();
+  if (!stopping) {
+    listener.bridge->stop();
+    joinTasksOrExit(tasks, 1);
+    return serveErr ? serveErr : makeError("server stopped unexpectedly");
+  }
+  withdrawRegistration(f, reg);
+  server.close();
+  joinTasksOrExit(tasks, 0);
   return {};
 }
 
 }  // namespace
 
 void addWakeupCommand(cli::Command& agent) {
-  auto& cmd = agent.add("wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit");
+  auto& cmd =
+      agent.add("wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit");
   cmd.longHelp =
       "Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
       "Registers with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).\n\n"
@@ -265,8 +326,9 @@ void addWakeupCommand(cli::Command& agent) {
                  "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
   cmd.flagString("dispatcher-url", &flags->dispatcherURL, "http://127.0.0.1:18081",
                  "dispatcher base URL for slot-free notification on exit");
-  cmd.flagString("events", &flags->events, "",
-                 "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
+  cmd.flagString(
+      "events", &flags->events, "",
+      "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
   cmd.run = [flags](cli::Invocation& inv) -> Error { return runWakeup(inv.command, *flags); };
 }
 

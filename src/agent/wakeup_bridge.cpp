@@ -1,8 +1,6 @@
 #include "agent/wakeup_bridge.h"
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/defaults.h"
 #include "base/json.h"
@@ -12,17 +10,14 @@
 
 namespace fenno {
 
-// Shared by the bridge and its loop thread, so that a loop still inside a
-// long poll when the listener stops never touches freed memory.
+// Shared by the bridge and its loop, so that a message that arrives while
+// the listener stops never touches freed memory.
 struct WakeupBridge::Impl {
-  CancelContext ctx;
+  std::string mxid;
   std::shared_ptr<matrixSyncer> syncer;
-  std::thread loop;
 
   std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;  // no notification is delivered once set
-  bool loopDone = false;
+  bool stopped = false;  // guarded by mu; no notification is delivered once set
   Notify notify;
 };
 
@@ -31,6 +26,7 @@ WakeupBridge::WakeupBridge(const std::string& slot, Notify notify) {
   if (!creds.ok() || creds->MatrixToken.empty()) return;
   auto impl = std::make_shared<Impl>();
   impl->notify = std::move(notify);
+  impl->mxid = creds->MatrixMXID;
   std::weak_ptr<Impl> weak = impl;
   auto onMessage = [weak](const std::string& room, const std::string& sender, const std::string& text) {
     auto self = weak.lock();
@@ -48,17 +44,18 @@ WakeupBridge::WakeupBridge(const std::string& slot, Notify notify) {
   auto logf = [](const std::string& line) { stderrWrite(line + "\n"); };
   impl->syncer = newMatrixSyncer(newMatrixSyncClient(defaultMatrixURL(), creds->MatrixToken), creds->MatrixMXID,
                                  false, onMessage, logf);
-  impl->loop = std::thread([impl] {
-    if (auto err = impl->syncer->Run(impl->ctx)) stderrWrite("matrix sync exited: " + err.message() + "\n");
-    std::lock_guard<std::mutex> lock(impl->mu);
-    impl->loopDone = true;
-    impl->cv.notify_all();
-  });
   impl_ = std::move(impl);
-  stderrWrite("matrix sync started as " + creds->MatrixMXID + "\n");
 }
 
 WakeupBridge::~WakeupBridge() { stop(); }
+
+void WakeupBridge::start(TaskGroup& tasks) {
+  if (!impl_) return;
+  tasks.spawn("matrix sync", [impl = impl_](const CancelContext& stop) {
+    if (auto err = impl->syncer->Run(stop)) stderrWrite("matrix sync exited: " + err.message() + "\n");
+  });
+  stderrWrite("matrix sync started as " + impl_->mxid + "\n");
+}
 
 void WakeupBridge::watchRoomOf(std::string_view body) {
   if (!impl_) return;
@@ -71,19 +68,9 @@ void WakeupBridge::watchRoomOf(std::string_view body) {
 }
 
 void WakeupBridge::stop() {
-  if (!impl_ || !impl_->loop.joinable()) return;
-  impl_->ctx.cancel();
-  std::unique_lock<std::mutex> lock(impl_->mu);
+  if (!impl_) return;
+  std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->stopped = true;
-  // The loop ends at its next check; a long poll in flight may hold it for
-  // seconds, and the listener does not wait for that.
-  bool done = impl_->cv.wait_for(lock, std::chrono::seconds(1), [this] { return impl_->loopDone; });
-  lock.unlock();
-  if (done) {
-    impl_->loop.join();
-  } else {
-    impl_->loop.detach();
-  }
 }
 
 }  // namespace fenno

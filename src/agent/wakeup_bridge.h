@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/task_group.h"
+
 namespace fenno {
 
 // The listener's Matrix bridge: when the slot's credentials entry holds a
@@ -18,9 +20,12 @@ class WakeupBridge {
   WakeupBridge(const WakeupBridge&) = delete;
   WakeupBridge& operator=(const WakeupBridge&) = delete;
 
+  // Runs the loop as a task of `tasks` (which ends it by its stop) and says
+  // so on standard error. Does nothing without a token.
+  void start(TaskGroup& tasks);
   // Watches the room named by a notification's matrix_room_id, if any.
   void watchRoomOf(std::string_view body);
-  // Ends the loop (at its next check) and waits for it.
+  // No notification is delivered after this returns.
   void stop();
 
  private:

@@ -4,10 +4,10 @@
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/curl_api.h"
 
@@ -136,49 +136,109 @@ std::string curlUrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 
 struct HttpClient::HandlePool {
   static constexpr std::size_t maxIdle = 8;
+  // A transfer handle and the multi handle that runs it: the multi handle
+  // keeps the open connections, and lets a cancel wake a waiting transfer.
+  struct Pair {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
   std::mutex mu;
-  std::vector<CURL*> idle;
+  std::vector<Pair> idle;
+  static void destroy(Pair p) {
+    if (p.easy != nullptr) curlApi()->easy_cleanup(p.easy);
+    if (p.multi != nullptr) curlApi()->multi_cleanup(p.multi);
+  }
   ~HandlePool() {
-    for (CURL* h : idle) curlApi()->easy_cleanup(h);
+    for (Pair p : idle) destroy(p);
   }
 };
 
 namespace {
 
-// A transfer handle taken from the pool and given back, with its options
+// A handle pair taken from the pool and given back, with its options
 // cleared but its connections kept, when the request is over.
 class PooledHandle {
+  using Pool = HttpClient::HandlePool;
+
  public:
-  template <class Pool>
-  explicit PooledHandle(Pool& pool) : release_([&pool](CURL* h) {
-    curlApi()->easy_reset(h);
-    std::lock_guard<std::mutex> lock(pool.mu);
-    if (pool.idle.size() < Pool::maxIdle) {
-      pool.idle.push_back(h);
-    } else {
-      curlApi()->easy_cleanup(h);
-    }
-  }) {
+  explicit PooledHandle(Pool& pool) : pool_(pool) {
     {
       std::lock_guard<std::mutex> lock(pool.mu);
       if (!pool.idle.empty()) {
-        h_ = pool.idle.back();
+        p_ = pool.idle.back();
         pool.idle.pop_back();
       }
     }
-    if (h_ == nullptr) h_ = curlApi()->easy_init();
+    if (p_.easy == nullptr) {
+      p_.easy = curlApi()->easy_init();
+      p_.multi = curlApi()->multi_init();
+    }
   }
   ~PooledHandle() {
-    if (h_ != nullptr) release_(h_);
+    if (p_.easy == nullptr || p_.multi == nullptr) {
+      Pool::destroy(p_);
+      return;
+    }
+    curlApi()->easy_reset(p_.easy);
+    std::lock_guard<std::mutex> lock(pool_.mu);
+    if (pool_.idle.size() < Pool::maxIdle) {
+      pool_.idle.push_back(p_);
+    } else {
+      Pool::destroy(p_);
+    }
   }
   PooledHandle(const PooledHandle&) = delete;
   PooledHandle& operator=(const PooledHandle&) = delete;
-  CURL* get() const { return h_; }
+  bool ok() const { return p_.easy != nullptr && p_.multi != nullptr; }
+  CURL* get() const { return p_.easy; }
+  CURLM* multi() const { return p_.multi; }
 
  private:
-  std::function<void(CURL*)> release_;
-  CURL* h_ = nullptr;
+  Pool& pool_;
+  Pool::Pair p_;
 };
+
+int curlOnTransferInfo(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const CancelContext*>(clientp);
+  return cancel != nullptr && cancel->cancelled() ? 1 : 0;
+}
+
+// Runs the transfer on its multi handle, waking at once when `cancel` is
+// cancelled; the transfer-info callback then aborts it. Returns the
+// transfer's result, or nothing when it was cancelled.
+std::optional<CURLcode> runTransfer(const CurlApi* api, CURL* h, CURLM* m, const CancelContext* cancel) {
+  api->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  api->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, curlOnTransferInfo);
+  api->easy_setopt(h, CURLOPT_XFERINFODATA, cancel);
+  if (api->multi_add_handle(m, h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  std::optional<CURLcode> result;
+  {
+    CancelCallback wake(cancel, [api, m] { api->multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      if (api->multi_perform(m, &running) != CURLM_OK) {
+        result = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      int left = 0;
+      bool done = false;
+      while (CURLMsg* msg = api->multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+          result = msg->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      if (cancel != nullptr && cancel->cancelled()) break;
+      api->multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+  }
+  api->multi_remove_handle(m, h);
+  if (cancel != nullptr && cancel->cancelled() && (!result || *result == CURLE_ABORTED_BY_CALLBACK)) {
+    return std::nullopt;
+  }
+  return result;
+}
 
 }  // namespace
 
@@ -192,7 +252,14 @@ std::string HttpResponse::header(std::string_view lowerName) const {
 HttpClient::HttpClient(std::chrono::milliseconds timeout)
     : timeout_(timeout), pool_(std::make_shared<HandlePool>()) {}
 
+HttpClient::HttpClient(std::chrono::milliseconds timeout, std::shared_ptr<const CancelContext> cancel)
+    : timeout_(timeout), cancel_(std::move(cancel)), pool_(std::make_shared<HandlePool>()) {}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  return send(request, cancel_.get());
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelContext* cancel) const {
   httpGlobalInit();
   const std::string method = request.method.empty() ? "GET" : request.method;
   const std::string prefix = methodWord(method) + " " + quote(request.url) + ": ";
@@ -222,7 +289,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   failure.clientTimeout = timeout_.count() > 0;
 
   PooledHandle handle(*pool_);
-  if (!handle.get()) return makeError(prefix + "out of memory");
+  if (!handle.ok()) return makeError(prefix + "out of memory");
   CURL* h = handle.get();
   CurlExchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -285,7 +352,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   std::unique_ptr<curl_slist, CurlHandleDeleter> headerList(list);
   api->easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
-  CURLcode rc = api->easy_perform(h);
+  if (cancel != nullptr && cancel->cancelled()) return makeError(prefix + "context canceled");
+  std::optional<CURLcode> done = runTransfer(api, h, handle.multi(), cancel);
+  if (!done) return makeError(prefix + "context canceled");
+  CURLcode rc = *done;
   long status = 0;
   api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 
 namespace fenno {
@@ -34,12 +35,17 @@ class HttpClient {
  public:
   // `timeout` bounds each whole exchange; zero means no limit.
   explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  // A client whose transfers all end, with `Get "...": context canceled`,
+  // as soon as `cancel` is cancelled.
+  HttpClient(std::chrono::milliseconds timeout, std::shared_ptr<const CancelContext> cancel);
 
   // Sends the request once and reads the whole answer. Transport failures are
   // worded like Go's: `Post "http://h/p": dial tcp 127.0.0.1:1: connect:
   // connection refused`, `Get "...": context deadline exceeded (Client.Timeout
   // exceeded while awaiting headers)`.
   Result<HttpResponse> send(const HttpRequest& request) const;
+  // The same, also ended by `cancel` (when not null).
+  Result<HttpResponse> send(const HttpRequest& request, const CancelContext* cancel) const;
 
   Result<HttpResponse> get(const std::string& url, HttpHeaders headers = {}) const;
   // POST with `Content-Type: application/json` added unless given.
@@ -47,10 +53,12 @@ class HttpClient {
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 
- private:
-  std::chrono::milliseconds timeout_;
   // Idle transfer handles, kept so that their open connections are reused.
   struct HandlePool;
+
+ private:
+  std::chrono::milliseconds timeout_;
+  std::shared_ptr<const CancelContext> cancel_;
   std::shared_ptr<HandlePool> pool_;
 };
 

@@ -18,7 +18,7 @@ struct ServerRequest {
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   bool bodyTruncated = false;  // the body was longer than the route's limit
-  bool bodyReadError = false;  // the body broke off (peer gone, time limit); body holds what came
+  bool bodyReadError = false;  // kept for callers: a body that breaks off never reaches a handler
   std::string rawQuery;        // the query as sent, without "?"
   std::string remoteAddr;      // "ip:port", "[ip6]:port"
 };
@@ -36,12 +36,16 @@ struct ServerResponse {
 
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
-// An HTTP server with exact-path routing: an unknown path is answered 404
-// "404 page not found", a known path with a method it has no handler for 405
-// "method not allowed". Each connection is served on its own thread, so a
-// slow or idle client never holds up others. HEAD is not mapped to GET.
-// A request without Content-Length or chunked framing has an empty body.
-// Routes are set up before serve().
+// An HTTP/1.1 server with exact-path routing: an unknown path is answered
+// 404 "404 page not found", a known path with a method it has no handler
+// for 405 "method not allowed". HEAD is not mapped to GET. A request without
+// Content-Length or chunked framing has an empty body.
+// One event-loop thread serves every connection and handlers run on a small
+// pool, so a slow, idle or trickling client never holds up others. A request
+// head must arrive whole within 10 s and stay under 64 KiB and 100 header
+// lines (431 beyond); broken framing is answered 400 without reaching a
+// handler; pipelined requests are answered in order; at the connection cap
+// a new connection gets 503 at once. Routes are set up before serve().
 class HttpServer {
  public:
   HttpServer();
@@ -53,11 +57,13 @@ class HttpServer {
 
   // `method` empty: the handler serves every method. `maxBody` > 0: read at
   // most that many bytes of the body, drain the rest, set bodyTruncated.
+  // `maxBody` 0: bodies up to 8 MiB; a longer one is answered 413.
   void handle(const std::string& path, const std::string& method, Handler handler, std::size_t maxBody = 0);
   // Serves every path the table doesn't know, in place of the 404 answer.
   void handleNotFound(Handler handler, std::size_t maxBody = 0);
 
-  // Binds host:port (port 0 picks a free one). Errors: "listen tcp
+  // Binds host:port (host: an address to listen on, empty for all; port 0
+  // picks a free one, port() tells which). Errors: "listen tcp
   // 0.0.0.0:18081: bind: address already in use", "... invalid port".
   Error bind(const std::string& host, int port);
   int port() const;

@@ -10,6 +10,7 @@ namespace fenno {
 
 void Dispatcher::postAck(ForgejoCommenter& commenter, const wakeupEvent& evt, const std::string& body,
                          const char* failPrefix) const {
+  if (stopping()) return;
   if (!isPlainRepo(evt.Repo)) {
     logLine(fmt::format("dispatcher: not commenting on issue={}: repo {} is not an owner/name pair",
                         evt.Issue, quote(evt.Repo)));

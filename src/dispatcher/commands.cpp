@@ -1,6 +1,24 @@
+// `dispatcher run` and `dispatcher broadcast`.
+//
+// Design note for the dispatcher service.
+// Threads: the main thread (start, serve, join), one thread per HTTP
+// connection (owned by the HttpServer), and the tasks of one TaskGroup: the
+// shutdown task (signal watcher), the registration refresh, the Matrix loop
+// and one short task per queue drain. The group's cancel context is the
+// stop: it ends every outbound call (slot deliveries, identity checks,
+// acknowledgements, the Matrix long poll) and every decision not yet made.
+// Locks: Dispatcher::mu_ guards the slots and the queue; saveMu_ (taken
+// before mu_) keeps state-file writes one at a time. Deliveries and
+// identity checks may run while mu_ is held (routing decisions never
+// overlap), but all of them are bounded by the client's time limit and end
+// at once on stop; acknowledgements and file writes run without mu_.
+// Stop: the shutdown task cancels the group, withdraws the registration and
+// drops every connection; the main thread joins the tasks with a deadline.
 #include "dispatcher/commands.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,6 +30,7 @@
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/signals.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "cli/command.h"
 #include "matrix/sync.h"
@@ -20,6 +39,9 @@
 
 namespace fenno {
 namespace dispatcher_cmd_impl {
+
+// How long the stopped service waits for its tasks before it exits anyway.
+constexpr auto taskJoinDeadline = std::chrono::milliseconds(500);
 
 struct RunFlags {
   std::string repo;
@@ -88,110 +110,164 @@ const char* broadcastLongHelp =
     "  fenno dispatcher broadcast --event restart-listener \\\n"
     "    --message \"fenno was upgraded; restart your wakeup listener\"";
 
-Error runDispatcher(const RunFlags& f) {
+// What the command line and the environment give the service.
+struct ServiceConfig {
+  std::vector<SlotConfig> slots;
+  std::string forgejoToken;
+  std::string matrixBotToken;
+};
+
+Result<ServiceConfig> readConfiguration(const RunFlags& f) {
+  ServiceConfig c;
   auto slots = parseSlotFlags(f.slots);
   if (!slots.ok()) return slots.error();
   if (slots->empty()) return makeError("at least one --slot is required");
   if (Error err = applySlotTokens(*slots, f.slotTokens)) return err;
+  c.slots = std::move(*slots);
 
-  std::string token = f.forgejoToken;
-  if (token.empty()) {
+  c.forgejoToken = f.forgejoToken;
+  if (c.forgejoToken.empty()) {
     auto resolved = resolveToken(forgejoHostOf(f.forgejoURL));
     if (!resolved.ok()) {
       return wrapError("no Forgejo token: ", resolved.error(),
                        " (set --forgejo-token or FORGEJO_TOKEN, or configure tea)");
     }
-    token = *resolved;
+    c.forgejoToken = *resolved;
   }
 
+  c.matrixBotToken = f.matrixBotToken;
+  if (c.matrixBotToken.empty()) c.matrixBotToken = getenvString("MATRIX_BOT_TOKEN");
+  if (c.matrixBotToken.empty())
+    c.matrixBotToken = readTrimmedFile(getenvString("HOME") + "/.config/fenno/matrix-bot-token");
+  return c;
+}
+
+// Binds before anything is registered: with --port 0 the port bound is the
+// one the dispatcher announces.
+Error bindServer(HttpServer& server, int port) { return server.bind("0.0.0.0", port); }
+
+Result<std::string> ownURL(int port) {
   auto ip = lanIP();
   if (!ip.ok()) return wrapError("detecting LAN IP: ", ip.error());
-  const std::string selfURL = fmt::format("http://{}:{}", *ip, f.port);
-  const std::string wakeURL = selfURL + "/wakeup";
+  return fmt::format("http://{}:{}", *ip, port);
+}
 
-  auto commenter = std::make_shared<HTTPCommenter>(f.forgejoURL, token,
-                                                   std::make_shared<HttpClient>(std::chrono::seconds(10)));
-
-  std::string botToken = f.matrixBotToken;
-  if (botToken.empty()) botToken = getenvString("MATRIX_BOT_TOKEN");
-  if (botToken.empty()) botToken = readTrimmedFile(getenvString("HOME") + "/.config/fenno/matrix-bot-token");
-
-  auto d = NewDispatcher(f.repo, selfURL, f.relay, botToken, *slots, commenter, f.stateFile);
+std::shared_ptr<Dispatcher> buildDispatcher(const RunFlags& f, const ServiceConfig& c,
+                                            const std::string& selfURL, TaskGroup& tasks) {
+  // Acknowledgements end with the rest of the service's calls at the stop.
+  auto stopCtx = std::shared_ptr<const CancelContext>(std::shared_ptr<void>(), &tasks.stopContext());
+  auto commenter = std::make_shared<HTTPCommenter>(
+      f.forgejoURL, c.forgejoToken, std::make_shared<HttpClient>(std::chrono::seconds(10), stopCtx));
+  auto d = NewDispatcher(f.repo, selfURL, f.relay, c.matrixBotToken, c.slots, commenter, f.stateFile, tasks);
   d->load();
   d->startDrain();  // restored queue items go out at once
+  return d;
+}
 
-  const agentRegistration reg{f.repo, 0, "", wakeURL};
+Error registerWildcard(const RunFlags& f, const agentRegistration& reg) {
   if (Error err = relayRegister(f.relay, reg)) return wrapError("registering with relay: ", err);
   logLine(fmt::format("dispatcher: registered wildcard with relay relay={} repo={} url={}", f.relay, f.repo,
-                      wakeURL));
+                      reg.URL));
+  return {};
+}
 
-  CancelContext stopRefresh;
-  std::thread refresh([&] {
-    while (stopRefresh.sleepFor(std::chrono::hours(12))) {
-      if (Error err = relayRegister(f.relay, reg)) {
+void startRefresh(TaskGroup& tasks, const std::string& relayURL, const agentRegistration& reg) {
+  tasks.spawn("relay refresh", [relayURL, reg](const CancelContext& stop) {
+    refreshRegistration(stop, relayURL, reg, [&](const Error& err) {
+      if (err) {
         logLine("dispatcher: relay re-register failed: " + err.message());
       } else {
-        logLine(fmt::format("dispatcher: relay registration refreshed relay={} url={}", f.relay, wakeURL));
+        logLine(fmt::format("dispatcher: relay registration refreshed relay={} url={}", relayURL, reg.URL));
       }
-    }
+    });
   });
-  auto stopRefreshTask = [&] {
-    stopRefresh.cancel();
-    refresh.join();
-  };
+}
 
-  HttpServer server;
-  for (Route& r : d->Router()) server.handle(r.path, r.method, std::move(r.handler), r.maxBody);
-  if (Error err = server.bind("0.0.0.0", f.port)) {
-    stopRefreshTask();
-    return err;
-  }
-
-  std::atomic<bool> stopWatcher{false};
-  std::atomic<bool> shuttingDown{false};
-  std::thread watcher([&] {
-    if (waitTerminationSignal(stopWatcher) == 0) return;
+// The shutdown task: on the first signal, stop every task and outbound call
+// (nothing is decided from then on), withdraw the registration and drop
+// every connection.
+void startShutdownTask(TaskGroup& tasks, HttpServer& server, const std::string& relayURL,
+                       const agentRegistration& reg, std::atomic<bool>& shuttingDown) {
+  tasks.spawn("signal watcher", [&tasks, &server, relayURL, reg, &shuttingDown](const CancelContext& stop) {
+    if (waitTerminationSignal(stop) == 0) return;
     shuttingDown.store(true);
     logLine("dispatcher: shutting down...");
-    if (Error err = relayDeregister(f.relay, reg)) logLine("dispatcher: deregister failed: " + err.message());
+    tasks.stop();
+    if (Error err = relayDeregister(relayURL, reg))
+      logLine("dispatcher: deregister failed: " + err.message());
     server.waitUntilServing();  // a close before serving starts would be lost
     server.close();
   });
+}
 
-  std::string syncToken = f.matrixSyncToken;
-  if (syncToken.empty()) syncToken = getenvString("MATRIX_SYNC_TOKEN");
-  if (syncToken.empty()) {
+std::string matrixSyncToken(const RunFlags& f) {
+  std::string token = f.matrixSyncToken;
+  if (token.empty()) token = getenvString("MATRIX_SYNC_TOKEN");
+  if (token.empty()) {
     auto creds = loadSlotCredentials("fenno-dispatcher");
     if (creds.ok() && !creds->MatrixToken.empty()) {
-      syncToken = creds->MatrixToken;
+      token = creds->MatrixToken;
       logLine("dispatcher: matrix sync token auto-discovered from credentials.json (fenno-dispatcher)");
     }
   }
-  // The loop holds what it uses; it is left to end with the process.
-  auto matrixCtx = std::make_shared<CancelContext>();
-  if (!syncToken.empty()) {
-    auto client = newMatrixSyncClient(f.matrixHomeserver, syncToken);
-    auto syncer = newMatrixSyncer(
-        client, "", true,
-        [d](const std::string& room, const std::string& sender, const std::string& text) {
-          d->onMatrixMessage(room, sender, text);
-        },
-        [](const std::string& line) { logLine(line); });
-    std::thread([syncer, matrixCtx] {
-      if (Error err = syncer->Run(*matrixCtx)) logLine("dispatcher: matrix sync exited: " + err.message());
-    }).detach();
-    logLine("dispatcher: matrix sync started homeserver=" + f.matrixHomeserver);
+  return token;
+}
+
+void startMatrixIntake(TaskGroup& tasks, const std::string& homeserver, const std::string& token,
+                       const std::shared_ptr<Dispatcher>& d) {
+  auto syncer = newMatrixSyncer(
+      newMatrixSyncClient(homeserver, token), "", true,
+      [d](const std::string& room, const std::string& sender, const std::string& text) {
+        d->onMatrixMessage(room, sender, text);
+      },
+      [](const std::string& line) { logLine(line); });
+  tasks.spawn("matrix sync", [syncer](const CancelContext& stop) {
+    if (Error err = syncer->Run(stop)) logLine("dispatcher: matrix sync exited: " + err.message());
+  });
+  logLine("dispatcher: matrix sync started homeserver=" + homeserver);
+}
+
+// Every task has had its stop; one still running after the deadline would
+// outlive what it uses, so the process ends here instead.
+void joinTasksOrExit(TaskGroup& tasks, int status) {
+  tasks.stop();
+  auto running = tasks.joinUntil(std::chrono::steady_clock::now() + taskJoinDeadline);
+  if (running.empty()) return;
+  logLine("dispatcher: exiting with tasks still running: " + join(running, ", "));
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+Error runDispatcher(const RunFlags& f) {
+  auto config = readConfiguration(f);
+  if (!config.ok()) return config.error();
+
+  // Destroyed in reverse: the dispatcher's last reference, the tasks
+  // (joined), then the server (every connection joined).
+  HttpServer server;
+  if (Error err = bindServer(server, f.port)) return err;
+  auto selfURL = ownURL(server.port());
+  if (!selfURL.ok()) return selfURL.error();
+  const agentRegistration reg{f.repo, 0, "", *selfURL + "/wakeup"};
+
+  TaskGroup tasks;
+  auto d = buildDispatcher(f, *config, *selfURL, tasks);
+  if (Error err = registerWildcard(f, reg)) {
+    joinTasksOrExit(tasks, 1);
+    return err;
+  }
+  startRefresh(tasks, f.relay, reg);
+  for (Route& r : d->Router()) server.handle(r.path, r.method, std::move(r.handler), r.maxBody);
+  std::atomic<bool> shuttingDown{false};
+  startShutdownTask(tasks, server, f.relay, reg, shuttingDown);
+  if (std::string token = matrixSyncToken(f); !token.empty()) {
+    startMatrixIntake(tasks, f.matrixHomeserver, token, d);
   }
 
-  logLine(fmt::format("dispatcher: listening on :{}", f.port));
+  logLine(fmt::format("dispatcher: listening on :{}", server.port()));
   Error serveErr = server.serve();
-
-  stopWatcher.store(true);
-  watcher.join();
-  stopRefreshTask();
-  matrixCtx->cancel();
-  // Give a drain that is under way a moment to finish its bookkeeping.
-  d->waitForTasks(std::chrono::seconds(1));
+  server.close();
+  joinTasksOrExit(tasks, shuttingDown.load() ? 0 : 1);
   if (shuttingDown.load()) return {};
   if (serveErr) return serveErr;
   return makeError("http: Server closed");

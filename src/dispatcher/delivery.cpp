@@ -48,7 +48,7 @@ void Dispatcher::tryDrainQueue() {
   queuedWork item;
   {
     std::lock_guard lock(mu_);
-    if (queue_.empty()) return;
+    if (queue_.empty() || stopping()) return;
     for (slotState* s : slotsInOrder()) {
       if (s->Status == "free" && !s->reserved) {
         slot = s;

@@ -1,7 +1,5 @@
 #include "dispatcher/model.h"
 
-#include <thread>
-
 #include "base/log.h"
 
 namespace fenno {
@@ -29,7 +27,10 @@ Dispatcher::Dispatcher(Options opts)
       relayURL_(std::move(opts.relayURL)),
       matrixBotToken_(std::move(opts.matrixBotToken)),
       commenter_(std::move(opts.commenter)),
-      client_(std::chrono::seconds(5)),
+      tasks_(*opts.tasks),
+      // Not owning: the group outlives the dispatcher.
+      client_(std::chrono::seconds(5),
+              std::shared_ptr<const CancelContext>(std::shared_ptr<void>(), &opts.tasks->stopContext())),
       stateFile_(std::move(opts.stateFile)) {
   for (const SlotConfig& cfg : opts.slots) {
     auto it = slots_.find(cfg.Name);
@@ -56,9 +57,9 @@ std::shared_ptr<Dispatcher> NewDispatcher(const std::string& repo, const std::st
                                           const std::string& relayURL, const std::string& matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
                                           std::shared_ptr<ForgejoCommenter> commenter,
-                                          const std::string& stateFile) {
-  return std::make_shared<Dispatcher>(
-      Dispatcher::Options{repo, selfURL, relayURL, matrixBotToken, slots, std::move(commenter), stateFile});
+                                          const std::string& stateFile, TaskGroup& tasks) {
+  return std::make_shared<Dispatcher>(Dispatcher::Options{repo, selfURL, relayURL, matrixBotToken, slots,
+                                                          std::move(commenter), stateFile, &tasks});
 }
 
 ForgejoCommenter& Dispatcher::commenterForSlot(const std::string& name) const {
@@ -81,20 +82,7 @@ std::vector<slotState*> Dispatcher::slotsInOrder() {
 
 void Dispatcher::startDrain() {
   // The task keeps the dispatcher alive, so it never outlives what it uses.
-  tasks_.fetch_add(1);
-  std::thread([self = shared_from_this()] {
-    self->tryDrainQueue();
-    self->tasks_.fetch_sub(1);
-  }).detach();
-}
-
-bool Dispatcher::waitForTasks(std::chrono::milliseconds deadline) const {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (tasks_.load() != 0) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  tasks_.spawn("queue drain", [self = shared_from_this()](const CancelContext&) { self->tryDrainQueue(); });
 }
 
 }  // namespace fenno

@@ -14,6 +14,7 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "base/time.h"
 #include "dispatcher/commenter.h"
 #include "shell/relay.h"
@@ -77,6 +78,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     std::vector<SlotConfig> slots;
     std::shared_ptr<ForgejoCommenter> commenter;
     std::string stateFile;
+    // Runs the background drains; its stop ends every outbound call and
+    // every decision. Must outlive the dispatcher's last task.
+    TaskGroup* tasks = nullptr;
   };
   explicit Dispatcher(Options opts);
   ~Dispatcher();
@@ -106,10 +110,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
                           const wakeupEvent& evt) const;
   void stopSlotForIssue(const std::string& repo, int64_t issue);
   void tryDrainQueue();
-  // Runs tryDrainQueue on a background task.
+  // Runs tryDrainQueue on a background task (none once stopping).
   void startDrain();
-  // Waits until no background task runs, at most `deadline`; true when idle.
-  bool waitForTasks(std::chrono::milliseconds deadline) const;
+  // True once the service began to stop: nothing is assigned, delivered,
+  // acknowledged or saved from then on.
+  bool stopping() const { return tasks_.stopping(); }
 
   // Control endpoints.
   std::vector<Route> Router();
@@ -145,6 +150,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const std::string matrixBotToken_;
   const std::shared_ptr<ForgejoCommenter> commenter_;
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
+  TaskGroup& tasks_;  // before client_, whose transfers its stop ends
   const HttpClient client_;
   const std::string stateFile_;
 
@@ -159,14 +165,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::map<std::string, slotState> slots_;
   std::vector<std::string> order_;  // slot names in configuration order
   std::deque<queuedWork> queue_;
-
-  std::atomic<int> tasks_{0};  // background drains in flight
 };
 
 std::shared_ptr<Dispatcher> NewDispatcher(const std::string& repo, const std::string& selfURL,
                                           const std::string& relayURL, const std::string& matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
                                           std::shared_ptr<ForgejoCommenter> commenter,
-                                          const std::string& stateFile);
+                                          const std::string& stateFile, TaskGroup& tasks);
 
 }  // namespace fenno

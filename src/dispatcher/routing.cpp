@@ -162,7 +162,9 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
       }
     }
 
-    if (sticky != nullptr) {
+    if (stopping()) {
+      // A decision that begins after the stop is dropped.
+    } else if (sticky != nullptr) {
       slotName = sticky->Config.Name;
       if (Error err = postToSlot(sticky->Config, dispatchMsg(intent, slotName, evt))) {
         logLine(fmt::format("dispatcher: sticky slot {} unreachable: {}", slotName, err.message()));
@@ -176,13 +178,14 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
             fmt::format("dispatcher: PR-owner slot {} identity check failed: {}", slotName, err.message()));
       } else if (Error err = postToSlot(prOwner->Config, dispatchMsg(intent, slotName, evt))) {
         logLine(fmt::format("dispatcher: PR-owner slot {} unreachable: {}", slotName, err.message()));
-      } else {
+      } else if (!stopping()) {
         markBusy(*prOwner);
         prOwner->OpenedPR = 0;
         outcome = routing_impl::Outcome::prFollowUp;
       }
     } else {
       for (slotState* s : slots) {
+        if (stopping()) break;
         if (s->Status != "free" || s->reserved) continue;
         const std::string& name = s->Config.Name;
         if (Error err = verifySlotIdentity(s->Config)) {
@@ -198,7 +201,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
         outcome = routing_impl::Outcome::assigned;
         break;
       }
-      if (outcome != routing_impl::Outcome::assigned) {
+      if (outcome != routing_impl::Outcome::assigned && !stopping()) {
         outcome = routing_impl::Outcome::queued;
         for (queuedWork& w : queue_) {
           if (w.Evt.Repo == evt.Repo && w.Evt.Issue == evt.Issue) {

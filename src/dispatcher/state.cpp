@@ -30,10 +30,12 @@ Result<Time> timeField(const Json& obj, std::string_view key) {
 }  // namespace state_impl
 
 void Dispatcher::save() {
-  if (stateFile_.empty()) return;
+  // Nothing is saved once the stop began; a write under way completes.
+  if (stateFile_.empty() || stopping()) return;
   // Every change of ours happened before this point, so `wanted` covers it.
   const int64_t wanted = version_.load();
   std::lock_guard saveLock(saveMu_);
+  if (stopping()) return;
   // Saves that queued up share the write of the first one that copied the
   // model after their changes: it already made them durable.
   if (savedVersion_ >= wanted) return;

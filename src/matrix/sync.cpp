@@ -25,17 +25,6 @@ Result<const Json*> objectMember(const Json& obj, std::string_view key, std::str
 
 }  // namespace matrix_sync_impl
 
-bool CancelContext::sleepFor(std::chrono::milliseconds d) const {
-  auto until = std::chrono::steady_clock::now() + d;
-  while (!cancelled()) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::milliseconds(0)) return true;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
-  }
-  return false;
-}
-
 Result<matrixSyncResponse> decodeSyncResponse(std::string_view body) {
   namespace impl = matrix_sync_impl;
   auto parsed = jsonParse(body);
@@ -102,7 +91,8 @@ std::shared_ptr<matrixSyncClient> newMatrixSyncClient(const std::string& homeser
 }
 
 Result<std::string> matrixSyncClient::doRequest(const std::string& method, const std::string& path,
-                                                const Query& query, const std::string* body) const {
+                                                const Query& query, const std::string* body,
+                                                const CancelContext* cancel) const {
   HttpRequest req;
   req.method = method;
   req.url = homeserver_ + path;
@@ -117,31 +107,31 @@ Result<std::string> matrixSyncClient::doRequest(const std::string& method, const
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *body;
   }
-  auto resp = http_.send(req);
+  auto resp = http_.send(req, cancel);
   if (!resp.ok()) return resp.error();
   if (resp->status < 300) return std::move(resp->body);
   return makeError(
       fmt::format("Matrix {} {}: HTTP {}: {}", method, path, resp->status, trimSpace(resp->body)));
 }
 
-Result<matrixSyncResponse> matrixSyncClient::sync(const CancelContext&, const std::string& since) const {
+Result<matrixSyncResponse> matrixSyncClient::sync(const CancelContext& ctx, const std::string& since) const {
   Query q{{"timeout", "8000"}};
   if (!since.empty()) q["since"] = since;
-  auto body = doRequest("GET", "/_matrix/client/v3/sync", q, nullptr);
+  auto body = doRequest("GET", "/_matrix/client/v3/sync", q, nullptr, &ctx);
   if (!body.ok()) return body.error();
   auto decoded = decodeSyncResponse(*body);
   if (!decoded.ok()) return wrapError("parsing sync response: ", decoded.error());
   return decoded;
 }
 
-Error matrixSyncClient::joinRoom(const std::string& room) const {
+Error matrixSyncClient::joinRoom(const std::string& room, const CancelContext* cancel) const {
   const std::string body = "{}";
-  auto resp = doRequest("POST", "/_matrix/client/v3/join/" + pathEscape(room), {}, &body);
+  auto resp = doRequest("POST", "/_matrix/client/v3/join/" + pathEscape(room), {}, &body, cancel);
   return resp.error();
 }
 
-Result<std::string> matrixSyncClient::whoami() const {
-  auto body = doRequest("GET", "/_matrix/client/v3/account/whoami", {}, nullptr);
+Result<std::string> matrixSyncClient::whoami(const CancelContext* cancel) const {
+  auto body = doRequest("GET", "/_matrix/client/v3/account/whoami", {}, nullptr, cancel);
   if (!body.ok()) return body.error();
   auto parsed = jsonParse(*body);
   if (!parsed.ok()) return parsed.error();
@@ -183,10 +173,11 @@ bool matrixSyncer::shouldProcess(const std::string& room) const {
   return rooms_.count(room) != 0;
 }
 
-void matrixSyncer::acceptInvites(const matrixSyncResponse& resp, const char* what) {
+void matrixSyncer::acceptInvites(const CancelContext& ctx, const matrixSyncResponse& resp, const char* what) {
   for (const std::string& room : resp.Invite) {
     logf_(fmt::format("matrix sync: accepting {} to {}", what, room));
-    if (Error err = client_->joinRoom(room)) {
+    if (ctx.cancelled()) return;
+    if (Error err = client_->joinRoom(room, &ctx)) {
       logf_(fmt::format("matrix sync: join {} failed: {}", room, err.message()));
     } else {
       AddRoom(room);
@@ -196,32 +187,35 @@ void matrixSyncer::acceptInvites(const matrixSyncResponse& resp, const char* wha
 
 Error matrixSyncer::Run(const CancelContext& ctx) {
   if (mxid_.empty()) {
-    auto id = client_->whoami();
+    auto id = client_->whoami(&ctx);
+    if (ctx.cancelled()) return {};
     if (!id.ok()) return wrapError("whoami: ", id.error());
     mxid_ = *id;
   }
   logf_("matrix sync: running as " + mxid_);
 
   auto first = client_->sync(ctx, "");
+  if (ctx.cancelled()) return {};
   if (!first.ok()) return wrapError("initial sync: ", first.error());
   // Messages from before the start are never reported.
   std::string since = first->NextBatch;
   if (!watchAll_) {
     for (const auto& [room, events] : first->Join) AddRoom(room);
   }
-  acceptInvites(*first, "pending invite");
+  acceptInvites(ctx, *first, "pending invite");
   logf_("matrix sync: initial sync complete, entering loop");
 
   for (;;) {
     if (ctx.cancelled()) return {};
     auto resp = client_->sync(ctx, since);
+    if (ctx.cancelled()) return {};
     if (!resp.ok()) {
       logf_(fmt::format("matrix sync: sync error: {} — retrying in 5s", resp.error().message()));
       if (!ctx.sleepFor(retryDelay)) return {};
       continue;
     }
     since = resp->NextBatch;
-    acceptInvites(*resp, "invite");
+    acceptInvites(ctx, *resp, "invite");
     for (const auto& [room, events] : resp->Join) {
       if (!shouldProcess(room)) continue;
       for (const matrixRoomEvent& ev : events) {

@@ -15,23 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/json.h"
 
 namespace fenno {
-
-// Cancellation shared between a loop and whoever stops it.
-class CancelContext {
- public:
-  void cancel() { cancelled_.store(true); }
-  bool cancelled() const { return cancelled_.load(); }
-  // Sleeps for `d` or until cancelled; returns false when cancelled.
-  bool sleepFor(std::chrono::milliseconds d) const;
-
- private:
-  std::atomic<bool> cancelled_{false};
-};
 
 struct matrixRoomEvent {
   std::string Type;
@@ -54,13 +43,14 @@ class matrixSyncClient {
   using Query = std::map<std::string, std::string>;  // sorted by name
   // The answer's body for a status below 300; otherwise
   // "Matrix GET /path: HTTP 401: body".
+  // `cancel`, when given, ends a request in flight.
   Result<std::string> doRequest(const std::string& method, const std::string& path, const Query& query,
-                                const std::string* body) const;
-  // One long poll (the homeserver holds it up to 8 s). A request in flight is
-  // never cut short by cancellation.
+                                const std::string* body, const CancelContext* cancel = nullptr) const;
+  // One long poll (the homeserver holds it up to 8 s); cancelling `ctx`
+  // ends it at once.
   Result<matrixSyncResponse> sync(const CancelContext& ctx, const std::string& since) const;
-  Error joinRoom(const std::string& room) const;
-  Result<std::string> whoami() const;
+  Error joinRoom(const std::string& room, const CancelContext* cancel = nullptr) const;
+  Result<std::string> whoami(const CancelContext* cancel = nullptr) const;
 
   const std::string& homeserver() const { return homeserver_; }
 
@@ -93,7 +83,7 @@ class matrixSyncer {
   std::chrono::milliseconds retryDelay{5000};
 
  private:
-  void acceptInvites(const matrixSyncResponse& resp, const char* what);
+  void acceptInvites(const CancelContext& ctx, const matrixSyncResponse& resp, const char* what);
 
   const std::shared_ptr<matrixSyncClient> client_;
   std::string mxid_;  // written only by Run before the loop starts

@@ -46,7 +46,8 @@ Json wakeupEventToJson(const wakeupEvent& e) {
 Result<wakeupEvent> wakeupEventFromJson(const Json& j) {
   wakeupEvent e;
   if (j.is_null()) return e;
-  if (!j.is_object()) return makeError("json: cannot unmarshal non-object into Go value of type main.wakeupEvent");
+  if (!j.is_object())
+    return makeError("json: cannot unmarshal non-object into Go value of type main.wakeupEvent");
   Error err;
   if (!err) err = jsonGet(j, "event", e.Event);
   if (!err) err = jsonGet(j, "repo", e.Repo);
@@ -62,13 +63,14 @@ Result<wakeupEvent> wakeupEventFromJson(const Json& j) {
   return e;
 }
 
-Error relayCall(const std::string& method, const std::string& endpoint, const agentRegistration& reg) {
+Error relayCall(const std::string& method, const std::string& endpoint, const agentRegistration& reg,
+                const CancelContext* cancel) {
   HttpRequest req;
   req.method = method;
   req.url = endpoint;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = encodeRegistration(reg);
-  auto resp = relayClient().send(req);
+  auto resp = relayClient().send(req, cancel);
   if (!resp.ok()) return resp.error();
   if (resp->status < 300) return {};
   return makeError("relay returned HTTP " + std::to_string(resp->status) + ": " + resp->body);
@@ -80,6 +82,16 @@ Error relayRegister(const std::string& relayURL, const agentRegistration& reg) {
 
 Error relayDeregister(const std::string& relayURL, const agentRegistration& reg) {
   return relayCall("DELETE", relayURL + "/register", reg);
+}
+
+void refreshRegistration(const CancelContext& stop, const std::string& relayURL, const agentRegistration& reg,
+                         const std::function<void(const Error&)>& report,
+                         std::chrono::milliseconds interval) {
+  while (stop.sleepFor(interval)) {
+    Error err = relayCall("POST", relayURL + "/register", reg, &stop);
+    if (stop.cancelled()) return;
+    report(err);
+  }
 }
 
 std::string wakeupURL(const std::string& ip, int64_t port) {

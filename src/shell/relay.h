@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -42,9 +45,21 @@ Result<wakeupEvent> wakeupEventFromJson(const Json& j);
 // Time limit of every relay call.
 inline constexpr int relayTimeoutSeconds = 15;
 
-Error relayCall(const std::string& method, const std::string& endpoint, const agentRegistration& reg);
+// `cancel`, when given, ends a call in flight.
+Error relayCall(const std::string& method, const std::string& endpoint, const agentRegistration& reg,
+                const CancelContext* cancel = nullptr);
 Error relayRegister(const std::string& relayURL, const agentRegistration& reg);
 Error relayDeregister(const std::string& relayURL, const agentRegistration& reg);
+
+// How often a service sends its registration again.
+inline constexpr std::chrono::hours relayRefreshInterval{12};
+
+// The refresh timer of both services: every `interval`, the first time one
+// interval from now, registers `reg` again and hands the outcome (no error
+// on success) to `report`. Returns once `stop` is cancelled.
+void refreshRegistration(const CancelContext& stop, const std::string& relayURL, const agentRegistration& reg,
+                         const std::function<void(const Error&)>& report,
+                         std::chrono::milliseconds interval = relayRefreshInterval);
 
 // The host's first non-loopback IPv4 address.
 Result<std::string> lanIP();

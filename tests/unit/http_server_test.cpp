@@ -134,6 +134,7 @@ TEST(HttpServer, RoutesByExactPathAndMethod) {
 TEST(HttpServer, ReadsAtMostTheRouteLimitOfABody) {
   HttpServer server;
   server.handle("/broadcast", "POST", echoRequest, 8);
+  server.handle("/any", "POST", echoRequest);
   ServingServer fixture(server);
 
   Result<HttpResponse> small = HttpClient().postJSON(fixture.url("/broadcast"), "12345678");
@@ -148,6 +149,12 @@ TEST(HttpServer, ReadsAtMostTheRouteLimitOfABody) {
   Result<HttpResponse> huge = HttpClient().postJSON(fixture.url("/broadcast"), std::string(4 << 20, 'y'));
   ASSERT_TRUE(huge.ok()) << huge.error().message();
   EXPECT_EQ(huge->body, "POST /broadcast body=yyyyyyyy truncated q=\n");
+
+  // A route without a limit of its own still has the server's.
+  Result<HttpResponse> over = HttpClient().postJSON(fixture.url("/any"), std::string(9 << 20, 'z'));
+  ASSERT_TRUE(over.ok()) << over.error().message();
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "request body too large\n");
 }
 
 TEST(HttpServer, AnswersABodyWithoutFramingAtOnce) {
@@ -163,18 +170,78 @@ TEST(HttpServer, AnswersABodyWithoutFramingAtOnce) {
   EXPECT_NE(answer.find("POST /wakeup body= q="), std::string::npos) << answer;
 }
 
-TEST(HttpServer, ClosesTheConnectionAfterAGetWithABody) {
+TEST(HttpServer, SkipsTheBodyOfAGetAndAnswersWhatFollows) {
   HttpServer server;
   server.handle("/healthz", "", echoRequest);
   ServingServer fixture(server);
 
   RawHttpConn conn(server.port());
   ASSERT_TRUE(conn.connected());
-  // The body would otherwise be read as the start of a next request.
-  conn.send("GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /x HTTP/1.1\r\n\r\n");
+  // The body must not be read as the start of a next request.
+  conn.send(
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string answer = conn.readAll();
   EXPECT_EQ(answer.find("HTTP/1.1 200"), 0u) << answer;
-  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  EXPECT_NE(answer.find("HTTP/1.1 404"), std::string::npos) << answer;
+}
+
+TEST(HttpServer, RefusesBrokenFramingBeforeAnyHandler) {
+  std::atomic<int> handled{0};
+  HttpServer server;
+  server.handle("/wakeup", "POST", [&handled](const ServerRequest&, ServerResponse& res) {
+    handled++;
+    res.status = 200;
+  });
+  ServingServer fixture(server);
+
+  const std::string post = "POST /wakeup HTTP/1.1\r\nHost: x\r\n";
+  std::string manyLines;
+  for (int i = 0; i < 101; i++) manyLines += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhi\r\n0\r\n\r\n", 400},
+      {"length not a number", post + "Content-Length: abc\r\n\r\n", 400},
+      {"two lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nhi!", 400},
+      {"unknown coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 400},
+      {"coding and length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 400},
+      {"line without colon", post + "Content-Length 2\r\n\r\nhi", 400},
+      {"NUL in a value", post + std::string("X-A: a\0b\r\n\r\n", 12), 400},
+      {"too many lines", post + manyLines + "\r\n", 431},
+      {"head too long", post + "X-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpConn conn(server.port());
+    ASSERT_TRUE(conn.connected());
+    conn.send(c.request);
+    std::string answer = conn.readAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer;
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServer, AnswersEveryPipelinedRequest) {
+  HttpServer server;
+  server.handle("/healthz", "", [](const ServerRequest&, ServerResponse& res) { res.text(200, "ok"); });
+  ServingServer fixture(server);
+
+  std::string burst;
+  for (int i = 0; i < 149; i++) burst += "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  burst += "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  RawHttpConn conn(server.port());
+  ASSERT_TRUE(conn.connected());
+  conn.send(burst);
+  std::string answers = conn.readAll();
+  int count = 0;
+  for (std::size_t at = answers.find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = answers.find("HTTP/1.1 200 OK", at + 1))
+    count++;
+  EXPECT_EQ(count, 150);
 }
 
 TEST(HttpServer, SlowClientsDoNotHoldUpOthers) {

@@ -1,11 +1,16 @@
 // The wakeup listener run as a process: start-up, endpoints, filter, log
 // file and the stop sequence.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/http_client.h"
 #include "support/fake_http_server.h"
@@ -22,19 +27,30 @@ class Wakeup : public ::testing::Test {
   void SetUp() override {
     relay.on("POST", "/register", FakeResponse::text(200, ""));
     relay.on("DELETE", "/register", FakeResponse::text(200, ""));
-    port = freePort();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::vector<std::string> args(std::vector<std::string> extra) const {
-    std::vector<std::string> a = {"agent", "wakeup", "--relay", relay.url(), "--port", std::to_string(port),
-                                  "--url", "http://192.0.2.1:1/wakeup"};
+    std::vector<std::string> a = {"agent",  "wakeup", "--relay", relay.url(),
+                                  "--port", "0",      "--url",   "http://192.0.2.1:1/wakeup"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
   std::unique_ptr<BackgroundProcess> start(std::vector<std::string> extra, std::string dir = "") {
     auto p = runner.start(args(std::move(extra)), {.dir = dir});
-    EXPECT_TRUE(p->waitForOutput("wakeup listener ready on :" + std::to_string(port) + "\n", 10s)) << p->err();
+    port = readyPort(*p);
     return p;
+  }
+  // The port the listener reports having bound.
+  static int readyPort(BackgroundProcess& p) {
+    static const std::string ready = "wakeup listener ready on :";
+    EXPECT_TRUE(p.waitForOutput(ready, 10s)) << p.err();
+    std::string err = p.err();
+    for (int i = 0; i < 1000 && err.find('\n', err.find(ready)) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(5ms);
+      err = p.err();
+    }
+    const auto at = err.find(ready);
+    return at == std::string::npos ? 0 : std::atoi(err.c_str() + at + ready.size());
   }
   HttpResponse post(const std::string& path, const std::string& body) {
     auto r = client.send({"POST", base() + path, {}, body});
@@ -63,13 +79,16 @@ TEST_F(Wakeup, NeedsSomethingToWatch) {
 TEST_F(Wakeup, ServesNotificationsAndStopsCleanly) {
   const std::string log = runner.home().file("wakeup.log");
   runner.home().write("wakeup.log", "WAKEUP earlier run\n");
-  auto p = start({"--issue", "12", "--slot", "fenno-slot-7", "--log-file", log, "--events", "dispatch, action_run"});
+  auto p = start(
+      {"--issue", "12", "--slot", "fenno-slot-7", "--log-file", log, "--events", "dispatch, action_run"});
   EXPECT_EQ(p->err(),
             "logging to " + log + "\nregistered: relay=" + relay.url() +
                 " repo=pelmark/fenno url=http://192.0.2.1:1/wakeup\nevent filter: action_run,dispatch\n"
-                "wakeup listener ready on :" + std::to_string(port) + "\n");
+                "wakeup listener ready on :" +
+                std::to_string(port) + "\n");
   ASSERT_EQ(relay.requestCount(), 1u);
-  EXPECT_EQ(relay.requests()[0].body, R"({"repo":"pelmark/fenno","issue":12,"url":"http://192.0.2.1:1/wakeup"})");
+  EXPECT_EQ(relay.requests()[0].body,
+            R"({"repo":"pelmark/fenno","issue":12,"url":"http://192.0.2.1:1/wakeup"})");
 
   EXPECT_EQ(post("/wakeup", R"({"event": "dispatch", "intent": "fix"})").status, 200);
   EXPECT_EQ(post("/wakeup", R"({"event":"stop"})").status, 200);  // queued, filtered out
@@ -113,14 +132,16 @@ TEST_F(Wakeup, ServesNotificationsAndStopsCleanly) {
 }
 
 TEST_F(Wakeup, DetectsTheSlotFromTheWorktree) {
-  // A slot number whose listener port is the free port found for this test.
+  // A slot number whose listener port is one found free for this test.
+  port = freePort();
   const std::string slot = "fenno-slot-" + std::to_string(port - 19998);
   const std::string dir = runner.home().file("work/" + slot + "/pkg");
   std::filesystem::create_directories(dir);
   const std::string log = "/tmp/wakeup-" + slot + ".log";
   ::unlink(log.c_str());
-  auto p = runner.start({"agent", "wakeup", "--relay", relay.url(), "--all", "--url", "http://192.0.2.1:1/wakeup"},
-                        {.dir = dir});
+  auto p =
+      runner.start({"agent", "wakeup", "--relay", relay.url(), "--all", "--url", "http://192.0.2.1:1/wakeup"},
+                   {.dir = dir});
   ASSERT_TRUE(p->waitForOutput("wakeup listener ready on :" + std::to_string(port) + "\n", 10s)) << p->err();
   EXPECT_TRUE(p->err().starts_with("logging to " + log + "\n")) << p->err();
   EXPECT_EQ(relay.requests()[0].body, R"({"repo":"pelmark/fenno","url":"http://192.0.2.1:1/wakeup"})");
@@ -153,19 +174,61 @@ TEST_F(Wakeup, RefusesALogFileItCannotTrust) {
   EXPECT_EQ(relay.requestCount(), 0u);
 }
 
+// A raw connection to the listener that sends what the test says.
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+void sendText(int fd, const std::string& text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+TEST_F(Wakeup, SlowClientsNeverHoldTheStop) {
+  auto p = start({"--all", "--log-file", ""});
+  // One byte of a 100-byte body.
+  int partial = connectTo(port);
+  sendText(partial, "POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+  // One header line at a time, for as long as the test runs.
+  int drip = connectTo(port);
+  std::atomic<bool> done{false};
+  std::thread dripper([&] {
+    sendText(drip, "POST /wakeup HTTP/1.1\r\n");
+    for (int i = 0; !done; ++i) {
+      sendText(drip, "X-Slow-" + std::to_string(i) + ": 1\r\n");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+
+  p->signal(SIGTERM);
+  // Before, the first held the exit for 5 seconds and the second for as
+  // long as it kept sending.
+  auto res = p->wait(3s);
+  done = true;
+  dripper.join();
+  ::close(partial);
+  ::close(drip);
+  EXPECT_FALSE(res.timedOut);
+  EXPECT_EQ(res.exitCode, 0) << res.err;
+  EXPECT_TRUE(res.err.ends_with("shutting down...\nderegistered\n")) << res.err;
+}
+
 TEST_F(Wakeup, ReportsRelayAndPortFailures) {
   relay.on("POST", "/register", FakeResponse::text(500, "down"));
   auto r = runner.run(args({"--all", "--log-file", ""}));
   EXPECT_TRUE(r.err.starts_with("Error: registering with relay: relay returned HTTP 500: down\n")) << r.err;
 
   relay.on("POST", "/register", FakeResponse::text(200, ""));
-  auto big = runner.run({"agent", "wakeup", "--relay", relay.url(), "--all", "--port", "70000", "--url", "u"});
+  const std::size_t before = relay.requestCount();
+  auto big =
+      runner.run({"agent", "wakeup", "--relay", relay.url(), "--all", "--port", "70000", "--url", "u"});
   EXPECT_EQ(big.exitCode, 1);
-  // Serving fails after registering; the registration is then not withdrawn.
-  EXPECT_TRUE(big.err.starts_with("registered: relay=" + relay.url() +
-                                  " repo=pelmark/fenno url=u\nError: listen tcp: address 70000: invalid port\n"))
-      << big.err;
-  EXPECT_EQ(relay.requestsTo("DELETE", "/register").size(), 0u);
+  // The port is bound before registering, so a bad one registers nothing.
+  EXPECT_TRUE(big.err.starts_with("Error: listen tcp: address 70000: invalid port\n")) << big.err;
+  EXPECT_EQ(relay.requestCount(), before);
 }
 
 }  // namespace

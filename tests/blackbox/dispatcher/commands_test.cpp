@@ -122,6 +122,10 @@ TEST(DispatcherRun, StartFailuresAfterConfiguration) {
   addr.sin_port = htons(static_cast<uint16_t>(h.port));
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  h.listenPort = h.port = ntohs(addr.sin_port);
+  const std::size_t relayCalls = h.relay.requests().size();
   r = runFenno(h.runner, h.args());
   close(fd);
   EXPECT_EQ(r.status, 1);
@@ -129,6 +133,8 @@ TEST(DispatcherRun, StartFailuresAfterConfiguration) {
       r.err.find("Error: listen tcp 0.0.0.0:" + std::to_string(h.port) + ": bind: address already in use\n"),
       std::string::npos)
       << r.err;
+  // The port is bound before registering: a taken one registers nothing.
+  EXPECT_EQ(h.relay.requests().size(), relayCalls);
 }
 
 TEST(DispatcherBroadcast, PrintsTheDispatchersAnswer) {

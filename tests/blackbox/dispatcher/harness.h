@@ -42,10 +42,11 @@ class DispatcherHarness {
   // The usual command line; `extra` is appended, and `withSlots` adds one
   // --slot per fake listener.
   std::vector<std::string> args(const std::vector<std::string>& extra = {}, bool withSlots = true) const {
-    std::vector<std::string> a = {"dispatcher",      "run",         "--repo",        "pelmark/fenno",
-                                  "--relay",         relay.url(),   "--forgejo-url", forgejo.url(),
-                                  "--forgejo-token", kDefaultToken, "--port",        std::to_string(port),
-                                  "--state-file",    stateFile};
+    std::vector<std::string> a = {"dispatcher",    "run",         "--repo",
+                                  "pelmark/fenno", "--relay",     relay.url(),
+                                  "--forgejo-url", forgejo.url(), "--forgejo-token",
+                                  kDefaultToken,   "--port",      std::to_string(listenPort),
+                                  "--state-file",  stateFile};
     if (withSlots) {
       for (const auto& s : slots) {
         a.push_back("--slot");
@@ -56,18 +57,20 @@ class DispatcherHarness {
     return a;
   }
 
-  // Starts the dispatcher and waits until it serves.
+  // Starts the dispatcher (on a port of its choosing unless listenPort is
+  // set) and waits until it serves.
   void start(const std::vector<std::string>& extra = {}, std::map<std::string, std::string> env = {}) {
-    // The port was free when picked, but a test running in parallel can take
-    // it first: then start again on another one.
-    for (int attempt = 0;; ++attempt) {
-      proc = std::make_unique<FennoProcess>(runner, args(extra), env);
-      if (proc->waitForErr("dispatcher: listening on :")) break;
-      const bool taken = proc->err().find("bind: address already in use") != std::string::npos;
-      ASSERT_TRUE(taken && attempt < 3) << proc->err();
-      proc->wait();
-      port = test::freePort();
+    static const std::string ready = "dispatcher: listening on :";
+    proc = std::make_unique<FennoProcess>(runner, args(extra), env);
+    ASSERT_TRUE(proc->waitForErr(ready)) << proc->err();
+    // The line is written whole; wait for its end all the same.
+    std::string err = proc->err();
+    for (int i = 0; i < 1000 && err.find('\n', err.find(ready)) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      err = proc->err();
     }
+    port = std::atoi(err.c_str() + err.find(ready) + ready.size());
+    ASSERT_GT(port, 0) << err;
     // One request first: httplib's first-use setup inside the (uninstrumented)
     // library otherwise shows up under ThreadSanitizer when two connections
     // race to it.
@@ -146,7 +149,8 @@ class DispatcherHarness {
   FakeRelay relay;
   FakeForgejo forgejo;
   std::vector<std::unique_ptr<FakeSlotListener>> slots;
-  int port = test::freePort();
+  int listenPort = 0;  // --port
+  int port = 0;        // the port bound, once started
   std::string stateFile;
   std::unique_ptr<FennoProcess> proc;
   HttpClient client{std::chrono::seconds(30)};

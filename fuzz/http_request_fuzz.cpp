@@ -1,0 +1,82 @@
+// Request heads and body framing as the server reads them: the same parser
+// settings, head checks and capped body, fed in pieces as a socket would
+// deliver them, one request after another while the connection is kept.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "base/http_server_framing.h"
+#include "fuzz_util.h"
+
+namespace http = boost::beast::http;
+namespace framing = fenno::http_framing;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  // The first two bytes choose how the bytes arrive and the route's limit.
+  const std::size_t piece = 1 + data[0] % 64;
+  const std::size_t keep = data[1] % 2 == 0 ? framing::kMaxBodyBytes : data[1] / 2;
+  data += 2;
+  size -= 2;
+
+  boost::beast::flat_buffer buf(framing::kMaxHeadBytes + 8192);
+  std::size_t pos = 0;
+  auto fill = [&]() {
+    std::size_t n = std::min({piece, size - pos, buf.max_size() - buf.size()});
+    if (n == 0) return false;
+    auto out = buf.prepare(n);
+    std::memcpy(out.data(), data + pos, n);
+    buf.commit(n);
+    pos += n;
+    return true;
+  };
+
+  for (int request = 0; request < 32; request++) {
+    framing::RequestParser parser;
+    framing::configureParser(parser);
+    parser.eager(false);
+    bool headDone = false;
+    while (!parser.is_done()) {
+      boost::beast::error_code ec;
+      // The peer closed: as the server's read does, an end before any byte
+      // of a request is a clean close, else the parser judges the end.
+      auto atEnd = [&parser, &ec] {
+        if (parser.got_some()) parser.put_eof(ec);
+        return 0;
+      };
+      if (buf.size() == 0 && !fill()) return atEnd();
+      std::size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == http::error::need_more) {
+        if (!fill()) return atEnd();
+        continue;
+      }
+      if (ec == http::error::body_limit) break;  // dropped past the drain limit: answer, close
+      if (ec) {
+        int status = framing::parseErrorStatus(ec);
+        FUZZ_CHECK(status == 400 || status == 431);
+        return 0;
+      }
+      if (!headDone && parser.is_header_done()) {
+        headDone = true;
+        const framing::RequestHead& head = parser.get();
+        if (framing::checkHead(head) != 0) return 0;
+        std::string_view target(head.target().data(), head.target().size());
+        std::string path = framing::targetPath(target);
+        FUZZ_CHECK(path.size() <= target.size());
+        auto query = framing::parseQuery(framing::targetRawQuery(target));
+        (void)query;
+        parser.get().body().keep = keep;
+        parser.eager(true);
+      }
+    }
+    const auto& body = parser.get().body();
+    FUZZ_CHECK(body.data.size() <= keep);
+    FUZZ_CHECK(body.dropped <= framing::kMaxDrainBytes + size);
+    if (!parser.is_done() || !parser.keep_alive()) return 0;
+  }
+  return 0;
+}

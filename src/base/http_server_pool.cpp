@@ -1,0 +1,40 @@
+#include "base/http_server_pool.h"
+
+namespace fenno {
+
+HandlerPool::~HandlerPool() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void HandlerPool::post(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  queue_.push_back(std::move(task));
+  if (queue_.size() > idle_ && threads_.size() < max_) {
+    threads_.emplace_back([this] { work(); });
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void HandlerPool::work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    idle_++;
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    idle_--;
+    if (queue_.empty()) return;  // stopping, nothing left to run
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // what it holds goes before the lock is taken again
+    lock.lock();
+  }
+}
+
+}  // namespace fenno

@@ -1,0 +1,39 @@
+#pragma once
+
+// The threads that run request handlers, apart from the event loop, so a
+// handler that blocks holds up no other connection.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace fenno {
+
+class HandlerPool {
+ public:
+  // Threads start as work arrives that no idle thread can take, up to `max`.
+  explicit HandlerPool(std::size_t max) : max_(max) {}
+  // Runs what is queued, then joins every thread.
+  ~HandlerPool();
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  void post(std::function<void()> task);
+
+ private:
+  void work();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::size_t max_;
+  bool stopping_ = false;
+};
+
+}  // namespace fenno

@@ -1,0 +1,64 @@
+// Stopping while a routing decision waits for a slot that never answers:
+// the dispatcher exits at once and decides nothing more.
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "blackbox/dispatcher/harness.h"
+#include "support/fake_http_server.h"
+
+namespace fenno::fakes {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A slot listener that passes the identity check and then holds every
+// delivery for a minute.
+struct StalledSlot {
+  explicit StalledSlot(const std::string& name) : name(name) {
+    server.on("", "/healthz", test::FakeResponse::json(200, "{\"slot\":\"" + name + "\",\"status\":\"ok\"}"));
+    test::FakeResponse stall = test::FakeResponse::text(200, "");
+    stall.delay = 60s;
+    server.on("POST", "/wakeup", stall);
+  }
+  std::string flag() const { return name + "=" + server.url(); }
+  std::string name;
+  test::FakeHttpServer server;
+};
+
+TEST(DispatcherStop, EndsAtOnceWhileADeliveryHangs) {
+  for (int stalled : {1, 2}) {
+    SCOPED_TRACE(stalled);
+    DispatcherHarness h(std::vector<std::string>{});
+    std::vector<std::unique_ptr<StalledSlot>> slots;
+    std::vector<std::string> extra;
+    for (int i = 1; i <= stalled; ++i) {
+      slots.push_back(std::make_unique<StalledSlot>("fenno-slot-" + std::to_string(i)));
+      extra.insert(extra.end(), {"--slot", slots.back()->flag()});
+    }
+    h.start(extra);
+    std::thread request([&] {
+      HttpClient c(30s);
+      (void)c.postJSON(
+          h.base() + "/wakeup",
+          R"({"event":"issue_comment","repo":"pelmark/fenno","issue":3,"comment":"/claude go"})");
+    });
+    ASSERT_TRUE(slots[0]->server.waitForRequests(2));  // identity check, then the stalled delivery
+
+    h.proc->signal(SIGTERM);
+    // Before, the exit waited for the delivery's 5-second limit per slot.
+    EXPECT_EQ(h.proc->wait(3s), 0);
+    request.join();
+    EXPECT_EQ(h.countLog("dispatcher: shutting down..."), 1);
+    EXPECT_EQ(h.countLog("assigned issue="), 0);
+    EXPECT_EQ(h.countLog("queued issue="), 0);
+    EXPECT_TRUE(h.forgejo.requests().empty());
+    // Nothing was saved after the stop began: no change, no file.
+    EXPECT_EQ(readFileText(h.stateFile), "");
+    EXPECT_EQ(h.relay.requests().back().method, "DELETE");
+  }
+}
+
+}  // namespace
+}  // namespace fenno::fakes
