@@ -27,7 +27,7 @@ std::string checkToken(const HttpClient& client, const StartupFacts& f) {
     return fmt::format("Forgejo refused the token (GET {}: HTTP {}); acknowledgements will fail", url,
                        resp->status);
   }
-  if (resp->status != 200)
+  if (resp->status < 200 || resp->status >= 300)
     return fmt::format("Forgejo token not checked: GET {}: HTTP {}", url, resp->status);
   return "";
 }

@@ -15,6 +15,7 @@
 #include "base/http_client.h"
 #include "support/fake_http_server.h"
 #include "support/net.h"
+#include "support/notify_socket.h"
 #include "support/process_runner.h"
 
 namespace fenno::test {
@@ -229,6 +230,18 @@ TEST_F(Wakeup, ReportsRelayAndPortFailures) {
   // The port is bound before registering, so a bad one registers nothing.
   EXPECT_TRUE(big.err.starts_with("Error: listen tcp: address 70000: invalid port\n")) << big.err;
   EXPECT_EQ(relay.requestCount(), before);
+}
+
+TEST_F(Wakeup, TellsTheServiceManagerWhenItServesAndWhenItStops) {
+  NotifySocket notify(runner.home().file("notify.sock"));
+  ASSERT_TRUE(notify.bound());
+  runner.setEnv("NOTIFY_SOCKET", notify.address());
+  auto p = start({"--branch", "main"});
+  EXPECT_EQ(notify.receive(), "READY=1");
+  EXPECT_EQ(get("/healthz").status, 200);  // it serves by then
+  p->signal(SIGTERM);
+  EXPECT_EQ(notify.receive(), "STOPPING=1");
+  EXPECT_EQ(p->wait(10s).exitCode, 0);
 }
 
 }  // namespace

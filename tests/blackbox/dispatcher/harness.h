@@ -71,6 +71,10 @@ class DispatcherHarness {
     }
     port = std::atoi(err.c_str() + err.find(ready) + ready.size());
     ASSERT_GT(port, 0) << err;
+    // The start-up checks (one GET /api/v1/user, one /healthz per slot) are
+    // not what the tests count.
+    ASSERT_TRUE(proc->waitForErr("dispatcher: start-up checks done")) << proc->err();
+    forgejo.clearRequests();
     // One request first: httplib's first-use setup inside the (uninstrumented)
     // library otherwise shows up under ThreadSanitizer when two connections
     // race to it.
