@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/command.h"
+#include "shell/output.h"
 #include "shell/slot.h"
 
 namespace fenno {
@@ -103,7 +104,8 @@ Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& 
 }
 
 void addSlotCommands(cli::Command& agent) {
-  auto& info = agent.add("slot-info", "Print the slot name and wakeup listener port for the current worktree");
+  auto& info =
+      agent.add("slot-info", "Print the slot name and wakeup listener port for the current worktree");
   info.longHelp =
       "Derives the slot name and wakeup listener port from the current working\n"
       "directory path. Slot directories follow the naming convention fenno-slot-N,\n"
@@ -113,10 +115,21 @@ void addSlotCommands(cli::Command& agent) {
       "consulting the documentation:\n\n"
       "  eval $(fenno agent slot-info)   # sets $slot and $port in your shell\n"
       "  curl -s http://127.0.0.1:$port/pending | jq .\n"
-      "  fenno agent wakeup --all &";
-  info.run = [](cli::Invocation&) -> Error {
+      "  fenno agent wakeup --all &\n\n"
+      "With --format json it prints one JSON object with the keys slot (the\n"
+      "worktree's directory name) and port.";
+  auto format = std::make_shared<std::string>();
+  info.flagString("format", format.get(), "table", formatFlagHelp);
+  info.run = [format](cli::Invocation&) -> Error {
     auto slot = currentSlotInfo();
     if (!slot.ok()) return slot.error();
+    if (wantsJson(*format)) {
+      Json out = Json::object();
+      out["slot"] = slot->name;
+      out["port"] = slot->port;
+      printJson(out);
+      return {};
+    }
     stdoutWrite("slot=" + slot->name + "\nport=" + std::to_string(slot->port) + "\n");
     return {};
   };
@@ -160,7 +173,8 @@ void addSlotCommands(cli::Command& agent) {
     Json notice = Json::object();
     notice["pr"] = pr;
     notice["slot"] = *slot;
-    auto resp = dispatcherClient().postJSON(openedFlags->dispatcherURL + "/slot/opened-pr", jsonEncode(notice));
+    auto resp =
+        dispatcherClient().postJSON(openedFlags->dispatcherURL + "/slot/opened-pr", jsonEncode(notice));
     if (!resp.ok()) return wrapError("notifying dispatcher: ", resp.error());
     if (resp->status >= 300) return makeError(httpRefusal(*resp));
     stdoutWrite("slot " + *slot + " recorded opened PR #" + std::to_string(pr) + "\n");

@@ -15,6 +15,7 @@
 // Stop: the shutdown task cancels the group, withdraws the registration and
 // drops every connection; the main thread joins the tasks with a deadline.
 #include "dispatcher/commands.h"
+#include "dispatcher/status.h"
 
 #include <atomic>
 #include <cstdio>
@@ -419,6 +420,7 @@ void addDispatcherCommands(cli::Command& root) {
   bc.flagString("message", &bf->message, "", "Human-readable message to include in the broadcast");
   bc.flagString("event", &bf->event, "broadcast", "Event type to set in the broadcast payload");
   bc.run = [bf](cli::Invocation&) { return runBroadcast(*bf); };
+  addDispatcherStatusCommand(group);
 }
 
 }  // namespace fenno

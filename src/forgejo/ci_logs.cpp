@@ -1,8 +1,8 @@
 #include "forgejo/ci_logs.h"
 
+#include <fmt/format.h>
 #include <memory>
 #include <vector>
-#include <fmt/format.h>
 
 #include "base/defaults.h"
 #include "base/log.h"
@@ -11,6 +11,7 @@
 #include "forgejo/client.h"
 #include "forgejo/tables.h"
 #include "shell/credentials.h"
+#include "shell/output.h"
 
 namespace fenno {
 
@@ -27,7 +28,8 @@ Result<std::string> fetchTaskLogs(const std::string& nameSpace, const std::strin
   catOpts.captureStdout = true;
   catOpts.captureStderr = false;  // kubectl's complaints go straight to the user
   auto cat = runProcess(
-      {"kubectl", "exec", "-n", nameSpace, "deployment/" + deployment, "-c", container, "--", "cat", path}, catOpts);
+      {"kubectl", "exec", "-n", nameSpace, "deployment/" + deployment, "-c", container, "--", "cat", path},
+      catOpts);
   if (!cat.ok()) return wrapError("kubectl exec cat " + path + ": ", cat.error());
   if (cat->exitCode != 0) return wrapError("kubectl exec cat " + path + ": ", exitStatusError(*cat));
 
@@ -55,6 +57,7 @@ struct ciLogsOptions {
   int64_t run = 0;
   int64_t task = 0;
   bool logs = false;
+  std::string format;
 };
 
 Result<std::string> fetchLogsFor(const ciLogsOptions& o, int64_t taskID) {
@@ -64,12 +67,16 @@ Result<std::string> fetchLogsFor(const ciLogsOptions& o, int64_t taskID) {
 Error printRunTasks(const ciLogsOptions& o, const forgejoClient& client) {
   auto tasks = client.tasksForRun(o.run);
   if (!tasks.ok()) return wrapError("fetching tasks: ", tasks.error());
+  if (wantsJson(o.format) && !o.logs) {
+    printJson(jsonList(*tasks, ciTaskJson));
+    return {};
+  }
   if (tasks->empty()) {
     stdoutWrite(fmt::format("no tasks found for run {}\n", o.run));
     return {};
   }
   if (o.logs) {
-    // One task's missing log must not hide the others.
+    // Logs are plain text whatever the format. One task's missing log must not hide the others.
     for (const auto& t : *tasks) {
       stdoutWrite(fmt::format("=== Task {}: {} [{}] ===\n", t.ID, t.Name, t.Status));
       auto log = fetchLogsFor(o, t.ID);
@@ -84,7 +91,8 @@ Error printRunTasks(const ciLogsOptions& o, const forgejoClient& client) {
   // The heading is a courtesy: a failed lookup only leaves it out.
   auto run = client.runByIndex(o.run);
   if (run.ok()) {
-    stdoutWrite(fmt::format("Run {}: {} [{}] {}\n\n", run->IndexInRepo, run->Status, run->PrettyRef, run->Title));
+    stdoutWrite(
+        fmt::format("Run {}: {} [{}] {}\n\n", run->IndexInRepo, run->Status, run->PrettyRef, run->Title));
   }
   printTaskList(*tasks);
   stdoutWrite(fmt::format(
@@ -93,6 +101,8 @@ Error printRunTasks(const ciLogsOptions& o, const forgejoClient& client) {
 }
 
 Error runCiLogs(const ciLogsOptions& o) {
+  if (auto err = checkHostFlag(o.host)) return err;
+  const bool json = wantsJson(o.format);
   auto token = resolveToken(o.host);
   if (!token.ok()) return token.error();
   const forgejoClient client(o.host, o.repo, *token);
@@ -115,12 +125,16 @@ Error runCiLogs(const ciLogsOptions& o) {
 
   Result<std::vector<workflowRun>> runs = std::vector<workflowRun>();
   if (o.pr > 0) {
-    stdoutWrite(fmt::format("PR #{} \u2192 branch: {}\n\n", o.pr, branch));
+    if (!json) stdoutWrite(fmt::format("PR #{} \u2192 branch: {}\n\n", o.pr, branch));
     runs = client.runsForPR(o.pr, branch);
   } else {
     runs = client.runsForBranch(branch.empty() ? std::string("main") : branch);
   }
   if (!runs.ok()) return wrapError("fetching runs: ", runs.error());
+  if (json) {
+    printJson(jsonList(*runs, workflowRunJson));
+    return {};
+  }
   if (runs->empty()) {
     stdoutWrite("no runs found\n");
     return {};
@@ -143,7 +157,12 @@ void addCiLogsCommand(cli::Command& ci) {
       "  fenno ci logs --branch feat/foo    # list push-event runs for a branch\n"
       "  fenno ci logs --run 862            # list tasks for run 862\n"
       "  fenno ci logs --run 862 --logs     # print logs for all tasks in run 862\n"
-      "  fenno ci logs --task 1326 --logs   # print logs for a specific task";
+      "  fenno ci logs --task 1326 --logs   # print logs for a specific task\n\n"
+      "With --format json the runs or tasks are printed as one JSON array. A run\n"
+      "has the keys id, index_in_repo, prettyref, title, status, event, html_url,\n"
+      "created and updated (RFC 3339, null when unknown); a task has id, name,\n"
+      "run_number, head_branch, status and display_title. Logs (--logs) stay\n"
+      "plain text.";
   auto o = std::make_shared<ciLogsOptions>();
   cmd.flagString("host", &o->host, defaultForgejoHost(), "Forgejo hostname");
   cmd.flagString("repo", &o->repo, defaultRepo(), "repo in owner/name form");
@@ -157,6 +176,7 @@ void addCiLogsCommand(cli::Command& ci) {
   cmd.flagInt64("run", &o->run, 0, "run index (user-visible number)");
   cmd.flagInt64("task", &o->task, 0, "task (job) ID");
   cmd.flagBool("logs", &o->logs, false, "fetch and print logs for selected task(s)");
+  cmd.flagString("format", &o->format, "table", formatFlagHelp);
   cmd.run = [o](cli::Invocation&) { return runCiLogs(*o); };
 }
 

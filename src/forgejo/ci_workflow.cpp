@@ -1,7 +1,7 @@
 #include "forgejo/ci_workflow.h"
 
-#include <memory>
 #include <fmt/format.h>
+#include <memory>
 
 #include "base/defaults.h"
 #include "base/log.h"
@@ -10,6 +10,7 @@
 #include "forgejo/client.h"
 #include "forgejo/tables.h"
 #include "shell/credentials.h"
+#include "shell/output.h"
 
 namespace fenno {
 
@@ -19,9 +20,11 @@ struct workflowOptions {
   std::string host;
   std::string repo;
   std::string ref;
+  std::string format;
 };
 
 Result<forgejoClient> openWorkflowClient(const workflowOptions& o) {
+  if (auto err = checkHostFlag(o.host)) return err;
   auto token = resolveToken(o.host);
   if (!token.ok()) return token.error();
   return forgejoClient(o.host, o.repo, *token);
@@ -32,6 +35,10 @@ Error runWorkflowList(const workflowOptions& o) {
   if (!client.ok()) return client.error();
   auto files = client->listWorkflows();
   if (!files.ok()) return wrapError("listing workflows: ", files.error());
+  if (wantsJson(o.format)) {
+    printJson(jsonList(*files, workflowFileJson));
+    return {};
+  }
   if (files->empty()) {
     stdoutWrite("no workflows found\n");
     return {};
@@ -60,7 +67,12 @@ void addCiWorkflowCommands(cli::Command& ci) {
 
   auto& list = group.add("list", "List all workflows in the repo");
   auto listOpts = std::make_shared<workflowOptions>();
+  list.longHelp =
+      "List all workflows in the repo.\n\n"
+      "With --format json it prints one JSON array of objects with the keys name\n"
+      "(the file name) and path (the path in the repository).";
   addWorkflowTargetFlags(list, *listOpts);
+  list.flagString("format", &listOpts->format, "table", formatFlagHelp);
   list.run = [listOpts](cli::Invocation&) { return runWorkflowList(*listOpts); };
 
   auto& run = group.add("run <workflow-file>", "Dispatch a workflow_dispatch event");

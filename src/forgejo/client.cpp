@@ -1,7 +1,7 @@
 #include "forgejo/client.h"
 
-#include <set>
 #include <fmt/format.h>
+#include <set>
 
 #include "forgejo/request.h"
 
@@ -28,7 +28,8 @@ Result<Json> forgejoClient::get(std::string_view path) const {
 }
 
 Result<std::vector<workflowRun>> forgejoClient::runsForBranch(const std::string& branch) const {
-  auto j = get(fmt::format("repos/{}/actions/runs?ref={}&limit=20", repo_, queryEscape("refs/heads/" + branch)));
+  auto j =
+      get(fmt::format("repos/{}/actions/runs?ref={}&limit=20", repo_, queryEscape("refs/heads/" + branch)));
   if (!j.ok()) return j.error();
   return decodeRunList(*j);
 }
@@ -71,7 +72,8 @@ Result<std::vector<ciTask>> forgejoClient::tasksForRun(int64_t runNumber) const 
       if (t.RunNumber == runNumber) found.push_back(t);
     }
     // The list is newest first: stop once it has gone well past the run.
-    if (tasks->empty() || static_cast<__int128>(tasks->back().RunNumber) < static_cast<__int128>(runNumber) - 100 ||
+    if (tasks->empty() ||
+        static_cast<__int128>(tasks->back().RunNumber) < static_cast<__int128>(runNumber) - 100 ||
         tasks->size() < static_cast<std::size_t>(taskScanPageSize)) {
       break;
     }

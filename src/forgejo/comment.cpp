@@ -1,7 +1,7 @@
 #include "forgejo/comment.h"
 
-#include <memory>
 #include <fmt/format.h>
+#include <memory>
 
 #include "base/defaults.h"
 #include "base/files.h"
@@ -9,12 +9,53 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "cli/command.h"
+#include "forgejo/dates.h"
 #include "forgejo/decode.h"
 #include "forgejo/input.h"
 #include "forgejo/request.h"
 #include "shell/credentials.h"
+#include "shell/output.h"
 
 namespace fenno {
+
+Result<issueComment> decodeIssueComment(const Json& j) {
+  if (auto err = expectJsonObject(j, "issueComment")) return err;
+  issueComment c;
+  if (auto err = jsonGet(j, "id", c.ID)) return err;
+  if (auto err = jsonGet(j, "body", c.Body)) return err;
+  if (auto err = jsonGetNestedString(j, "user", "login", c.UserLogin)) return err;
+  if (auto err = jsonGetTime(j, "created_at", c.CreatedAt)) return err;
+  return c;
+}
+
+Json issueCommentJson(const issueComment& c) {
+  Json j = Json::object();
+  j["id"] = c.ID;
+  j["body"] = c.Body;
+  j["user"] = Json{{"login", c.UserLogin}};
+  j["created_at"] = jsonTime(c.CreatedAt);
+  return j;
+}
+
+Json issueCommentsJson(const std::vector<issueComment>& comments) {
+  Json list = Json::array();
+  for (const auto& c : comments) list.push_back(issueCommentJson(c));
+  return list;
+}
+
+std::string formatCommentBlocks(const pagedList<issueComment>& comments) {
+  std::string out;
+  for (const auto& c : comments.items) {
+    out += fmt::format("\n---\n**@{}** \u00b7 {}\n\n{}\n", c.UserLogin, formatDayMinute(c.CreatedAt), c.Body);
+  }
+  const auto more = moreLine(comments.more, "--comments-limit");
+  if (!more.empty()) out += "\n" + more;
+  return out;
+}
+
+std::string commentsPath(const std::string& repo, int64_t number) {
+  return fmt::format("repos/{}/issues/{}/comments?limit={}", repo, number, commentsPageSize);
+}
 
 Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t issue,
                             const std::string& body, const std::string& token) {
@@ -48,6 +89,7 @@ struct commentOptions {
 };
 
 Error runComment(const commentOptions& opts, const std::vector<std::string>& args) {
+  if (auto err = checkHostFlag(opts.host)) return err;
   auto target = resolveIssueTarget(args, opts.repo);
   if (!target.ok()) return target.error();
 

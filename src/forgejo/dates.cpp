@@ -1,7 +1,7 @@
 #include "forgejo/dates.h"
 
-#include <cstdint>
 #include <fmt/format.h>
+#include <cstdint>
 
 namespace fenno {
 

@@ -33,7 +33,8 @@ std::optional<int64_t> parseDecimalInt(std::string_view s) {
 Result<std::string> repoOrInferred(std::string repo) {
   if (!repo.empty()) return repo;
   auto inferred = repoFromGitRemote();
-  if (!inferred.ok()) return wrapError("--repo not set and could not infer from git remote: ", inferred.error());
+  if (!inferred.ok())
+    return wrapError("--repo not set and could not infer from git remote: ", inferred.error());
   return std::move(*inferred);
 }
 
@@ -45,6 +46,11 @@ Result<issueTarget> resolveIssueTarget(const std::vector<std::string>& args, std
   const auto n = parseDecimalInt(numberArg);
   if (!n || *n < 1) return makeError("issue must be a positive integer, got " + quote(numberArg));
   return issueTarget{std::move(*repo), *n};
+}
+
+Error checkCountFlag(std::string_view flag, int64_t value) {
+  if (value >= 1) return {};
+  return makeError(std::string(flag) + " must be at least 1, got " + std::to_string(value));
 }
 
 }  // namespace fenno

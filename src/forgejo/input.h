@@ -27,4 +27,7 @@ struct issueTarget {
 // one is inferred from git before the number is checked.
 Result<issueTarget> resolveIssueTarget(const std::vector<std::string>& args, std::string repoFlag);
 
+// A count flag such as --limit must be 1 or more: "--limit must be at least 1, got 0".
+Error checkCountFlag(std::string_view flag, int64_t value);
+
 }  // namespace fenno

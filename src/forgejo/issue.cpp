@@ -1,7 +1,7 @@
 #include "forgejo/issue.h"
 
-#include <memory>
 #include <fmt/format.h>
+#include <memory>
 
 #include "base/defaults.h"
 #include "base/http_client.h"
@@ -10,8 +10,10 @@
 #include "forgejo/dates.h"
 #include "forgejo/decode.h"
 #include "forgejo/input.h"
+#include "forgejo/pages.h"
 #include "forgejo/request.h"
 #include "shell/credentials.h"
+#include "shell/output.h"
 
 namespace fenno {
 
@@ -28,25 +30,33 @@ Result<issueResponse> decodeIssue(const Json& j) {
   return r;
 }
 
-Result<issueComment> decodeIssueComment(const Json& j) {
-  if (auto err = expectJsonObject(j, "issueComment")) return err;
-  issueComment c;
-  if (auto err = jsonGet(j, "id", c.ID)) return err;
-  if (auto err = jsonGet(j, "body", c.Body)) return err;
-  if (auto err = jsonGetNestedString(j, "user", "login", c.UserLogin)) return err;
-  if (auto err = jsonGetTime(j, "created_at", c.CreatedAt)) return err;
-  return c;
+Json issueJson(const issueResponse& issue) {
+  Json j = Json::object();
+  j["number"] = issue.Number;
+  j["title"] = issue.Title;
+  j["state"] = issue.State;
+  j["body"] = issue.Body;
+  j["user"] = Json{{"login", issue.UserLogin}};
+  j["created_at"] = jsonTime(issue.CreatedAt);
+  j["html_url"] = issue.HTMLURL;
+  return j;
 }
 
 namespace {
 
 // GET with no time limit; a status of 300 or more is "Forgejo returned ...".
-Result<Json> issueAPIGet(const std::string& url, const std::string& token) {
+Result<HttpResponse> issueAPIGet(const std::string& url, const std::string& token) {
   auto req = newGetRequest(url, token);
   if (!req.ok()) return req.error();
   auto resp = sharedHttpClient().send(*req);
   if (!resp.ok()) return resp.error();
   if (resp->status >= 300) return forgejoStatusError(resp->status, resp->body);
+  return resp;
+}
+
+Result<Json> issueAPIGetJson(const std::string& url, const std::string& token) {
+  auto resp = issueAPIGet(url, token);
+  if (!resp.ok()) return resp.error();
   auto j = jsonParse(resp->body);
   if (!j.ok()) return wrapError("parsing response: ", j.error());
   return std::move(*j);
@@ -56,25 +66,25 @@ Result<Json> issueAPIGet(const std::string& url, const std::string& token) {
 
 Result<issueResponse> getIssue(const std::string& host, const std::string& repo, int64_t number,
                                const std::string& token) {
-  auto j = issueAPIGet(fmt::format("https://{}/api/v1/repos/{}/issues/{}", host, repo, number), token);
+  auto j = issueAPIGetJson(fmt::format("https://{}/api/v1/repos/{}/issues/{}", host, repo, number), token);
   if (!j.ok()) return j.error();
   auto issue = decodeIssue(*j);
   if (!issue.ok()) return wrapError("parsing response: ", issue.error());
   return issue;
 }
 
-Result<std::vector<issueComment>> getIssueComments(const std::string& host, const std::string& repo,
-                                                   int64_t number, const std::string& token) {
-  auto j =
-      issueAPIGet(fmt::format("https://{}/api/v1/repos/{}/issues/{}/comments?limit=50", host, repo, number), token);
-  if (!j.ok()) return j.error();
-  auto comments = decodeJsonArray<issueComment>(*j, "issueComment", decodeIssueComment);
-  if (!comments.ok()) return wrapError("parsing response: ", comments.error());
-  return comments;
-}
-
-std::string formatCommentBlock(const std::string& login, const Time& created, const std::string& body) {
-  return fmt::format("\n---\n**@{}** \u00b7 {}\n\n{}\n", login, formatDayMinute(created), body);
+Result<pagedList<issueComment>> getIssueComments(const std::string& host, const std::string& repo,
+                                                 int64_t number, const std::string& token, int64_t limit) {
+  const auto first = commentsPath(repo, number);
+  return collectPages<issueComment>(limit, commentsPageSize, [&](int page) -> Result<listPage<issueComment>> {
+    auto resp = issueAPIGet(forgejoAPIURL(host, pagePath(first, page)), token);
+    if (!resp.ok()) return resp.error();
+    auto j = jsonParse(resp->body);
+    if (!j.ok()) return wrapError("parsing response: ", j.error());
+    auto comments = decodeJsonArray<issueComment>(*j, "issueComment", decodeIssueComment);
+    if (!comments.ok()) return wrapError("parsing response: ", comments.error());
+    return listPage<issueComment>{std::move(*comments), totalCountHeader(*resp)};
+  });
 }
 
 namespace {
@@ -83,9 +93,13 @@ struct issueViewOptions {
   std::string host;
   std::string repo;
   bool comments = false;
+  int commentsLimit = 50;
+  std::string format;
 };
 
 Error runIssueView(const issueViewOptions& opts, const std::vector<std::string>& args) {
+  if (auto err = checkHostFlag(opts.host)) return err;
+  if (auto err = checkCountFlag("--comments-limit", opts.commentsLimit)) return err;
   auto target = resolveIssueTarget(args, opts.repo);
   if (!target.ok()) return target.error();
   auto token = resolveToken(opts.host);
@@ -93,16 +107,26 @@ Error runIssueView(const issueViewOptions& opts, const std::vector<std::string>&
   auto issue = getIssue(opts.host, target->repo, target->number, *token);
   if (!issue.ok()) return issue.error();
 
+  if (wantsJson(opts.format)) {
+    // One object, printed whole once everything has arrived.
+    Json out = issueJson(*issue);
+    if (opts.comments) {
+      auto comments = getIssueComments(opts.host, target->repo, target->number, *token, opts.commentsLimit);
+      if (!comments.ok()) return wrapError("fetching comments: ", comments.error());
+      out["comments"] = issueCommentsJson(comments->items);
+    }
+    printJson(out);
+    return {};
+  }
+
   stdoutWrite(fmt::format("# #{} {} ({})\n\n@{} \u00b7 {} \u00b7 {}\n\n{}\n", issue->Number, issue->Title,
                           issue->State, issue->UserLogin, formatDay(issue->CreatedAt), issue->HTMLURL,
                           issue->Body.empty() ? "_(no body)_" : issue->Body));
   if (!opts.comments) return {};
 
-  auto comments = getIssueComments(opts.host, target->repo, target->number, *token);
+  auto comments = getIssueComments(opts.host, target->repo, target->number, *token, opts.commentsLimit);
   if (!comments.ok()) return wrapError("fetching comments: ", comments.error());
-  std::string out;
-  for (const auto& c : *comments) out += formatCommentBlock(c.UserLogin, c.CreatedAt, c.Body);
-  stdoutWrite(out);
+  stdoutWrite(formatCommentBlocks(*comments));
   return {};
 }
 
@@ -117,12 +141,18 @@ void addIssueCommands(cli::Command& root) {
       "Examples:\n"
       "  fenno issue view 112\n"
       "  fenno issue view pelmark/fenno 112\n"
-      "  fenno issue view 112 --comments";
+      "  fenno issue view 112 --comments\n\n"
+      "With --format json it prints one JSON object with the keys number, title,\n"
+      "state, body, user (an object with login), created_at (RFC 3339) and\n"
+      "html_url; with --comments also comments, an array of objects with id,\n"
+      "body, user (with login) and created_at.";
   view.args = cli::ArgRule::between(1, 2);
   auto opts = std::make_shared<issueViewOptions>();
   view.flagString("host", &opts->host, defaultForgejoHost(), "Forgejo hostname");
   view.flagString("repo", &opts->repo, "", "repo in owner/name form (default: inferred from git remote)");
   view.flagBool("comments", &opts->comments, false, "also print comments");
+  view.flagInt("comments-limit", &opts->commentsLimit, 50, commentsLimitHelp);
+  view.flagString("format", &opts->format, "table", formatFlagHelp);
   view.run = [opts](cli::Invocation& inv) { return runIssueView(*opts, inv.args); };
 }
 

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "forgejo/comment.h"
 
 namespace cli {
 class Command;
@@ -26,24 +27,16 @@ struct issueResponse {
   std::string HTMLURL;
 };
 
-struct issueComment {
-  int64_t ID = 0;
-  std::string Body;
-  std::string UserLogin;  // user.login
-  Time CreatedAt;
-};
-
 Result<issueResponse> decodeIssue(const Json& j);
-Result<issueComment> decodeIssueComment(const Json& j);
+// The record as `--format json` prints it.
+Json issueJson(const issueResponse& issue);
 
 Result<issueResponse> getIssue(const std::string& host, const std::string& repo, int64_t number,
                                const std::string& token);
-// The first page (at most 50) of the issue's comments.
-Result<std::vector<issueComment>> getIssueComments(const std::string& host, const std::string& repo,
-                                                   int64_t number, const std::string& token);
-
-// "\n---\n**@login** · 2006-01-02 15:04\n\nbody\n"
-std::string formatCommentBlock(const std::string& login, const Time& created, const std::string& body);
+// The issue's comments, at most `limit`: the first page (50) as always,
+// further pages only when the limit asks for them.
+Result<pagedList<issueComment>> getIssueComments(const std::string& host, const std::string& repo,
+                                                 int64_t number, const std::string& token, int64_t limit);
 
 void addIssueCommands(cli::Command& root);
 

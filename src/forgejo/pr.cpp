@@ -1,8 +1,8 @@
 #include "forgejo/pr.h"
 
+#include <fmt/format.h>
 #include <memory>
 #include <vector>
-#include <fmt/format.h>
 
 #include "base/defaults.h"
 #include "base/files.h"
@@ -12,10 +12,12 @@
 #include "forgejo/decode.h"
 #include "forgejo/input.h"
 #include "forgejo/issue.h"
+#include "forgejo/pages.h"
 #include "forgejo/remote.h"
 #include "forgejo/request.h"
 #include "forgejo/tables.h"
 #include "shell/credentials.h"
+#include "shell/output.h"
 
 namespace fenno {
 
@@ -34,14 +36,18 @@ Result<pullRequest> decodePullRequest(const Json& j) {
   return p;
 }
 
-Result<pullRequestComment> decodePullRequestComment(const Json& j) {
-  if (auto err = expectJsonObject(j, "pullRequestComment")) return err;
-  pullRequestComment c;
-  if (auto err = jsonGet(j, "id", c.ID)) return err;
-  if (auto err = jsonGet(j, "body", c.Body)) return err;
-  if (auto err = jsonGetNestedString(j, "user", "login", c.UserLogin)) return err;
-  if (auto err = jsonGetTime(j, "created_at", c.CreatedAt)) return err;
-  return c;
+Json pullRequestJson(const pullRequest& pr) {
+  Json j = Json::object();
+  j["number"] = pr.Number;
+  j["title"] = pr.Title;
+  j["state"] = pr.State;
+  j["body"] = pr.Body;
+  j["html_url"] = pr.HTMLURL;
+  j["user"] = Json{{"login", pr.UserLogin}};
+  j["head"] = Json{{"ref", pr.HeadRef}};
+  j["base"] = Json{{"ref", pr.BaseRef}};
+  j["created_at"] = jsonTime(pr.CreatedAt);
+  return j;
 }
 
 namespace {
@@ -61,6 +67,21 @@ struct prCreateOptions {
   std::string head;
 };
 
+struct prListOptions {
+  std::string state;
+  int limit = 20;
+  std::string format;
+};
+
+struct prViewOptions {
+  bool comments = false;
+  int commentsLimit = 50;
+  std::string format;
+};
+
+// The pull-request list answers 20 to a page.
+constexpr std::size_t prListPageSize = 20;
+
 // Repository (given or inferred) and the slot-aware token, in that order.
 struct prSession {
   std::string baseURL;
@@ -69,6 +90,7 @@ struct prSession {
 };
 
 Result<prSession> openPrSession(const prGroupOptions& g) {
+  if (auto err = checkHostFlag(g.host)) return err;
   auto repo = repoOrInferred(g.repo);
   if (!repo.ok()) return repo.error();
   auto token = resolveForgejoToken(g.host);
@@ -97,7 +119,8 @@ Error runPrCreate(const prGroupOptions& g, const prCreateOptions& o) {
   std::string head = o.head;
   if (head.empty()) {
     auto branch = currentGitBranch();
-    if (!branch.ok()) return wrapError("--head not set and could not determine current branch: ", branch.error());
+    if (!branch.ok())
+      return wrapError("--head not set and could not determine current branch: ", branch.error());
     head = std::move(*branch);
   }
 
@@ -128,46 +151,80 @@ Error runPrCreate(const prGroupOptions& g, const prCreateOptions& o) {
   return {};
 }
 
-Error runPrList(const prGroupOptions& g, const std::string& state) {
+Error runPrList(const prGroupOptions& g, const prListOptions& o) {
+  if (auto err = checkCountFlag("--limit", o.limit)) return err;
   auto s = openPrSession(g);
   if (!s.ok()) return s.error();
-  auto body = forgejoGet(s->baseURL, fmt::format("repos/{}/pulls?state={}&limit=20", s->repo, state), s->token);
-  if (!body.ok()) return body.error();
-  auto j = jsonParse(*body);
-  if (!j.ok()) return wrapError("parsing response: ", j.error());
-  auto prs = decodeJsonArray<pullRequest>(*j, "pullRequest", decodePullRequest);
-  if (!prs.ok()) return wrapError("parsing response: ", prs.error());
-  if (prs->empty()) {
+  const auto first = fmt::format("repos/{}/pulls?state={}&limit={}", s->repo, o.state, prListPageSize);
+  auto prs =
+      collectPages<pullRequest>(o.limit, prListPageSize, [&](int page) -> Result<listPage<pullRequest>> {
+        auto resp = forgejoGetResponse(s->baseURL, pagePath(first, page), s->token);
+        if (!resp.ok()) return resp.error();
+        auto j = jsonParse(resp->body);
+        if (!j.ok()) return wrapError("parsing response: ", j.error());
+        auto items = decodeJsonArray<pullRequest>(*j, "pullRequest", decodePullRequest);
+        if (!items.ok()) return wrapError("parsing response: ", items.error());
+        return listPage<pullRequest>{std::move(*items), totalCountHeader(*resp)};
+      });
+  if (!prs.ok()) return prs.error();
+  if (wantsJson(o.format)) {
+    Json list = Json::array();
+    for (const auto& pr : prs->items) list.push_back(pullRequestJson(pr));
+    printJson(list);
+    return {};
+  }
+  if (prs->items.empty()) {
     stdoutWrite("No pull requests found.\n");
     return {};
   }
-  stdoutWrite(formatPullRequestTable(*prs));
+  stdoutWrite(formatPullRequestTable(prs->items) + moreLine(prs->more, "--limit"));
   return {};
 }
 
-Error runPrView(const prGroupOptions& g, const std::string& arg, bool withComments) {
+// The pull request's comments, at most `limit`, on the 15-second client.
+Result<pagedList<pullRequestComment>> getPrComments(const prSession& s, int64_t number, int64_t limit) {
+  const auto first = commentsPath(s.repo, number);
+  return collectPages<pullRequestComment>(
+      limit, commentsPageSize, [&](int page) -> Result<listPage<pullRequestComment>> {
+        auto resp = forgejoGetResponse(s.baseURL, pagePath(first, page), s.token);
+        if (!resp.ok()) return wrapError("fetching comments: ", resp.error());
+        auto j = jsonParse(resp->body);
+        if (!j.ok()) return wrapError("parsing comments: ", j.error());
+        auto items = decodeJsonArray<pullRequestComment>(*j, "issueComment", decodeIssueComment);
+        if (!items.ok()) return wrapError("parsing comments: ", items.error());
+        return listPage<pullRequestComment>{std::move(*items), totalCountHeader(*resp)};
+      });
+}
+
+Error runPrView(const prGroupOptions& g, const std::string& arg, const prViewOptions& o) {
   auto number = parsePrNumber(arg);
   if (!number.ok()) return number.error();
+  if (auto err = checkCountFlag("--comments-limit", o.commentsLimit)) return err;
   auto s = openPrSession(g);
   if (!s.ok()) return s.error();
   auto body = forgejoGet(s->baseURL, fmt::format("repos/{}/pulls/{}", s->repo, *number), s->token);
   if (!body.ok()) return body.error();
   auto pr = parsePullRequestBody(*body);
   if (!pr.ok()) return pr.error();
+  if (wantsJson(o.format)) {
+    // One object, printed whole once everything has arrived.
+    Json out = pullRequestJson(*pr);
+    if (o.comments) {
+      auto comments = getPrComments(*s, *number, o.commentsLimit);
+      if (!comments.ok()) return comments.error();
+      out["comments"] = issueCommentsJson(comments->items);
+    }
+    printJson(out);
+    return {};
+  }
   stdoutWrite(fmt::format("# #{} {} ({})\n\n@{} \u00b7 {} \u2192 {} \u00b7 {}\n\n{}\n", pr->Number, pr->Title,
                           pr->State, pr->UserLogin, pr->HeadRef, pr->BaseRef, pr->HTMLURL,
                           pr->Body.empty() ? "_(no body)_" : pr->Body));
-  if (!withComments) return {};
+  if (!o.comments) return {};
 
-  auto raw = forgejoGet(s->baseURL, fmt::format("repos/{}/issues/{}/comments?limit=50", s->repo, *number), s->token);
-  if (!raw.ok()) return wrapError("fetching comments: ", raw.error());
-  auto j = jsonParse(*raw);
-  if (!j.ok()) return wrapError("parsing comments: ", j.error());
-  auto comments = decodeJsonArray<pullRequestComment>(*j, "pullRequestComment", decodePullRequestComment);
-  if (!comments.ok()) return wrapError("parsing comments: ", comments.error());
-  std::string out;
-  for (const auto& c : *comments) out += formatCommentBlock(c.UserLogin, c.CreatedAt, c.Body);
-  stdoutWrite(out);
+  auto comments = getPrComments(*s, *number, o.commentsLimit);
+  if (!comments.ok()) return comments.error();
+  stdoutWrite(formatCommentBlocks(*comments));
   return {};
 }
 
@@ -178,8 +235,8 @@ Error runPrMerge(const prGroupOptions& g, const std::string& arg, const std::str
   if (!s.ok()) return s.error();
   Json payload = Json::object();
   payload["Do"] = style;
-  auto resp =
-      forgejoPost(s->baseURL, fmt::format("repos/{}/pulls/{}/merge", s->repo, *number), s->token, jsonEncode(payload));
+  auto resp = forgejoPost(s->baseURL, fmt::format("repos/{}/pulls/{}/merge", s->repo, *number), s->token,
+                          jsonEncode(payload));
   if (!resp.ok()) return resp.error();
   if (resp->status != 200 && resp->status != 204) {
     return makeError(fmt::format("merge PR #{}: HTTP {}: {}", *number, resp->status, trimSpace(resp->body)));
@@ -216,15 +273,30 @@ void addPrCommands(cli::Command& root) {
 
   auto& list = group.add("list", "List pull requests");
   list.aliases = {"ls"};
-  auto state = std::make_shared<std::string>();
-  list.flagString("state", state.get(), "open", "filter by state: open, closed, all");
-  list.run = [g, state](cli::Invocation&) { return runPrList(*g, *state); };
+  list.longHelp =
+      "List pull requests.\n\n"
+      "With --format json it prints one JSON array of pull requests, each an object\n"
+      "with the keys number, title, state, body, html_url, user (an object with\n"
+      "login), head and base (objects with ref) and created_at (RFC 3339).";
+  auto l = std::make_shared<prListOptions>();
+  list.flagString("state", &l->state, "open", "filter by state: open, closed, all");
+  list.flagInt("limit", &l->limit, 20, "list at most this many pull requests");
+  list.flagString("format", &l->format, "table", formatFlagHelp);
+  list.run = [g, l](cli::Invocation&) { return runPrList(*g, *l); };
 
   auto& view = group.add("view <number>", "View a pull request");
   view.args = cli::ArgRule::exactly(1);
-  auto comments = std::make_shared<bool>(false);
-  view.flagBool("comments", comments.get(), false, "also print comments");
-  view.run = [g, comments](cli::Invocation& inv) { return runPrView(*g, inv.args[0], *comments); };
+  view.longHelp =
+      "View a pull request.\n\n"
+      "With --format json it prints one JSON object with the keys of pr list\n"
+      "(number, title, state, body, html_url, user, head, base, created_at);\n"
+      "with --comments also comments, an array of objects with id, body, user\n"
+      "(with login) and created_at.";
+  auto v = std::make_shared<prViewOptions>();
+  view.flagBool("comments", &v->comments, false, "also print comments");
+  view.flagInt("comments-limit", &v->commentsLimit, 50, commentsLimitHelp);
+  view.flagString("format", &v->format, "table", formatFlagHelp);
+  view.run = [g, v](cli::Invocation& inv) { return runPrView(*g, inv.args[0], *v); };
 
   auto& merge = group.add("merge <number>", "Merge a pull request");
   merge.args = cli::ArgRule::exactly(1);

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "forgejo/comment.h"
 
 namespace cli {
 class Command;
@@ -28,15 +29,12 @@ struct pullRequest {
   Time CreatedAt;
 };
 
-struct pullRequestComment {
-  int64_t ID = 0;
-  std::string Body;
-  std::string UserLogin;  // user.login
-  Time CreatedAt;
-};
+// A pull request's comments are its issue's comments.
+using pullRequestComment = issueComment;
 
 Result<pullRequest> decodePullRequest(const Json& j);
-Result<pullRequestComment> decodePullRequestComment(const Json& j);
+// The record as `--format json` prints it.
+Json pullRequestJson(const pullRequest& pr);
 
 void addPrCommands(cli::Command& root);
 

@@ -177,13 +177,20 @@ Error forgejoStatusError(int status, std::string_view body) {
   return makeError(fmt::format("Forgejo returned HTTP {}: {}", status, trimSpace(body)));
 }
 
-Result<std::string> forgejoGet(const std::string& baseURL, const std::string& path,
-                               const std::string& token) {
+Result<HttpResponse> forgejoGetResponse(const std::string& baseURL, const std::string& path,
+                                        const std::string& token) {
   auto req = newGetRequest(joinAPIURL(baseURL, path), token);
   if (!req.ok()) return req.error();
   auto resp = forgejoToolClient().send(*req);
   if (!resp.ok()) return resp.error();
   if (resp->status >= 300) return forgejoStatusError(resp->status, resp->body);
+  return resp;
+}
+
+Result<std::string> forgejoGet(const std::string& baseURL, const std::string& path,
+                               const std::string& token) {
+  auto resp = forgejoGetResponse(baseURL, path, token);
+  if (!resp.ok()) return resp.error();
   return std::move(resp->body);
 }
 

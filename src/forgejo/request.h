@@ -38,6 +38,9 @@ const HttpClient& forgejoToolClient();
 // GET under <base>/api/v1/ with the 15-second client. A status of 300 or
 // more fails with "Forgejo returned HTTP %d: %s" and the trimmed body.
 Result<std::string> forgejoGet(const std::string& baseURL, const std::string& path, const std::string& token);
+// The same, with the whole answer (its headers too).
+Result<HttpResponse> forgejoGetResponse(const std::string& baseURL, const std::string& path,
+                                        const std::string& token);
 
 struct forgejoPostResult {
   int status = 0;

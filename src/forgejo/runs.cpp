@@ -1,9 +1,10 @@
 #include "forgejo/runs.h"
 
-#include <limits>
 #include <fmt/format.h>
+#include <limits>
 
 #include "forgejo/decode.h"
+#include "shell/output.h"
 
 namespace fenno {
 
@@ -42,6 +43,38 @@ std::string workflowRun::duration() const {
   if (h >= 1) return fmt::format("{}h{:02}m{:02}s", h, m, s);
   if (m >= 1) return fmt::format("{}m{:02}s", m, s);
   return fmt::format("{}s", s);
+}
+
+Json workflowRunJson(const workflowRun& r) {
+  Json j = Json::object();
+  j["id"] = r.ID;
+  j["index_in_repo"] = r.IndexInRepo;
+  j["prettyref"] = r.PrettyRef;
+  j["title"] = r.Title;
+  j["status"] = r.Status;
+  j["event"] = r.Event;
+  j["html_url"] = r.HTMLURL;
+  j["created"] = jsonTime(r.Created);
+  j["updated"] = jsonTime(r.Updated);
+  return j;
+}
+
+Json ciTaskJson(const ciTask& t) {
+  Json j = Json::object();
+  j["id"] = t.ID;
+  j["name"] = t.Name;
+  j["run_number"] = t.RunNumber;
+  j["head_branch"] = t.HeadBranch;
+  j["status"] = t.Status;
+  j["display_title"] = t.DisplayTitle;
+  return j;
+}
+
+Json workflowFileJson(const workflowFile& f) {
+  Json j = Json::object();
+  j["name"] = f.Name;
+  j["path"] = f.Path;
+  return j;
 }
 
 Result<workflowRun> decodeWorkflowRun(const Json& j) {

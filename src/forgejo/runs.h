@@ -48,6 +48,17 @@ Result<workflowFile> decodeWorkflowFile(const Json& j);
 Result<std::vector<workflowRun>> decodeRunList(const Json& j);
 Result<std::vector<ciTask>> decodeTaskList(const Json& j);
 Result<std::vector<workflowFile>> decodeWorkflowFiles(const Json& j);
+// The records as `--format json` prints them: the API's names, whole values.
+Json workflowRunJson(const workflowRun& r);
+Json ciTaskJson(const ciTask& t);
+Json workflowFileJson(const workflowFile& f);
+template <class T, class F>
+Json jsonList(const std::vector<T>& items, F toJson) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(toJson(item));
+  return list;
+}
+
 // A pull request's head branch (prResponse.head.ref).
 Result<std::string> decodePRHeadRef(const Json& j);
 

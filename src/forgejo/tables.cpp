@@ -6,7 +6,8 @@
 
 namespace fenno {
 
-std::string cutCell(std::string_view s, std::size_t maxBytes, std::size_t keepBytes, std::string_view ellipsis) {
+std::string cutCell(std::string_view s, std::size_t maxBytes, std::size_t keepBytes,
+                    std::string_view ellipsis) {
   if (s.size() <= maxBytes) return std::string(s);
   return cutBytes(s, keepBytes) + std::string(ellipsis);
 }

@@ -16,7 +16,8 @@ struct pullRequest;
 
 // `s` when it has at most `maxBytes` bytes, else its first `keepBytes` bytes
 // (at a character boundary) followed by `ellipsis`.
-std::string cutCell(std::string_view s, std::size_t maxBytes, std::size_t keepBytes, std::string_view ellipsis);
+std::string cutCell(std::string_view s, std::size_t maxBytes, std::size_t keepBytes,
+                    std::string_view ellipsis);
 
 std::string formatRunsTable(const std::vector<workflowRun>& runs);
 std::string formatTaskTable(const std::vector<ciTask>& tasks);

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "matrix/send_read.h"
 #include "shell/credentials.h"
+#include "shell/output.h"
 
 namespace fenno {
 
@@ -28,6 +29,7 @@ struct matrixSendOptions {
 struct matrixReadOptions {
   std::string homeserver;
   int limit = 50;
+  std::string format;
 };
 
 Error runMatrixSend(const matrixSendOptions& opts, const std::string& room) {
@@ -47,7 +49,7 @@ Error runMatrixSend(const matrixSendOptions& opts, const std::string& room) {
 Error runMatrixRead(const matrixReadOptions& opts, const std::string& room) {
   auto token = resolveMatrixToken();
   if (!token.ok()) return token.error();
-  return matrixGetMessages(opts.homeserver, *token, room, opts.limit);
+  return matrixGetMessages(opts.homeserver, *token, room, opts.limit, wantsJson(opts.format));
 }
 
 }  // namespace
@@ -82,11 +84,17 @@ void addMatrixCommands(cli::Command& root) {
       "\n"
       "Examples:\n"
       "  fenno matrix-read '!abc123:{}'\n"
-      "  fenno matrix-read '!abc123:{}' --limit 100",
+      "  fenno matrix-read '!abc123:{}' --limit 100\n"
+      "\n"
+      "With --format json it prints one JSON array of the messages, oldest first,\n"
+      "each an object with the keys event_id, sender, origin_server_ts (milliseconds\n"
+      "since the Unix epoch), time (the same instant in RFC 3339, UTC), msgtype and\n"
+      "body.",
       matrixTokenOrderHelp, defaultMatrixDomain(), defaultMatrixDomain());
   auto readOpts = std::make_shared<matrixReadOptions>();
   readCmd.flagString("homeserver", &readOpts->homeserver, defaultMatrixURL(), "Matrix homeserver base URL");
   readCmd.flagInt("limit", &readOpts->limit, 50, "number of messages to fetch");
+  readCmd.flagString("format", &readOpts->format, "table", formatFlagHelp);
   readCmd.run = [readOpts](cli::Invocation& inv) { return runMatrixRead(*readOpts, inv.args.at(0)); };
 }
 

@@ -25,6 +25,7 @@ std::string roomURL(const std::string& homeserver, const std::string& room) {
 }
 
 struct matrixChatEvent {
+  std::string eventID;
   std::string sender;
   std::string type;
   int64_t originServerTS = 0;
@@ -33,7 +34,9 @@ struct matrixChatEvent {
 
 Error decodeChatEvent(const Json& ev, matrixChatEvent& out) {
   if (ev.is_null()) return {};
-  if (!ev.is_object()) return makeError("json: cannot unmarshal into Go struct field .chunk of type matrixEvent");
+  if (!ev.is_object())
+    return makeError("json: cannot unmarshal into Go struct field .chunk of type matrixEvent");
+  if (Error err = jsonGet(ev, "event_id", out.eventID)) return err;
   if (Error err = jsonGet(ev, "sender", out.sender)) return err;
   if (Error err = jsonGet(ev, "type", out.type)) return err;
   if (Error err = jsonGet(ev, "origin_server_ts", out.originServerTS)) return err;
@@ -108,8 +111,24 @@ Error matrixSendMessage(const std::string& homeserver, const std::string& token,
   return {};
 }
 
+namespace {
+
+// One printed message as `--format json` shows it.
+Json chatMessageJson(const matrixChatEvent& e, const std::string& body) {
+  Json j = Json::object();
+  j["event_id"] = e.eventID;
+  j["sender"] = e.sender;
+  j["origin_server_ts"] = e.originServerTS;
+  j["time"] = formatRFC3339Nano(Time::fromUnixMilli(e.originServerTS));
+  j["msgtype"] = e.content != nullptr && e.content->is_object() ? jsonString(*e.content, "msgtype") : "";
+  j["body"] = body;
+  return j;
+}
+
+}  // namespace
+
 Error matrixGetMessages(const std::string& homeserver, const std::string& token, const std::string& room,
-                        int limit) {
+                        int limit, bool json) {
   HttpRequest req;
   req.method = "GET";
   req.url = roomURL(homeserver, room) + "/messages?dir=b&limit=" + std::to_string(limit);
@@ -151,12 +170,18 @@ Error matrixGetMessages(const std::string& homeserver, const std::string& token,
   // The homeserver answers newest first.
   std::reverse(events.begin(), events.end());
   std::string out;
+  Json list = Json::array();
   for (const auto& e : events) {
     if (e.type != "m.room.message") continue;
     auto body = messageBody(e.content);
     if (!body) continue;
-    out += fmt::format("[{}] {}: {}\n", chatTime(e.originServerTS), e.sender, *body);
+    if (json) {
+      list.push_back(chatMessageJson(e, *body));
+    } else {
+      out += fmt::format("[{}] {}: {}\n", chatTime(e.originServerTS), e.sender, *body);
+    }
   }
+  if (json) out = jsonEncodeIndent(list) + "\n";
   stdoutWrite(out);
   return {};
 }

@@ -14,8 +14,9 @@ std::string matrixTransactionID();
 // PUTs one m.text message into the room and prints the new event's ID.
 Error matrixSendMessage(const std::string& homeserver, const std::string& token, const std::string& room,
                         const std::string& text);
-// Prints the room's latest `limit` messages, oldest first.
+// Prints the room's latest `limit` messages, oldest first: as lines, or with
+// `json` as one JSON array.
 Error matrixGetMessages(const std::string& homeserver, const std::string& token, const std::string& room,
-                        int limit);
+                        int limit, bool json = false);
 
 }  // namespace fenno

@@ -25,11 +25,12 @@ class AgentCommands : public ::testing::Test {
 TEST_F(AgentCommands, RegisterAndDeregisterSendTheRegistration) {
   peer.on("POST", "/register", FakeResponse::text(200, "ok"));
   peer.on("DELETE", "//register", FakeResponse::text(204, ""));
-  auto r = runner.run({"agent", "register", "--relay", peer.url(), "--repo", "o/r", "--issue", "5", "--branch",
-                       "main", "--url", "http://10.0.0.5:19999/wakeup"});
+  auto r = runner.run({"agent", "register", "--relay", peer.url(), "--repo", "o/r", "--issue", "5",
+                       "--branch", "main", "--url", "http://10.0.0.5:19999/wakeup"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "registered: relay=" + peer.url() + " repo=o/r url=http://10.0.0.5:19999/wakeup\n");
-  auto d = runner.run({"agent", "deregister", "--relay", peer.url() + "/", "--branch", "feat/x", "--url", "http://h/w"});
+  auto d = runner.run(
+      {"agent", "deregister", "--relay", peer.url() + "/", "--branch", "feat/x", "--url", "http://h/w"});
   EXPECT_EQ(d.exitCode, 0) << d.err;
   EXPECT_EQ(d.out, "deregistered: relay=" + peer.url() + "/ repo=pelmark/fenno url=http://h/w\n");
 
@@ -61,8 +62,8 @@ TEST_F(AgentCommands, RegisterRefusals) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.rfind("Error: " + c.message + "\nUsage:\n", 0) == 0) << r.err;
-    EXPECT_TRUE(r.err.size() > c.message.size() && r.err.compare(r.err.size() - c.message.size() - 1,
-                                                                  std::string::npos, c.message + "\n") == 0)
+    EXPECT_TRUE(r.err.size() > c.message.size() &&
+                r.err.compare(r.err.size() - c.message.size() - 1, std::string::npos, c.message + "\n") == 0)
         << r.err;
   }
   ASSERT_EQ(peer.requestCount(), 1u);  // only the last case reached the relay
@@ -73,20 +74,24 @@ TEST_F(AgentCommands, SlotInfo) {
   auto r = runner.run({"agent", "slot-info"}, {.dir = slotDir("fenno-slot-3")});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "slot=fenno-slot-3\nport=20001\n");
+  r = runner.run({"agent", "slot-info", "--format", "json"}, {.dir = slotDir("fenno-slot-3")});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "{\n  \"slot\": \"fenno-slot-3\",\n  \"port\": 20001\n}\n");
 
   auto outside = runner.run({"agent", "slot-info"}, {.dir = runner.home().path()});
   EXPECT_EQ(outside.exitCode, 1);
   const std::string msg = "not inside a fenno-slot-N worktree (current path: " + runner.home().path() + ")";
-  EXPECT_EQ(outside.err,
-            "Error: " + msg +
-                "\nUsage:\n  fenno agent slot-info [flags]\n\nFlags:\n  -h, --help   help for slot-info\n\n" + msg +
-                "\n");
+  EXPECT_EQ(outside.err, "Error: " + msg +
+                             "\nUsage:\n  fenno agent slot-info [flags]\n\nFlags:\n"
+                             "      --format string   output format: table or json (default \"table\")\n"
+                             "  -h, --help            help for slot-info\n\n" +
+                             msg + "\n");
 }
 
 TEST_F(AgentCommands, DoneNotifiesTheDispatcher) {
   peer.onHandler("POST", "/slot/free", [](const RecordedRequest& req) {
     return req.body == R"({"slot":"fenno-slot-2"})" ? FakeResponse::json(200, R"({"status":"ok"})")
-                                                     : FakeResponse::text(404, "unknown slot\n");
+                                                    : FakeResponse::text(404, "unknown slot\n");
   });
   auto inSlot = runner.run({"agent", "done", "--dispatcher-url", peer.url(), "extra", "words"},
                            {.dir = slotDir("fenno-slot-2")});
@@ -96,10 +101,12 @@ TEST_F(AgentCommands, DoneNotifiesTheDispatcher) {
   auto named = runner.run({"agent", "done", "--slot", "fenno-slot-9", "--dispatcher-url", peer.url()},
                           {.dir = runner.home().path()});
   EXPECT_EQ(named.exitCode, 1);
-  EXPECT_TRUE(named.err.starts_with("Error: notifying dispatcher: HTTP 404: unknown slot\n\nUsage:")) << named.err;
+  EXPECT_TRUE(named.err.starts_with("Error: notifying dispatcher: HTTP 404: unknown slot\n\nUsage:"))
+      << named.err;
   EXPECT_EQ(peer.requests()[1].header("content-type"), "application/json");
 
-  auto undetected = runner.run({"agent", "done", "--dispatcher-url", peer.url()}, {.dir = runner.home().path()});
+  auto undetected =
+      runner.run({"agent", "done", "--dispatcher-url", peer.url()}, {.dir = runner.home().path()});
   EXPECT_TRUE(undetected.err.starts_with(
       "Error: --slot not set and could not auto-detect from path: not inside a fenno-slot-N worktree"))
       << undetected.err;
@@ -107,14 +114,15 @@ TEST_F(AgentCommands, DoneNotifiesTheDispatcher) {
 
   peer.stop();
   auto down = runner.run({"agent", "done", "--slot", "s", "--dispatcher-url", peer.url()});
-  EXPECT_TRUE(down.err.starts_with("Error: notifying dispatcher: Post \"" + peer.url() + "/slot/free\": dial tcp "))
+  EXPECT_TRUE(
+      down.err.starts_with("Error: notifying dispatcher: Post \"" + peer.url() + "/slot/free\": dial tcp "))
       << down.err;
 }
 
 TEST_F(AgentCommands, OpenedPr) {
   peer.onHandler("POST", "/slot/opened-pr", [](const RecordedRequest& req) {
     return req.body.find("fenno-slot-1") != std::string::npos ? FakeResponse::json(200, "{}")
-                                                               : FakeResponse::text(404, "unknown slot\n");
+                                                              : FakeResponse::text(404, "unknown slot\n");
   });
   const std::string dir = slotDir("fenno-slot-1");
   struct Case {
@@ -133,13 +141,15 @@ TEST_F(AgentCommands, OpenedPr) {
     auto r = runner.run({"agent", "opened-pr", "--dispatcher-url", peer.url(), "--", c.arg}, {.dir = dir});
     if (c.body.empty()) {
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_TRUE(r.err.starts_with("Error: pr must be a positive integer, got \"" + c.arg + "\"\n")) << r.err;
+      EXPECT_TRUE(r.err.starts_with("Error: pr must be a positive integer, got \"" + c.arg + "\"\n"))
+          << r.err;
       EXPECT_EQ(peer.requestCount(), 0u);
     } else {
       EXPECT_EQ(r.exitCode, 0) << r.err;
       ASSERT_EQ(peer.requestCount(), 1u);
       EXPECT_EQ(peer.requests()[0].body, c.body);
-      EXPECT_EQ(r.out, "slot fenno-slot-1 recorded opened PR #" + c.body.substr(6, c.body.find(',') - 6) + "\n");
+      EXPECT_EQ(r.out,
+                "slot fenno-slot-1 recorded opened PR #" + c.body.substr(6, c.body.find(',') - 6) + "\n");
     }
   }
   // A refusal is reported bare, without the "notifying dispatcher" words.
@@ -153,12 +163,14 @@ TEST_F(AgentCommands, OpenedPr) {
 TEST_F(AgentCommands, HelpTexts) {
   auto group = runner.run({"agent"});
   EXPECT_EQ(group.exitCode, 0);
-  EXPECT_TRUE(group.out.starts_with("Agent session utilities (relay registration, wakeup listener)\n\nUsage:\n"
-                                    "  fenno agent [command]\n\nAvailable Commands:\n"))
+  EXPECT_TRUE(
+      group.out.starts_with("Agent session utilities (relay registration, wakeup listener)\n\nUsage:\n"
+                            "  fenno agent [command]\n\nAvailable Commands:\n"))
       << group.out;
   auto done = runner.run({"help", "agent", "done"});
   EXPECT_EQ(done.exitCode, 0);
-  EXPECT_TRUE(done.out.starts_with("Marks this slot as free in the dispatcher, making it available for the next\n"))
+  EXPECT_TRUE(
+      done.out.starts_with("Marks this slot as free in the dispatcher, making it available for the next\n"))
       << done.out;
   EXPECT_NE(done.out.find("  fenno agent done [flags]\n"), std::string::npos);
   auto completion = runner.run({"completion", "bash"});

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "support/fake_sourcebot.h"
 #include "support/process_runner.h"
 
@@ -40,8 +41,9 @@ TEST_F(Codesearch, ReposListsNameAndAddress) {
   ])");
   RunResult r = run({"codesearch", "repos"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "git.test/pelmark/fenno                              https://git.test/pelmark/fenno\n"
-                   "git.test/pelmark/a-repository-name-that-is-longer-than-fifty-characters  https://git.test/x\n");
+  EXPECT_EQ(r.out,
+            "git.test/pelmark/fenno                              https://git.test/pelmark/fenno\n"
+            "git.test/pelmark/a-repository-name-that-is-longer-than-fifty-characters  https://git.test/x\n");
   auto reqs = sourcebot.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
@@ -111,6 +113,69 @@ TEST_F(Codesearch, SearchPrintsChunksUnderFileHeadings) {
             "\n");
 }
 
+TEST_F(Codesearch, JsonGivesWholeValues) {
+  const std::string longName =
+      "git.test/pelmark/a-repository-name-that-is-longer-than-fifty-characters-\u00e9";
+  sourcebot.setRepos(jsonEncode(Json::array({Json{{"repoId", 1},
+                                                  {"repoName", longName},
+                                                  {"repoDisplayName", "fenno"},
+                                                  {"codeHostType", "gitea"},
+                                                  {"webUrl", "https://git.test/x"},
+                                                  {"indexedAt", "2024-01-01T00:00:00Z"}}})));
+  RunResult r = run({"codesearch", "repos", "--format", "json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto repos = jsonParse(r.out);
+  ASSERT_TRUE(repos.ok()) << r.out;
+  EXPECT_EQ(jsonEncodeIndent(*repos) + "\n", r.out);
+  EXPECT_EQ(*repos, Json::array({Json{{"repo_id", 1},
+                                      {"repo_name", longName},
+                                      {"repo_display_name", "fenno"},
+                                      {"code_host_type", "gitea"},
+                                      {"web_url", "https://git.test/x"},
+                                      {"indexed_at", "2024-01-01T00:00:00Z"}}}));
+
+  sourcebot.setSearch(R"({
+    "files": [
+      {"fileName": {"text": "cmd/m\u00e4in.go"}, "repository": "git.test/pelmark/fenno", "language": "Go",
+       "webUrl": "https://git.test/m",
+       "chunks": [
+         {"content": "package main\n\nfunc main() {\n\n", "contentStart": {"lineNumber": 40},
+          "matchRanges": [{"start": {"lineNumber": 42}}, {"start": {"lineNumber": 43}}]},
+         {"content": "// main again", "contentStart": {"lineNumber": 90}}
+       ]}
+    ],
+    "stats": {"totalMatchCount": 12, "fileCount": 1}
+  })");
+  r = run({"codesearch", "search", "main", "--format", "json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto files = jsonParse(r.out);
+  ASSERT_TRUE(files.ok()) << r.out;
+  EXPECT_EQ(*files,
+            Json::array({Json{{"file_name", "cmd/m\u00e4in.go"},
+                              {"repository", "git.test/pelmark/fenno"},
+                              {"language", "Go"},
+                              {"web_url", "https://git.test/m"},
+                              {"chunks", Json::array({Json{{"line", 42},
+                                                           {"content_start_line", 40},
+                                                           {"match_start_lines", {42, 43}},
+                                                           {"content", "package main\n\nfunc main() {\n\n"}},
+                                                      Json{{"line", 90},
+                                                           {"content_start_line", 90},
+                                                           {"match_start_lines", Json::array()},
+                                                           {"content", "// main again"}}})}}}));
+  sourcebot.setSearch(R"({"files": []})");
+  r = run({"codesearch", "search", "none", "--format", "json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+
+  const std::size_t before = sourcebot.requests().size();
+  csExpectFailure(
+      fenno.run({"codesearch", "repos", "--host", "https://sb.test"}),
+      "--host takes a host name with an optional port (git.example.org or git.example.org:3000), got "
+      "\"https://sb.test\"");
+  EXPECT_EQ(sourcebot.requests().size(), before);
+}
+
 TEST_F(Codesearch, TokenFromFileAndFailures) {
   fenno.unsetEnv("SOURCEBOT_TOKEN");
   fenno.home().write(".config/fenno/sourcebot-token", "  sb-token\n");
@@ -127,7 +192,8 @@ TEST_F(Codesearch, TokenFromFileAndFailures) {
   EXPECT_EQ(sourcebot.requests().size(), before);
 
   fenno.setEnv("SOURCEBOT_TOKEN", "sb-token");
-  csExpectFailure(run({"codesearch", "repos", "extra"}), "unknown command \"extra\" for \"fenno codesearch repos\"");
+  csExpectFailure(run({"codesearch", "repos", "extra"}),
+                  "unknown command \"extra\" for \"fenno codesearch repos\"");
   csExpectFailure(run({"codesearch", "search"}), "accepts 1 arg(s), received 0");
   csExpectFailure(run({"codesearch", "search", "a", "b"}), "accepts 1 arg(s), received 2");
   EXPECT_EQ(sourcebot.requests().size(), before);

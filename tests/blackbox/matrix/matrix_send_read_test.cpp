@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -52,7 +54,8 @@ TEST_F(MatrixSendRead, SendPutsOneTextMessage) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "PUT");
   ASSERT_EQ(reqs[0].path.rfind(sendPathPrefix, 0), 0u) << reqs[0].path;
-  EXPECT_TRUE(std::regex_match(reqs[0].path.substr(std::string(sendPathPrefix).size()), std::regex("[0-9]{19}")))
+  EXPECT_TRUE(
+      std::regex_match(reqs[0].path.substr(std::string(sendPathPrefix).size()), std::regex("[0-9]{19}")))
       << reqs[0].path;
   EXPECT_EQ(reqs[0].query, "");
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-env");
@@ -61,11 +64,13 @@ TEST_F(MatrixSendRead, SendPutsOneTextMessage) {
 }
 
 TEST_F(MatrixSendRead, AliasIsEscapedAsOneSegmentAndStdinKeepsItsLineBreak) {
-  RunResult r = run({"matrix-send", "#team/ops:chat.test", "--stdin"}, RunOptions{{}, "", "line one\nline two\n"});
+  RunResult r =
+      run({"matrix-send", "#team/ops:chat.test", "--stdin"}, RunOptions{{}, "", "line one\nline two\n"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto reqs = rooms.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].path.rfind("/_matrix/client/v3/rooms/%23team%2Fops:chat.test/send/m.room.message/", 0), 0u)
+  EXPECT_EQ(reqs[0].path.rfind("/_matrix/client/v3/rooms/%23team%2Fops:chat.test/send/m.room.message/", 0),
+            0u)
       << reqs[0].path;
   EXPECT_EQ(reqs[0].body, R"({"body":"line one\nline two\n","msgtype":"m.text"})");
 }
@@ -120,10 +125,17 @@ TEST_F(MatrixSendRead, SendFailures) {
   } cases[] = {
       {"body and stdin", {"--body", "x", "--stdin"}, "", {}, "--body and --stdin are mutually exclusive"},
       {"empty stdin", {"--stdin"}, "", {}, "message body is empty; use --body or --stdin"},
-      {"no body at all, before any token lookup", {}, "", {{"MATRIX_TOKEN", ""}},
+      {"no body at all, before any token lookup",
+       {},
+       "",
+       {{"MATRIX_TOKEN", ""}},
        "message body is empty; use --body or --stdin"},
-      {"no token", {"--body", "x"}, "", {{"MATRIX_TOKEN", ""}},
-       "no Matrix token found; set MATRIX_TOKEN, run 'fenno matrix provision --save', or set MATRIX_BOT_TOKEN"},
+      {"no token",
+       {"--body", "x"},
+       "",
+       {{"MATRIX_TOKEN", ""}},
+       "no Matrix token found; set MATRIX_TOKEN, run 'fenno matrix provision --save', or set "
+       "MATRIX_BOT_TOKEN"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,14 +155,21 @@ TEST_F(MatrixSendRead, SendFailures) {
 
 TEST_F(MatrixSendRead, ReadPrintsMessagesOldestFirstInLocalTime) {
   const int64_t t0 = 1700000000000;  // 2023-11-14 22:13:20 UTC
-  rooms.addEvent("!abc:chat.test", {"", "@alice:chat.test", "m.room.message", t0, R"({"msgtype":"m.text","body":"first"})"});
-  rooms.addEvent("!abc:chat.test", {"", "@bob:chat.test", "m.room.member", t0 + 1000, R"({"membership":"join"})"});
-  rooms.addEvent("!abc:chat.test", {"", "@bob:chat.test", "m.room.message", t0 + 61000, R"({"msgtype":"m.notice","body":"a notice"})"});
-  rooms.addEvent("!abc:chat.test", {"", "@bob:chat.test", "m.room.message", t0 + 62000, R"({"msgtype":"m.emote","body":"waves"})"});
-  rooms.addEvent("!abc:chat.test", {"", "@carol:chat.test", "m.room.message", t0 + 3600000, R"({"msgtype":"m.text"})"});
+  rooms.addEvent("!abc:chat.test",
+                 {"", "@alice:chat.test", "m.room.message", t0, R"({"msgtype":"m.text","body":"first"})"});
+  rooms.addEvent("!abc:chat.test",
+                 {"", "@bob:chat.test", "m.room.member", t0 + 1000, R"({"membership":"join"})"});
+  rooms.addEvent("!abc:chat.test", {"", "@bob:chat.test", "m.room.message", t0 + 61000,
+                                    R"({"msgtype":"m.notice","body":"a notice"})"});
+  rooms.addEvent("!abc:chat.test", {"", "@bob:chat.test", "m.room.message", t0 + 62000,
+                                    R"({"msgtype":"m.emote","body":"waves"})"});
+  rooms.addEvent("!abc:chat.test",
+                 {"", "@carol:chat.test", "m.room.message", t0 + 3600000, R"({"msgtype":"m.text"})"});
   rooms.addEvent("!abc:chat.test", {"", "@carol:chat.test", "m.room.message", t0 + 3601000, R"({"body":7})"});
-  rooms.addEvent("!abc:chat.test", {"", "@dave:chat.test", "m.reaction", t0 + 3602000, R"({"body":"not a message"})"});
-  rooms.addEvent("!abc:chat.test", {"", "@alice:chat.test", "m.room.message", t0 + 3603000, R"({"body":"multi\nline"})"});
+  rooms.addEvent("!abc:chat.test",
+                 {"", "@dave:chat.test", "m.reaction", t0 + 3602000, R"({"body":"not a message"})"});
+  rooms.addEvent("!abc:chat.test",
+                 {"", "@alice:chat.test", "m.room.message", t0 + 3603000, R"({"body":"multi\nline"})"});
 
   // A zone 5:30 east of UTC, written the POSIX way (no time zone files needed).
   RunResult r = run({"matrix-read", "!abc:chat.test"}, RunOptions{{{"TZ", "IST-5:30"}}, "", ""});
@@ -168,6 +187,38 @@ TEST_F(MatrixSendRead, ReadPrintsMessagesOldestFirstInLocalTime) {
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-env");
 }
 
+TEST_F(MatrixSendRead, ReadAsJsonKeepsWholeMessages) {
+  const int64_t t0 = 1700000000123;
+  const std::string long_body = std::string(300, 'x') + " \u00e9t\u00e9 \u65e5\u672c \U0001F680\n<b>";
+  rooms.addEvent("!abc:chat.test", {"$e1", "@alice:chat.test", "m.room.message", t0,
+                                    jsonEncode(Json{{"msgtype", "m.text"}, {"body", long_body}})});
+  rooms.addEvent("!abc:chat.test",
+                 {"$e2", "@bob:chat.test", "m.room.member", t0 + 1000, R"({"membership":"join"})"});
+  rooms.addEvent("!abc:chat.test", {"$e3", "@bob:chat.test", "m.room.message", t0 + 61000,
+                                    R"({"msgtype":"m.notice","body":"a notice"})"});
+  RunResult r =
+      run({"matrix-read", "!abc:chat.test", "--format", "json"}, RunOptions{{{"TZ", "IST-5:30"}}, "", ""});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto out = jsonParse(r.out);
+  ASSERT_TRUE(out.ok()) << r.out;
+  EXPECT_EQ(jsonEncodeIndent(*out) + "\n", r.out);
+  EXPECT_EQ(*out, Json::array({Json{{"event_id", "$e1"},
+                                    {"sender", "@alice:chat.test"},
+                                    {"origin_server_ts", t0},
+                                    {"time", "2023-11-14T22:13:20.123Z"},
+                                    {"msgtype", "m.text"},
+                                    {"body", long_body}},
+                               Json{{"event_id", "$e3"},
+                                    {"sender", "@bob:chat.test"},
+                                    {"origin_server_ts", t0 + 61000},
+                                    {"time", "2023-11-14T22:14:21.123Z"},
+                                    {"msgtype", "m.notice"},
+                                    {"body", "a notice"}}}));
+  r = run({"matrix-read", "!empty:chat.test", "--format", "json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+}
+
 TEST_F(MatrixSendRead, ReadLimitsEmptyRoomsAndFailures) {
   for (const char* limit : {"0", "-3", "100"}) {
     RunResult r = run({"matrix-read", "#empty:chat.test", "--limit", limit});
@@ -179,11 +230,13 @@ TEST_F(MatrixSendRead, ReadLimitsEmptyRoomsAndFailures) {
 
   std::size_t before = rooms.requests().size();
   msExpectFailure(run({"matrix-read", "!abc:chat.test"}, RunOptions{{{"MATRIX_TOKEN", ""}}, "", ""}),
-                  "no Matrix token found; set MATRIX_TOKEN, run 'fenno matrix provision --save', or set MATRIX_BOT_TOKEN");
+                  "no Matrix token found; set MATRIX_TOKEN, run 'fenno matrix provision --save', or set "
+                  "MATRIX_BOT_TOKEN");
   EXPECT_EQ(rooms.requests().size(), before);
 
   rooms.failWith(403, "\n{\"errcode\":\"M_FORBIDDEN\"}  ");
-  msExpectFailure(run({"matrix-read", "!abc:chat.test"}), "Matrix returned HTTP 403: {\"errcode\":\"M_FORBIDDEN\"}");
+  msExpectFailure(run({"matrix-read", "!abc:chat.test"}),
+                  "Matrix returned HTTP 403: {\"errcode\":\"M_FORBIDDEN\"}");
   rooms.failWith(200, "{\"chunk\": {}}");
   RunResult bad = run({"matrix-read", "!abc:chat.test"});
   EXPECT_EQ(bad.exitCode, 1);

@@ -1,0 +1,238 @@
+#include "dispatcher/status.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "cli/command.h"
+#include "shell/output.h"
+
+namespace fenno {
+
+namespace {
+
+struct statusOptions {
+  std::string dispatcherURL;
+  std::string format;
+};
+
+struct statusSlot {
+  std::string name;
+  std::string url;
+  std::string status;
+  std::string repo;
+  int64_t issue = 0;
+  Time since;
+  int64_t openedPR = 0;
+};
+
+struct statusQueued {
+  std::string repo;
+  int64_t issue = 0;
+  std::string intent;
+  std::string title;
+  std::string user;
+  std::string matrixRoomID;
+};
+
+// /slots and /queue wait behind a routing decision, which may take a few
+// slow network calls.
+constexpr std::chrono::seconds statusTimeout{15};
+
+Result<Json> statusGet(const HttpClient& client, const std::string& base, const std::string& path) {
+  auto resp = client.get(base + path);
+  if (!resp.ok()) return resp.error();
+  if (resp->status >= 300) {
+    return makeError(fmt::format("dispatcher returned HTTP {}: {}", resp->status, trimSpace(resp->body)));
+  }
+  auto j = jsonParse(resp->body);
+  if (!j.ok()) return wrapError("reading " + path + ": ", j.error());
+  return std::move(*j);
+}
+
+Error expectKind(const Json& j, bool ok, const std::string& what, const char* expected) {
+  if (ok) return {};
+  return makeError(fmt::format("{}: expected {}, found {}", what, expected, jsonKindName(j)));
+}
+
+Result<std::vector<statusSlot>> decodeSlots(const Json& doc) {
+  if (auto err = expectKind(doc, doc.is_object(), "reading /slots", "an object")) return err;
+  std::vector<statusSlot> slots;
+  const Json* members = jsonFindMember(doc, "slots");
+  if (members == nullptr) return slots;
+  if (auto err = expectKind(*members, members->is_object(), "reading /slots: \"slots\"", "an object"))
+    return err;
+  for (const auto& [name, v] : members->items()) {
+    const std::string what = "reading /slots: slot " + quote(name);
+    if (auto err = expectKind(v, v.is_object(), what, "an object")) return err;
+    statusSlot s;
+    s.name = name;
+    if (const Json* config = jsonFindMember(v, "Config"); config != nullptr && config->is_object()) {
+      s.url = jsonString(*config, "URL");
+    }
+    if (auto err = jsonGet(v, "status", s.status)) return wrapError(what + ": ", err);
+    if (auto err = jsonGet(v, "assigned_repo", s.repo)) return wrapError(what + ": ", err);
+    if (auto err = jsonGet(v, "assigned_issue", s.issue)) return wrapError(what + ": ", err);
+    if (auto err = jsonGet(v, "opened_pr", s.openedPR)) return wrapError(what + ": ", err);
+    std::string at;
+    if (auto err = jsonGet(v, "assigned_at", at)) return wrapError(what + ": ", err);
+    if (!at.empty()) {
+      auto t = parseRFC3339(at);
+      if (!t.ok()) return wrapError(what + ": assigned_at: ", t.error());
+      s.since = *t;  // the zero time of a free slot stays unset
+    }
+    slots.push_back(std::move(s));
+  }
+  return slots;
+}
+
+Result<std::vector<statusQueued>> decodeQueue(const Json& doc) {
+  std::vector<statusQueued> queue;
+  if (doc.is_null()) return queue;
+  if (auto err = expectKind(doc, doc.is_array(), "reading /queue", "an array")) return err;
+  for (const Json& item : doc) {
+    const std::string what = fmt::format("reading /queue: entry {}", queue.size() + 1);
+    if (auto err = expectKind(item, item.is_object(), what, "an object")) return err;
+    statusQueued q;
+    if (auto err = jsonGet(item, "intent", q.intent)) return wrapError(what + ": ", err);
+    const Json* evt = jsonFindMember(item, "evt");
+    if (evt != nullptr) {
+      if (auto err = expectKind(*evt, evt->is_object(), what + ": evt", "an object")) return err;
+      if (auto err = jsonGet(*evt, "repo", q.repo)) return wrapError(what + ": evt: ", err);
+      if (auto err = jsonGet(*evt, "issue", q.issue)) return wrapError(what + ": evt: ", err);
+      if (auto err = jsonGet(*evt, "title", q.title)) return wrapError(what + ": evt: ", err);
+      if (auto err = jsonGet(*evt, "user", q.user)) return wrapError(what + ": evt: ", err);
+      if (auto err = jsonGet(*evt, "matrix_room_id", q.matrixRoomID)) return wrapError(what + ": evt: ", err);
+    }
+    queue.push_back(std::move(q));
+  }
+  return queue;
+}
+
+Json statusJson(const std::vector<statusSlot>& slots, const std::vector<statusQueued>& queue) {
+  Json out = Json::object();
+  out["slots"] = Json::array();
+  for (const auto& s : slots) {
+    Json j = Json::object();
+    j["name"] = s.name;
+    j["url"] = s.url;
+    j["status"] = s.status;
+    j["assigned_repo"] = s.repo;
+    j["assigned_issue"] = s.issue;
+    j["assigned_at"] = jsonTime(s.since);
+    j["opened_pr"] = s.openedPR;
+    out["slots"].push_back(std::move(j));
+  }
+  out["queue"] = Json::array();
+  for (const auto& q : queue) {
+    Json j = Json::object();
+    j["repo"] = q.repo;
+    j["issue"] = q.issue;
+    j["intent"] = q.intent;
+    j["title"] = q.title;
+    j["user"] = q.user;
+    j["matrix_room_id"] = q.matrixRoomID;
+    out["queue"].push_back(std::move(j));
+  }
+  return out;
+}
+
+std::string dashIfEmpty(std::string s) { return s.empty() ? "-" : s; }
+std::string numberOrDash(int64_t n) { return n == 0 ? "-" : std::to_string(n); }
+
+void appendCell(std::string& out, std::string_view cell, std::size_t width) {
+  out += padRight(cell, width);
+  out += ' ';
+}
+
+// One table: the slots in the dispatcher's order, then the queue, oldest
+// first. Over-long cells are cut; --format json has the whole values.
+std::string statusTable(const std::vector<statusSlot>& slots, const std::vector<statusQueued>& queue) {
+  std::string out;
+  const auto row = [&out](std::string_view slot, std::string_view status, std::string_view repo,
+                          std::string_view issue, std::string_view since, std::string_view pr,
+                          std::string_view intent) {
+    appendCell(out, cutRunes(slot, 16), 16);
+    appendCell(out, cutRunes(status, 8), 8);
+    appendCell(out, cutRunes(repo, 24), 24);
+    appendCell(out, issue, 6);
+    appendCell(out, since, 19);
+    appendCell(out, pr, 9);
+    out += intent;
+    // No trailing blanks after an empty last column.
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    out += '\n';
+  };
+  row("SLOT", "STATUS", "REPO", "ISSUE", "SINCE", "OPENED_PR", "INTENT");
+  out += std::string(100, '-') + "\n";
+  for (const auto& s : slots) {
+    row(s.name, s.status, dashIfEmpty(s.repo), numberOrDash(s.issue),
+        s.since.isZero() ? "-" : formatTime(s.since, "%Y-%m-%d %H:%M:%S"), numberOrDash(s.openedPR), "");
+  }
+  int position = 0;
+  for (const auto& q : queue) {
+    std::string intent = q.intent;
+    for (char& c : intent) {
+      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    if (intent.size() > 60) intent = cutRunes(intent, 57) + "...";
+    row(fmt::format("queued {}", ++position), "queued", dashIfEmpty(q.repo.empty() ? q.matrixRoomID : q.repo),
+        numberOrDash(q.issue), "-", "-", intent);
+  }
+  return out;
+}
+
+Error runDispatcherStatus(const statusOptions& o) {
+  std::string base = o.dispatcherURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const HttpClient client(statusTimeout);
+  auto slotsDoc = statusGet(client, base, "/slots");
+  if (!slotsDoc.ok()) return wrapError("reading slots: ", slotsDoc.error());
+  auto queueDoc = statusGet(client, base, "/queue");
+  if (!queueDoc.ok()) return wrapError("reading queue: ", queueDoc.error());
+  auto slots = decodeSlots(*slotsDoc);
+  if (!slots.ok()) return slots.error();
+  auto queue = decodeQueue(*queueDoc);
+  if (!queue.ok()) return queue.error();
+  if (wantsJson(o.format)) {
+    printJson(statusJson(*slots, *queue));
+    return {};
+  }
+  stdoutWrite(statusTable(*slots, *queue));
+  return {};
+}
+
+}  // namespace
+
+void addDispatcherStatusCommand(cli::Command& dispatcherGroup) {
+  auto o = std::make_shared<statusOptions>();
+  cli::Command& cmd = dispatcherGroup.add("status", "Show the dispatcher's slots and queue");
+  cmd.longHelp =
+      "Show a running dispatcher's slots and queue in one table: each slot with\n"
+      "its status, the repository and issue it works on, since when, and the pull\n"
+      "request it opened; then the queued requests, oldest first, with their\n"
+      "repository (or chat room), issue and intent. It reads the dispatcher's\n"
+      "/slots and /queue endpoints.\n\n"
+      "With --format json it prints one JSON object with the keys slots (an array\n"
+      "of objects with name, url, status, assigned_repo, assigned_issue,\n"
+      "assigned_at (RFC 3339, null when free) and opened_pr) and queue (an array,\n"
+      "oldest first, of objects with repo, issue, intent, title, user and\n"
+      "matrix_room_id).\n\n"
+      "Examples:\n"
+      "  fenno dispatcher status\n"
+      "  fenno dispatcher status --dispatcher http://127.0.0.1:18081 --format json";
+  cmd.args = cli::ArgRule::none();
+  cmd.flagString("dispatcher", &o->dispatcherURL, "http://127.0.0.1:18081", "dispatcher base URL");
+  cmd.flagString("format", &o->format, "table", formatFlagHelp);
+  cmd.run = [o](cli::Invocation&) { return runDispatcherStatus(*o); };
+}
+
+}  // namespace fenno
