@@ -120,6 +120,7 @@ void addSlotCommands(cli::Command& agent) {
       "worktree's directory name) and port.";
   auto format = std::make_shared<std::string>();
   info.flagString("format", format.get(), "table", formatFlagHelp);
+  info.flagValues("format", {"table", "json"});
   info.run = [format](cli::Invocation&) -> Error {
     auto slot = currentSlotInfo();
     if (!slot.ok()) return slot.error();

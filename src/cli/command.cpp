@@ -5,7 +5,8 @@
 
 namespace cli {
 
-Command::Command(std::string use, std::string shortHelp) : use(std::move(use)), shortHelp(std::move(shortHelp)) {}
+Command::Command(std::string use, std::string shortHelp)
+    : use(std::move(use)), shortHelp(std::move(shortHelp)) {}
 
 Command& Command::add(std::unique_ptr<Command> child) {
   child->parent_ = this;
@@ -19,8 +20,8 @@ Command& Command::add(std::string use, std::string shortHelp) {
 
 Flag& Command::addFlag(std::vector<Flag>& set, Flag flag) {
   const std::string& n = flag.name;
-  bool badName = n.empty() || n[0] == '-' || n == "help" ||
-                 n.find_first_of("= \t\n\r\v\f") != std::string::npos;
+  bool badName =
+      n.empty() || n[0] == '-' || n == "help" || n.find_first_of("= \t\n\r\v\f") != std::string::npos;
   if (badName) throw std::logic_error("invalid flag name \"" + n + "\" on command \"" + name() + "\"");
   auto defined = [&](const std::vector<Flag>& flags) {
     for (const Flag& f : flags) {
@@ -65,7 +66,8 @@ void Command::flagStringArray(const std::string& name, std::vector<std::string>*
   f.strings = target;
 }
 
-void Command::persistentString(const std::string& name, std::string* target, std::string def, std::string help) {
+void Command::persistentString(const std::string& name, std::string* target, std::string def,
+                               std::string help) {
   *target = def;
   Flag& f = addFlag(persistent_, Flag{name, FlagKind::String, std::move(help), std::move(def)});
   f.str = target;
@@ -75,6 +77,18 @@ void Command::persistentBool(const std::string& name, bool* target, bool def, st
   *target = def;
   Flag& f = addFlag(persistent_, Flag{name, FlagKind::Bool, std::move(help), def ? "true" : "false"});
   f.boolean = target;
+}
+
+void Command::flagValues(const std::string& name, std::vector<std::string> values) {
+  for (auto* set : {&flags_, &persistent_}) {
+    for (Flag& f : *set) {
+      if (f.name == name) {
+        f.values = std::move(values);
+        return;
+      }
+    }
+  }
+  throw std::logic_error("no such flag -" + name + " on command \"" + this->name() + "\"");
 }
 
 void Command::markRequired(const std::string& name) {

@@ -48,6 +48,8 @@ struct Flag {
   int* i32 = nullptr;
   bool* boolean = nullptr;
   std::vector<std::string>* strings = nullptr;
+  // The fixed set of values that shell completion offers, if any.
+  std::vector<std::string> values;
 };
 
 class Command;
@@ -102,6 +104,8 @@ class Command {
   void persistentString(const std::string& name, std::string* target, std::string def, std::string help);
   void persistentBool(const std::string& name, bool* target, bool def, std::string help);
 
+  // The values that completion offers for this command's flag `name`.
+  void flagValues(const std::string& name, std::vector<std::string> values);
   // The run fails with `required flag(s) "title" not set` unless given.
   void markRequired(const std::string& name);
   // True when the flag was given on the command line, whatever its value.

@@ -69,7 +69,8 @@ std::string oneLine(const std::string& s) {
   return out;
 }
 
-std::string fillTemplate(std::string_view text, const std::vector<std::pair<std::string, std::string>>& values) {
+std::string fillTemplate(std::string_view text,
+                         const std::vector<std::pair<std::string, std::string>>& values) {
   std::string out;
   while (!text.empty()) {
     std::size_t at = text.find('@');
@@ -121,6 +122,33 @@ std::string shChildFunction(const std::vector<CompletionNode>& nodes, const std:
   }
   out += "    esac\n}\n";
   return out;
+}
+
+std::string shValuesFunction(const std::vector<CompletionNode>& nodes, const std::string& prefix,
+                             const std::string& var) {
+  std::string out = fmt::format("{}_values() {{\n    {}=()\n    case \"$1:$2\" in\n", prefix, var);
+  for (const CompletionNode& n : nodes) {
+    for (const Flag& f : n.flags) {
+      if (f.values.empty()) continue;
+      std::string words;
+      for (const std::string& v : f.values) {
+        if (!words.empty()) words += ' ';
+        words += shQuote(v);
+      }
+      out +=
+          fmt::format("        ({}) {}=({}) ;;\n", shQuote(fmt::format("{}:{}", n.id, f.name)), var, words);
+    }
+  }
+  out += "    esac\n}\n";
+  return out;
+}
+
+int helpNodeId(const std::vector<CompletionNode>& nodes) {
+  if (nodes.empty()) return -1;
+  for (const auto& [word, id] : nodes[0].words) {
+    if (word == "help") return id;
+  }
+  return -1;
 }
 
 std::string shTakesValueFunction(const std::vector<CompletionNode>& nodes, const std::string& prefix) {

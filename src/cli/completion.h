@@ -36,7 +36,8 @@ std::string fishQuote(const std::string& s);
 // A description on one line: line breaks and tabs become spaces.
 std::string oneLine(const std::string& s);
 // The script template with each "@KEY@" replaced by its value.
-std::string fillTemplate(std::string_view text, const std::vector<std::pair<std::string, std::string>>& values);
+std::string fillTemplate(std::string_view text,
+                         const std::vector<std::pair<std::string, std::string>>& values);
 
 }  // namespace cli
 
@@ -49,5 +50,12 @@ namespace cli {
 std::string shChildFunction(const std::vector<CompletionNode>& nodes, const std::string& prefix,
                             const std::string& var);
 std::string shTakesValueFunction(const std::vector<CompletionNode>& nodes, const std::string& prefix);
+// <prefix>_values NODE NAME sets the array `var` to the values of flag --NAME
+// (empty when it has no fixed set).
+std::string shValuesFunction(const std::vector<CompletionNode>& nodes, const std::string& prefix,
+                             const std::string& var);
+// The id of the root's `help` command, whose arguments are command names;
+// -1 when there is none.
+int helpNodeId(const std::vector<CompletionNode>& nodes);
 
 }  // namespace cli

@@ -7,9 +7,9 @@ namespace cli {
 namespace {
 
 constexpr std::string_view kBashMain = R"(_@ID@() {
-    local cur=${COMP_WORDS[COMP_CWORD]} w c @P@_next
-    local -i i node=0 skip=0 stopped=0
-    local -a @P@_commands=() @P@_flags=()
+    local cur=${COMP_WORDS[COMP_CWORD]} w c @P@_next vflag=
+    local -i i node=0 skip=0 stopped=0 helping=0
+    local -a @P@_commands=() @P@_flags=() @P@_vals=()
     COMPREPLY=()
     for ((i = 1; i < COMP_CWORD; i++)); do
         w=${COMP_WORDS[i]}
@@ -21,9 +21,10 @@ constexpr std::string_view kBashMain = R"(_@ID@() {
             (--) return 0 ;;
             (--*)
                 # readline splits --name=value into three words
+                vflag=${w#--}
                 if [[ ${COMP_WORDS[i+1]} == = ]]; then
                     skip=2
-                elif @P@_takes_value "$node" "${w#--}"; then
+                elif @P@_takes_value "$node" "$vflag"; then
                     skip=1
                 fi ;;
             (-*) ;;
@@ -31,12 +32,25 @@ constexpr std::string_view kBashMain = R"(_@ID@() {
                 if ((stopped == 0)); then
                     @P@_child "$node" "$w"
                     if [[ -n $@P@_next ]]; then node=$@P@_next; else stopped=1; fi
+                    # help takes command names: walk them from the top.
+                    if ((node == @HELP@)); then node=0; helping=1; fi
                 fi ;;
         esac
     done
-    # A flag's value: left to the default completion.
-    ((skip > 0)) && return 0
+    # A flag's value: its fixed set, else the default completion.
+    if ((skip > 0)); then
+        @P@_values "$node" "$vflag"
+        if ((${#@P@_vals[@]} > 0)); then
+            [[ $cur == = ]] && cur=
+            for c in "${@P@_vals[@]}"; do
+                [[ $c == "$cur"* ]] && COMPREPLY+=("$c")
+            done
+            compopt +o default 2>/dev/null
+        fi
+        return 0
+    fi
     @P@_lists "$node"
+    ((helping)) && @P@_flags=('--help' '-h')
     if [[ $cur == -* ]]; then
         for c in "${@P@_flags[@]}"; do
             [[ $c == "$cur"* ]] && COMPREPLY+=("$c")
@@ -63,11 +77,14 @@ std::string bashCompletion(const Command& root) {
   const std::string p = "__" + id;
 
   std::string out = fmt::format(
-      "# bash completion for {0}\n#\n# Load it in the current shell with:\n#   source <({0} completion bash)\n\n",
+      "# bash completion for {0}\n#\n# Load it in the current shell with:\n#   source <({0} completion "
+      "bash)\n\n",
       name);
   out += shChildFunction(nodes, p, p + "_next");
   out += "\n";
   out += shTakesValueFunction(nodes, p);
+  out += "\n";
+  out += shValuesFunction(nodes, p, p + "_vals");
   out += "\n";
   out += fmt::format("{}_lists() {{\n    case \"$1\" in\n", p);
   for (const CompletionNode& n : nodes) {
@@ -85,7 +102,9 @@ std::string bashCompletion(const Command& root) {
                        commands, p, flags);
   }
   out += "    esac\n}\n\n";
-  out += fillTemplate(kBashMain, {{"ID", id}, {"P", p}, {"NAME", shQuote(name)}});
+  out += fillTemplate(
+      kBashMain,
+      {{"ID", id}, {"P", p}, {"NAME", shQuote(name)}, {"HELP", std::to_string(helpNodeId(nodes))}});
   return out;
 }
 

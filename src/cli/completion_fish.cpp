@@ -7,13 +7,16 @@ namespace cli {
 namespace {
 
 // The walk over the words before the cursor: "<node>:<stopped>", where
-// stopped means a word named no subcommand; nothing after "--".
+// stopped means a word named no subcommand; nothing after "--". After the
+// help command the walk goes on from the top and the state is
+// "help<node>:<stopped>": command names are due, no flags.
 constexpr std::string_view kFishWalk = R"(function @P@_state
     set -l words (commandline -opc)
     set -e words[1]
     set -l node 0
     set -l skip 0
     set -l stopped 0
+    set -l helping ''
     for w in $words
         if test $skip -eq 1
             set skip 0
@@ -32,9 +35,13 @@ constexpr std::string_view kFishWalk = R"(function @P@_state
             else
                 set stopped 1
             end
+            if test "$node" = @HELP@
+                set node 0
+                set helping help
+            end
         end
     end
-    echo $node:$stopped
+    echo $helping$node:$stopped
 end
 
 # True at command NODE: its flags apply.
@@ -48,7 +55,7 @@ end
 function @P@_at_command --argument-names node
     set -l state (@P@_state)
     or return 1
-    test "$state" = "$node:0"
+    test "$state" = "$node:0"; or test "$state" = "help$node:0"
 end
 
 complete -c @NAME@ -e
@@ -63,12 +70,14 @@ std::string fishCompletion(const Command& root, bool descriptions) {
   const std::string p = "__" + shellIdentifier(name);
 
   std::string out = fmt::format(
-      "# fish completion for {0}\n#\n# Load it in the current shell with:\n#   {0} completion fish | source\n\n",
+      "# fish completion for {0}\n#\n# Load it in the current shell with:\n#   {0} completion fish | "
+      "source\n\n",
       name);
 
-  out += fmt::format("function {}_child --argument-names node word\n    set -l names\n    set -l ids\n"
-                     "    switch $node\n",
-                     p);
+  out += fmt::format(
+      "function {}_child --argument-names node word\n    set -l names\n    set -l ids\n"
+      "    switch $node\n",
+      p);
   for (const CompletionNode& n : nodes) {
     if (n.words.empty()) continue;
     std::string words, ids;
@@ -81,7 +90,8 @@ std::string fishCompletion(const Command& root, bool descriptions) {
   }
   out += "    end\n    set -l i (contains -i -- $word $names)\n    or return 1\n    echo $ids[$i]\nend\n\n";
 
-  out += fmt::format("function {}_takes_value --argument-names node flag\n    set -l names\n    switch $node\n", p);
+  out += fmt::format(
+      "function {}_takes_value --argument-names node flag\n    set -l names\n    switch $node\n", p);
   for (const CompletionNode& n : nodes) {
     std::string names;
     for (const Flag& f : n.flags) {
@@ -92,7 +102,7 @@ std::string fishCompletion(const Command& root, bool descriptions) {
     if (!names.empty()) out += fmt::format("        case {}\n            set names{}\n", n.id, names);
   }
   out += "    end\n    contains -- $flag $names\nend\n\n";
-  out += fillTemplate(kFishWalk, {{"P", p}, {"NAME", cmd}});
+  out += fillTemplate(kFishWalk, {{"P", p}, {"NAME", cmd}, {"HELP", std::to_string(helpNodeId(nodes))}});
 
   auto describe = [&](const std::string& text) {
     return descriptions && !text.empty() ? fmt::format(" -d {}", fishQuote(oneLine(text))) : std::string();
@@ -108,6 +118,15 @@ std::string fishCompletion(const Command& root, bool descriptions) {
       out += fmt::format("complete -c {} -n '{}_at {}'{} -l {}{}{}\n", cmd, p, n.id,
                          f.name == "help" ? " -s h" : "", fishQuote(f.name),
                          f.kind != FlagKind::Bool ? " -r" : "", describe(f.help));
+      if (!f.values.empty()) {
+        std::string words;
+        for (const std::string& v : f.values) {
+          if (!words.empty()) words += ' ';
+          words += fishQuote(v);
+        }
+        // -a takes an expression: quote the quoted list.
+        out.insert(out.size() - 1, " -f -a " + fishQuote(words));
+      }
     }
   }
   return out;

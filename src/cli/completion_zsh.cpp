@@ -7,9 +7,9 @@ namespace cli {
 namespace {
 
 constexpr std::string_view kZshMain = R"(_@ID@() {
-    local cur=${words[CURRENT]} w REPLY
-    local -i i node=0 skip=0 stopped=0
-    local -a @P@_commands @P@_flags
+    local cur=${words[CURRENT]} w REPLY vflag=
+    local -i i node=0 skip=0 stopped=0 helping=0
+    local -a @P@_commands @P@_flags @P@_vals
     for ((i = 2; i < CURRENT; i++)); do
         w=${words[i]}
         if ((skip > 0)); then
@@ -19,25 +19,36 @@ constexpr std::string_view kZshMain = R"(_@ID@() {
         case $w in
             (--) _files; return ;;
             (--*=*) ;;
-            (--*) @P@_takes_value "$node" "${w#--}" && skip=1 ;;
+            (--*)
+                vflag=${w#--}
+                @P@_takes_value "$node" "$vflag" && skip=1 ;;
             (-*) ;;
             (*)
                 if ((stopped == 0)); then
                     @P@_child "$node" "$w"
                     if [[ -n $REPLY ]]; then node=$REPLY; else stopped=1; fi
+                    # help takes command names: walk them from the top.
+                    if ((node == @HELP@)); then node=0; helping=1; fi
                 fi ;;
         esac
     done
-    if ((skip > 0)); then
-        _files
-        return
-    fi
     if [[ $cur == --*=* ]]; then
+        skip=1
+        vflag=${${cur%%=*}#--}
         compset -P '*='
-        _files
+    fi
+    # A flag's value: its fixed set, else file names.
+    if ((skip > 0)); then
+        @P@_values "$node" "$vflag"
+        if ((${#@P@_vals} > 0)); then
+            _describe -t values 'value' @P@_vals
+        else
+            _files
+        fi
         return
     fi
     @P@_lists "$node"
+    ((helping)) && @P@_flags=('--help' '-h')
     if [[ $cur == -* ]]; then
         _describe -t options 'flag' @P@_flags
     elif ((stopped == 0 && ${#@P@_commands} > 0)); then
@@ -83,6 +94,8 @@ std::string zshCompletion(const Command& root, bool descriptions) {
   out += "\n";
   out += shTakesValueFunction(nodes, p);
   out += "\n";
+  out += shValuesFunction(nodes, p, p + "_vals");
+  out += "\n";
   out += fmt::format("{}_lists() {{\n    case \"$1\" in\n", p);
   for (const CompletionNode& n : nodes) {
     std::string commands, flags;
@@ -102,7 +115,7 @@ std::string zshCompletion(const Command& root, bool descriptions) {
                        commands, p, flags);
   }
   out += "    esac\n}\n\n";
-  out += fillTemplate(kZshMain, {{"ID", id}, {"P", p}});
+  out += fillTemplate(kZshMain, {{"ID", id}, {"P", p}, {"HELP", std::to_string(helpNodeId(nodes))}});
   return out;
 }
 

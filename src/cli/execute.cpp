@@ -40,10 +40,11 @@ fenno::Error checkArgs(const Command& command, const std::vector<std::string>& a
     case ArgRule::Kind::Range:
       if (n >= rule.min && n <= rule.max) return {};
       if (rule.min == rule.max) {
-        return fenno::makeError("accepts " + std::to_string(rule.min) + " arg(s), received " + std::to_string(n));
+        return fenno::makeError("accepts " + std::to_string(rule.min) + " arg(s), received " +
+                                std::to_string(n));
       }
-      return fenno::makeError("accepts between " + std::to_string(rule.min) + " and " + std::to_string(rule.max) +
-                              " arg(s), received " + std::to_string(n));
+      return fenno::makeError("accepts between " + std::to_string(rule.min) + " and " +
+                              std::to_string(rule.max) + " arg(s), received " + std::to_string(n));
   }
   return {};
 }

@@ -145,9 +145,9 @@ fenno::Result<Parser::Parsed> Parser::parseFlags(Command& command, const std::ve
     while (!shorts.empty()) {
       if (shorts[0] != 'h') {
         // pflag quotes the byte as a rune.
-        return fenno::makeError("unknown shorthand flag: " +
-                                fenno::quoteRune(static_cast<unsigned char>(shorts[0])) + " in -" +
-                                std::string(shorts));
+        return fenno::makeError(
+            "unknown shorthand flag: " + fenno::quoteRune(static_cast<unsigned char>(shorts[0])) + " in -" +
+            std::string(shorts));
       }
       if (shorts.size() > 2 && shorts[1] == '=') {
         if (fenno::Error err = set(help, std::string(shorts.substr(2)))) return err;

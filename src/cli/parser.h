@@ -15,9 +15,9 @@ namespace cli {
 class Parser {
  public:
   struct Walk {
-    Command* command;                // the deepest command reached
-    std::vector<std::string> rest;   // the words left once its path is removed
-    fenno::Error err;                // `unknown command "x" for "path"` under a group
+    Command* command;               // the deepest command reached
+    std::vector<std::string> rest;  // the words left once its path is removed
+    fenno::Error err;               // `unknown command "x" for "path"` under a group
   };
   // Leading non-flag words select subcommands by name or alias; flags may
   // stand between them, and the value word of a known non-bool flag is

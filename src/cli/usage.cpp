@@ -11,9 +11,20 @@ namespace {
 
 bool isGoSpace(char32_t r) {
   switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202f: case 0x205f: case 0x3000:
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200a;
@@ -33,11 +44,15 @@ std::pair<std::string, std::string> unquoteUsage(const Flag& flag) {
     }
   }
   switch (flag.kind) {
-    case FlagKind::String: return {"string", usage};
+    case FlagKind::String:
+      return {"string", usage};
     case FlagKind::Int:
-    case FlagKind::Int64: return {"int", usage};
-    case FlagKind::StringArray: return {"stringArray", usage};
-    case FlagKind::Bool: break;
+    case FlagKind::Int64:
+      return {"int", usage};
+    case FlagKind::StringArray:
+      return {"stringArray", usage};
+    case FlagKind::Bool:
+      break;
   }
   return {"", usage};
 }
@@ -45,11 +60,15 @@ std::pair<std::string, std::string> unquoteUsage(const Flag& flag) {
 std::string defaultSuffix(const Flag& flag) {
   const std::string& d = flag.defaultText;
   switch (flag.kind) {
-    case FlagKind::String: return d.empty() ? "" : " (default " + fenno::quote(d) + ")";
+    case FlagKind::String:
+      return d.empty() ? "" : " (default " + fenno::quote(d) + ")";
     case FlagKind::Int:
-    case FlagKind::Int64: return d == "0" ? "" : " (default " + d + ")";
-    case FlagKind::Bool: return d == "false" ? "" : " (default " + d + ")";
-    case FlagKind::StringArray: return d == "[]" ? "" : " (default " + d + ")";
+    case FlagKind::Int64:
+      return d == "0" ? "" : " (default " + d + ")";
+    case FlagKind::Bool:
+      return d == "false" ? "" : " (default " + d + ")";
+    case FlagKind::StringArray:
+      return d == "[]" ? "" : " (default " + d + ")";
   }
   return "";
 }

@@ -107,6 +107,7 @@ void addCodesearchCommands(cli::Command& root) {
       "repo_id, repo_name (the name --repo of search takes), repo_display_name,\n"
       "code_host_type, web_url and indexed_at.";
   repos.flagString("format", &opts->reposFormat, "table", formatFlagHelp);
+  repos.flagValues("format", {"table", "json"});
   repos.run = [opts](cli::Invocation&) { return runCodesearchRepos(*opts); };
 
   cli::Command& search = group.add("search <query>", "Search code across indexed repositories");
@@ -129,6 +130,7 @@ void addCodesearchCommands(cli::Command& root) {
   search.flagStringArray("repo", &opts->repos, "restrict search to this repo (may be repeated)");
   search.flagInt("matches", &opts->matches, 5, "max matching chunks per file");
   search.flagString("format", &opts->searchFormat, "table", formatFlagHelp);
+  search.flagValues("format", {"table", "json"});
   search.run = [opts](cli::Invocation& inv) { return runCodesearchSearch(*opts, inv.args.at(0)); };
 }
 

@@ -232,6 +232,7 @@ void addDispatcherStatusCommand(cli::Command& dispatcherGroup) {
   cmd.args = cli::ArgRule::none();
   cmd.flagString("dispatcher", &o->dispatcherURL, "http://127.0.0.1:18081", "dispatcher base URL");
   cmd.flagString("format", &o->format, "table", formatFlagHelp);
+  cmd.flagValues("format", {"table", "json"});
   cmd.run = [o](cli::Invocation&) { return runDispatcherStatus(*o); };
 }
 

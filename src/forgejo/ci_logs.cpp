@@ -177,6 +177,7 @@ void addCiLogsCommand(cli::Command& ci) {
   cmd.flagInt64("task", &o->task, 0, "task (job) ID");
   cmd.flagBool("logs", &o->logs, false, "fetch and print logs for selected task(s)");
   cmd.flagString("format", &o->format, "table", formatFlagHelp);
+  cmd.flagValues("format", {"table", "json"});
   cmd.run = [o](cli::Invocation&) { return runCiLogs(*o); };
 }
 

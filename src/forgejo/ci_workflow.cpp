@@ -73,6 +73,7 @@ void addCiWorkflowCommands(cli::Command& ci) {
       "(the file name) and path (the path in the repository).";
   addWorkflowTargetFlags(list, *listOpts);
   list.flagString("format", &listOpts->format, "table", formatFlagHelp);
+  list.flagValues("format", {"table", "json"});
   list.run = [listOpts](cli::Invocation&) { return runWorkflowList(*listOpts); };
 
   auto& run = group.add("run <workflow-file>", "Dispatch a workflow_dispatch event");

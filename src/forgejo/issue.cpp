@@ -153,6 +153,7 @@ void addIssueCommands(cli::Command& root) {
   view.flagBool("comments", &opts->comments, false, "also print comments");
   view.flagInt("comments-limit", &opts->commentsLimit, 50, commentsLimitHelp);
   view.flagString("format", &opts->format, "table", formatFlagHelp);
+  view.flagValues("format", {"table", "json"});
   view.run = [opts](cli::Invocation& inv) { return runIssueView(*opts, inv.args); };
 }
 

@@ -280,8 +280,10 @@ void addPrCommands(cli::Command& root) {
       "login), head and base (objects with ref) and created_at (RFC 3339).";
   auto l = std::make_shared<prListOptions>();
   list.flagString("state", &l->state, "open", "filter by state: open, closed, all");
+  list.flagValues("state", {"open", "closed", "all"});
   list.flagInt("limit", &l->limit, 20, "list at most this many pull requests");
   list.flagString("format", &l->format, "table", formatFlagHelp);
+  list.flagValues("format", {"table", "json"});
   list.run = [g, l](cli::Invocation&) { return runPrList(*g, *l); };
 
   auto& view = group.add("view <number>", "View a pull request");
@@ -296,12 +298,14 @@ void addPrCommands(cli::Command& root) {
   view.flagBool("comments", &v->comments, false, "also print comments");
   view.flagInt("comments-limit", &v->commentsLimit, 50, commentsLimitHelp);
   view.flagString("format", &v->format, "table", formatFlagHelp);
+  view.flagValues("format", {"table", "json"});
   view.run = [g, v](cli::Invocation& inv) { return runPrView(*g, inv.args[0], *v); };
 
   auto& merge = group.add("merge <number>", "Merge a pull request");
   merge.args = cli::ArgRule::exactly(1);
   auto style = std::make_shared<std::string>();
   merge.flagString("style", style.get(), "squash", "merge style: merge, squash, rebase");
+  merge.flagValues("style", {"merge", "squash", "rebase"});
   merge.run = [g, style](cli::Invocation& inv) { return runPrMerge(*g, inv.args[0], *style); };
 }
 

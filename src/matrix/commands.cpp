@@ -95,6 +95,7 @@ void addMatrixCommands(cli::Command& root) {
   readCmd.flagString("homeserver", &readOpts->homeserver, defaultMatrixURL(), "Matrix homeserver base URL");
   readCmd.flagInt("limit", &readOpts->limit, 50, "number of messages to fetch");
   readCmd.flagString("format", &readOpts->format, "table", formatFlagHelp);
+  readCmd.flagValues("format", {"table", "json"});
   readCmd.run = [readOpts](cli::Invocation& inv) { return runMatrixRead(*readOpts, inv.args.at(0)); };
 }
 

@@ -78,7 +78,8 @@ Error runForgejoProvision(const forgejoProvisionOptions& opts) {
   if (token.empty()) {
     auto resolved = resolveToken(opts.host);
     if (!resolved.ok()) {
-      return wrapError("no Forgejo token: ", resolved.error(), " (set --admin-token or FORGEJO_TOKEN, or configure tea)");
+      return wrapError("no Forgejo token: ", resolved.error(),
+                       " (set --admin-token or FORGEJO_TOKEN, or configure tea)");
     }
     token = *resolved;
   }
@@ -88,7 +89,8 @@ Error runForgejoProvision(const forgejoProvisionOptions& opts) {
   std::vector<forgejoRepoRef> repos;
   for (const auto& r : opts.repos) {
     auto slash = r.find('/');
-    if (slash == std::string::npos) return makeError(fmt::format("--repo {} must be in owner/repo format", quote(r)));
+    if (slash == std::string::npos)
+      return makeError(fmt::format("--repo {} must be in owner/repo format", quote(r)));
     repos.push_back({r.substr(0, slash), r.substr(slash + 1)});
   }
 
@@ -106,16 +108,19 @@ Error runForgejoProvision(const forgejoProvisionOptions& opts) {
     }
 
     auto password = randomPassword();
-    if (!password.ok()) return wrapError(fmt::format("setting password for {}: ", quote(username)), password.error());
+    if (!password.ok())
+      return wrapError(fmt::format("setting password for {}: ", quote(username)), password.error());
     if (Error err = client.setPassword(username, *password)) {
       return wrapError(fmt::format("setting password for {}: ", quote(username)), err);
     }
     auto newToken = client.generateToken(username, *password);
-    if (!newToken.ok()) return wrapError(fmt::format("generating token for {}: ", quote(username)), newToken.error());
+    if (!newToken.ok())
+      return wrapError(fmt::format("generating token for {}: ", quote(username)), newToken.error());
 
     for (const auto& repo : repos) {
       if (Error err = client.addCollaborator(repo.owner, repo.name, username)) {
-        return wrapError(fmt::format("granting {} access to {}/{}: ", quote(username), repo.owner, repo.name), err);
+        return wrapError(fmt::format("granting {} access to {}/{}: ", quote(username), repo.owner, repo.name),
+                         err);
       }
     }
 
@@ -134,17 +139,23 @@ Error runForgejoProvision(const forgejoProvisionOptions& opts) {
 
 void addForgejoProvisionCommands(cli::Command& root) {
   cli::Command& group = root.add("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
-  cli::Command& cmd = group.add("provision", "Declaratively provision per-slot Forgejo accounts and API tokens");
+  cli::Command& cmd =
+      group.add("provision", "Declaratively provision per-slot Forgejo accounts and API tokens");
   cmd.longHelp = forgejoProvisionLongHelp;
 
   auto opts = std::make_shared<forgejoProvisionOptions>();
   cmd.flagString("host", &opts->host, defaultForgejoHost(), "Forgejo hostname");
-  cmd.flagString("admin-token", &opts->adminToken, "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");
+  cmd.flagString("admin-token", &opts->adminToken, "",
+                 "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");
   cmd.flagStringArray("slot", &opts->slots, "Slot name to provision (repeatable, e.g. fenno-slot-1)");
-  cmd.flagString("operator", &opts->op, "", "Operator prefix for username derivation (e.g. tmv → claude-tmv-N)");
-  cmd.flagStringArray("repo", &opts->repos, "Grant write access to this repo (repeatable, format: owner/repo)");
-  cmd.flagString("email-domain", &opts->emailDomain, defaultEmailDomain(), "Domain for bot account email addresses");
+  cmd.flagString("operator", &opts->op, "",
+                 "Operator prefix for username derivation (e.g. tmv → claude-tmv-N)");
+  cmd.flagStringArray("repo", &opts->repos,
+                      "Grant write access to this repo (repeatable, format: owner/repo)");
+  cmd.flagString("email-domain", &opts->emailDomain, defaultEmailDomain(),
+                 "Domain for bot account email addresses");
   cmd.flagString("format", &opts->format, "table", "Output format: table, shell, json");
+  cmd.flagValues("format", {"table", "shell", "json"});
   cmd.flagBool("save", &opts->save, false, "Save tokens to ~/.config/fenno/credentials.json");
   cmd.run = [opts](cli::Invocation&) { return runForgejoProvision(*opts); };
 }

@@ -56,8 +56,8 @@ std::string upperASCII(std::string s) {
 
 // Registers the account, issues its token and (with --save) stores both.
 Error provisionMatrixAccount(const matrixProvisionOptions& opts, const std::string& serverName,
-                             const std::string& entry, const std::string& username, const std::string& displayName,
-                             std::vector<matrixProvisionResult>& results) {
+                             const std::string& entry, const std::string& username,
+                             const std::string& displayName, std::vector<matrixProvisionResult>& results) {
   std::string mxid = "@" + username + ":" + serverName;
   auto created = masRegisterUser(opts.ns, username, displayName);
   if (!created.ok()) return wrapError(fmt::format("register {}: ", quote(username)), created.error());
@@ -92,12 +92,16 @@ std::string formatMatrixProvisionResults(const std::vector<matrixProvisionResult
   if (format == "json") {
     Json arr = Json::array();
     for (const auto& r : results) {
-      arr.push_back(
-          {{"slot", r.Slot}, {"username", r.Username}, {"mxid", r.MXID}, {"token", r.Token}, {"created", r.Created}});
+      arr.push_back({{"slot", r.Slot},
+                     {"username", r.Username},
+                     {"mxid", r.MXID},
+                     {"token", r.Token},
+                     {"created", r.Created}});
     }
     return jsonEncodeIndent(arr) + "\n";
   }
-  auto row = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d, std::string_view e) {
+  auto row = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d,
+                std::string_view e) {
     return padRight(a, 20) + " " + padRight(b, 20) + " " + padRight(c, 8) + " " + padRight(d, 45) + " " +
            std::string(e) + "\n";
   };
@@ -108,7 +112,8 @@ std::string formatMatrixProvisionResults(const std::vector<matrixProvisionResult
 }
 
 Error runMatrixProvision(const matrixProvisionOptions& opts) {
-  if (opts.slots.empty() && !opts.dispatcher) return makeError("at least one --slot or --dispatcher is required");
+  if (opts.slots.empty() && !opts.dispatcher)
+    return makeError("at least one --slot or --dispatcher is required");
   if (opts.dispatcher && opts.op.empty()) return makeError("--dispatcher requires --operator");
 
   std::string serverName = matrixServerName(opts.homeserver);
@@ -130,7 +135,8 @@ Error runMatrixProvision(const matrixProvisionOptions& opts) {
 
 void addMatrixProvisionCommands(cli::Command& root) {
   cli::Command& group = root.add("matrix", "Manage Matrix resources (users, tokens, etc.)");
-  cli::Command& cmd = group.add("provision", "Declaratively provision per-slot Matrix accounts and access tokens");
+  cli::Command& cmd =
+      group.add("provision", "Declaratively provision per-slot Matrix accounts and access tokens");
   cmd.longHelp = matrixProvisionLongHelp;
 
   auto opts = std::make_shared<matrixProvisionOptions>();
@@ -138,10 +144,13 @@ void addMatrixProvisionCommands(cli::Command& root) {
   cmd.flagString("homeserver", &opts->homeserver, defaultMatrixDomain(),
                  "Matrix homeserver domain (used to construct MXIDs)");
   cmd.flagStringArray("slot", &opts->slots, "Slot name to provision (repeatable, e.g. fenno-slot-1)");
-  cmd.flagString("operator", &opts->op, "", "Operator prefix for username derivation (e.g. tmv → claude-tmv-N)");
-  cmd.flagBool("dispatcher", &opts->dispatcher, false,
-               "Also provision a dispatcher Matrix account (claude-<operator>-dispatcher), saved as fenno-dispatcher");
+  cmd.flagString("operator", &opts->op, "",
+                 "Operator prefix for username derivation (e.g. tmv → claude-tmv-N)");
+  cmd.flagBool(
+      "dispatcher", &opts->dispatcher, false,
+      "Also provision a dispatcher Matrix account (claude-<operator>-dispatcher), saved as fenno-dispatcher");
   cmd.flagString("format", &opts->format, "table", "Output format: table, json");
+  cmd.flagValues("format", {"table", "json"});
   cmd.flagBool("save", &opts->save, false, "Save tokens to ~/.config/fenno/credentials.json");
   cmd.run = [opts](cli::Invocation&) { return runMatrixProvision(*opts); };
 }

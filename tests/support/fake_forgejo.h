@@ -1,15 +1,15 @@
 #pragma once
 
 // Stand-ins for what the Forgejo tools talk to: the Forgejo API over HTTPS
-// (test CA), a `kubectl` that serves files of a pretend pod, and git
-// working copies.
+// (test CA); with them, the `kubectl` stub and git working copies.
 
 #include <map>
 #include <string>
 #include <vector>
 
 #include "support/fake_http_server.h"
-#include "support/temp_dir.h"
+#include "support/git_workdir.h"
+#include "support/stub_kubectl.h"
 
 namespace fenno::test {
 
@@ -36,45 +36,5 @@ class FakeForgejo {
  private:
   FakeHttpServer server_;
 };
-
-// A `kubectl` first on PATH. Each call's argument vector is recorded; the
-// call's last argument names a file of the pretend pod, which it prints (as
-// `kubectl exec ... -- cat <path>` would), or it fails like a missing file.
-class KubectlStub {
- public:
-  KubectlStub();
-
-  // The PATH to run with: the stub's directory, then ours.
-  std::string pathEnv() const;
-  // Stores `text` zstd-compressed (by the real zstd) at `podPath`.
-  void putCompressed(const std::string& podPath, const std::string& text) const;
-  void putRaw(const std::string& podPath, const std::string& bytes) const;
-  // Argument vectors of the calls so far (without the program name).
-  std::vector<std::vector<std::string>> calls() const;
-
- private:
-  TempDir dir_;
-};
-
-// A git working copy in a temporary directory, with `origin` set to
-// `originURL` unless that is empty. `dirName` names the working copy's own
-// directory inside the temporary one (a slot worktree, say).
-class GitWorkdir {
- public:
-  explicit GitWorkdir(const std::string& originURL, const std::string& dirName = "repo");
-
-  const std::string& path() const { return path_; }
-  // Runs git in the working copy; a failure fails the test.
-  std::string git(const std::vector<std::string>& args) const;
-  // One empty commit on the current branch.
-  void commit(const std::string& message = "init") const;
-
- private:
-  TempDir dir_;
-  std::string path_;
-};
-
-// The environment for the helper programs the tests run themselves.
-std::vector<std::string> helperEnvironment(const std::string& home);
 
 }  // namespace fenno::test

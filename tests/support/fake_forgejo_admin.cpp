@@ -8,7 +8,7 @@ namespace fenno::test {
 
 namespace {
 
-RawResponse forgejoMessage(int status, const std::string& message) {
+FakeResponse forgejoMessage(int status, const std::string& message) {
   return {status, nlohmann::json{{"message", message}}.dump(), "application/json"};
 }
 
@@ -46,7 +46,7 @@ std::string base64Decode(const std::string& in) {
 }  // namespace
 
 FakeForgejoAdmin::FakeForgejoAdmin(std::string adminToken) : adminToken_(std::move(adminToken)) {
-  server_ = std::make_unique<StatefulFakeServer>(true, [this](const RawRequest& r) { return handle(r); });
+  server_.onUnmatched([this](const RecordedRequest& r) { return handle(r); });
 }
 
 void FakeForgejoAdmin::addUser(const std::string& login) {
@@ -81,7 +81,7 @@ void FakeForgejoAdmin::forgetTokenNames(const std::string& login) {
 void FakeForgejoAdmin::override(const std::string& method, const std::string& path, int status,
                                 std::string body) {
   std::lock_guard<std::mutex> lock(mu_);
-  overrides_[{method, path}] = RawResponse{status, std::move(body), "application/json"};
+  overrides_[{method, path}] = FakeResponse{status, std::move(body), "application/json"};
 }
 
 std::optional<FakeForgejoAdmin::User> FakeForgejoAdmin::user(const std::string& login) const {
@@ -98,11 +98,11 @@ std::set<std::string> FakeForgejoAdmin::collaborators(const std::string& ownerAn
   return it == repos_.end() ? std::set<std::string>{} : it->second;
 }
 
-RawResponse FakeForgejoAdmin::handle(const RawRequest& req) {
+FakeResponse FakeForgejoAdmin::handle(const RecordedRequest& req) {
   static const std::string prefix = "/api/v1/";
   std::lock_guard<std::mutex> lock(mu_);
-  if (req.path.rfind(prefix, 0) != 0) return forgejoMessage(404, "not found");
-  std::string path = percentDecode(req.path.substr(prefix.size()));
+  if (req.rawPath.rfind(prefix, 0) != 0) return forgejoMessage(404, "not found");
+  std::string path = percentDecode(req.rawPath.substr(prefix.size()));
   if (auto it = overrides_.find({req.method, path}); it != overrides_.end()) return it->second;
 
   auto findUser = [&](const std::string& login) -> User* {
@@ -144,10 +144,10 @@ RawResponse FakeForgejoAdmin::handle(const RawRequest& req) {
   if (req.header("authorization") != "token " + adminToken_) return forgejoMessage(401, "token is required");
 
   if (req.method == "GET" && path == "admin/users") {
-    std::string search = queryParam(req.query, "search");
+    std::string search = queryParam(req.rawQuery, "search");
     int limit = 50;
     try {
-      limit = std::min(50, std::stoi(queryParam(req.query, "limit")));
+      limit = std::min(50, std::stoi(queryParam(req.rawQuery, "limit")));
     } catch (...) {
     }
     nlohmann::json list = nlohmann::json::array();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/stateful_fake_server.h"
+#include "support/fake_http_server.h"
 
 namespace fenno::test {
 
@@ -35,7 +35,7 @@ class FakeForgejoAdmin {
   explicit FakeForgejoAdmin(std::string adminToken = "admin-token");
 
   // "127.0.0.1:PORT", for --host.
-  std::string host() const { return server_->hostPort(); }
+  std::string host() const { return server_.hostPort(); }
 
   void addUser(const std::string& login);
   void addRepo(const std::string& ownerAndName);
@@ -48,18 +48,18 @@ class FakeForgejoAdmin {
 
   std::optional<User> user(const std::string& login) const;
   std::set<std::string> collaborators(const std::string& ownerAndName) const;
-  std::vector<RawRequest> requests() const { return server_->requests(); }
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
 
  private:
-  RawResponse handle(const RawRequest& req);
+  FakeResponse handle(const RecordedRequest& req);
 
   std::string adminToken_;
   mutable std::mutex mu_;
   std::vector<User> users_;
   std::map<std::string, std::set<std::string>> repos_;
-  std::map<std::pair<std::string, std::string>, RawResponse> overrides_;
+  std::map<std::pair<std::string, std::string>, FakeResponse> overrides_;
   int nextToken_ = 1;
-  std::unique_ptr<StatefulFakeServer> server_;
+  FakeHttpServer server_{FakeHttpServer::Mode::Https};  // last: its handler uses the members above
 };
 
 }  // namespace fenno::test

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "base/text.h"
 #include "support/temp_dir.h"
 
 namespace fenno::test {
@@ -25,6 +26,32 @@ std::string RecordedRequest::header(std::string_view lowerName) const {
     if (name == lowerName) return value;
   }
   return "";
+}
+
+bool RecordedRequest::hasHeader(std::string_view lowerName) const {
+  for (const auto& h : headers) {
+    if (h.first == lowerName) return true;
+  }
+  return false;
+}
+
+std::string percentDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 std::string RecordedRequest::queryValue(const std::string& key) const {
@@ -101,8 +128,10 @@ FakeHttpServer::FakeHttpServer(Mode mode) : mode_(mode) {
 
 FakeHttpServer::~FakeHttpServer() { stop(); }
 
+std::string FakeHttpServer::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
 std::string FakeHttpServer::url() const {
-  return std::string(mode_ == Mode::Https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(mode_ == Mode::Https ? "https" : "http") + "://" + hostPort();
 }
 
 void FakeHttpServer::on(const std::string& method, const std::string& path, FakeResponse response) {
@@ -123,6 +152,11 @@ void FakeHttpServer::onHandler(const std::string& method, const std::string& pat
 void FakeHttpServer::setFallback(FakeResponse response) {
   std::lock_guard<std::mutex> lock(mu_);
   fallback_ = std::move(response);
+}
+
+void FakeHttpServer::onUnmatched(FakeHandler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  unmatched_ = std::move(handler);
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
@@ -184,11 +218,13 @@ FakeResponse FakeHttpServer::answerFor(const RecordedRequest& rec) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = scripts_.find({rec.method, rec.path});
     if (it == scripts_.end()) it = scripts_.find({"", rec.path});
-    if (it == scripts_.end()) return fallback_;
-    Script& script = it->second;
-    if (script.handler) {
-      handler = script.handler;
+    if (it == scripts_.end()) {
+      if (!unmatched_) return fallback_;
+      handler = unmatched_;
+    } else if (it->second.handler) {
+      handler = it->second.handler;
     } else {
+      Script& script = it->second;
       if (script.responses.empty()) return FakeResponse();
       response = script.responses[std::min(script.next, script.responses.size() - 1)];
       script.next++;
@@ -202,15 +238,15 @@ void FakeHttpServer::serve(const httplib::Request& req, httplib::Response& res, 
   RecordedRequest rec;
   rec.method = req.method;
   rec.path = req.path;
+  rec.target = req.target;
   size_t q = req.target.find('?');
+  rec.rawPath = req.target.substr(0, q);
   if (q != std::string::npos) rec.rawQuery = req.target.substr(q + 1);
   rec.query.insert(req.params.begin(), req.params.end());
   for (const auto& [name, value] : req.headers) {
     if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
       continue;
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    rec.headers.emplace_back(std::move(lower), value);
+    rec.headers.emplace_back(toLower(name), value);
   }
   rec.body = std::move(body);
   {

@@ -30,9 +30,12 @@ struct RecordedRequest {
   std::multimap<std::string, std::string> query;
   HeaderList headers;  // names lower-cased, in arrival order
   std::string body;
+  std::string target;   // path and query exactly as sent: "/a/%21b?x=1"
+  std::string rawPath;  // the target's path, escapes kept: "/a/%21b"
 
   // First value of a header by lower-case name, or empty.
   std::string header(std::string_view lowerName) const;
+  bool hasHeader(std::string_view lowerName) const;
   // First value of a query parameter, or empty.
   std::string queryValue(const std::string& key) const;
 };
@@ -51,10 +54,13 @@ struct FakeResponse {
 
 using FakeHandler = std::function<FakeResponse(const RecordedRequest&)>;
 
-// An HTTP(S) server on 127.0.0.1 (port chosen by the system) that records
-// every request and answers from scripted routes. Routes match the exact
-// path and method (an empty method matches every method); an unscripted
-// request gets the fallback answer, by default 404 "404 page not found".
+// The one scripted fake server of the tests: an HTTP(S) server on 127.0.0.1
+// (port chosen by the system) that records every request and answers from
+// scripted routes. Routes match the exact decoded path and method (an empty
+// method matches every method). A request no route matches goes to the
+// catch-all handler when one is set (fakes with state of their own, such as
+// users or rooms, serve everything through it), else gets the fallback
+// answer, by default 404 "404 page not found".
 // All members are safe to call from any thread while it serves.
 class FakeHttpServer {
  public:
@@ -66,6 +72,8 @@ class FakeHttpServer {
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   int port() const { return port_; }
+  // "127.0.0.1:PORT"
+  std::string hostPort() const;
   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
   std::string url() const;
 
@@ -76,6 +84,8 @@ class FakeHttpServer {
   // Answer computed per request (runs on the server's thread).
   void onHandler(const std::string& method, const std::string& path, FakeHandler handler);
   void setFallback(FakeResponse response);
+  // Answers every request that no route matches (in place of the fallback).
+  void onUnmatched(FakeHandler handler);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requestsTo(const std::string& method, const std::string& path) const;
@@ -106,9 +116,13 @@ class FakeHttpServer {
   mutable std::condition_variable cv_;
   std::map<std::pair<std::string, std::string>, Script> scripts_;
   FakeResponse fallback_;
+  FakeHandler unmatched_;
   std::vector<RecordedRequest> requests_;
   bool stopping_ = false;
   bool listenEnded_ = false;
 };
+
+// "%XX" escapes decoded (for the segments of a raw path or query).
+std::string percentDecode(std::string_view s);
 
 }  // namespace fenno::test

@@ -9,14 +9,14 @@ namespace fenno::test {
 
 namespace {
 
-RawResponse matrixError(int status, const std::string& code, const std::string& message) {
+FakeResponse matrixError(int status, const std::string& code, const std::string& message) {
   return {status, nlohmann::json{{"errcode", code}, {"error", message}}.dump(), "application/json"};
 }
 
 }  // namespace
 
 FakeMatrixRooms::FakeMatrixRooms() {
-  server_ = std::make_unique<StatefulFakeServer>(false, [this](const RawRequest& r) { return handle(r); });
+  server_.onUnmatched([this](const RecordedRequest& r) { return handle(r); });
 }
 
 void FakeMatrixRooms::addToken(const std::string& token, const std::string& userID) {
@@ -32,7 +32,7 @@ void FakeMatrixRooms::addEvent(const std::string& room, Event event) {
 
 void FakeMatrixRooms::failWith(int status, std::string body) {
   std::lock_guard<std::mutex> lock(mu_);
-  failure_ = RawResponse{status, std::move(body), "application/json"};
+  failure_ = FakeResponse{status, std::move(body), "application/json"};
 }
 
 std::vector<FakeMatrixRooms::Event> FakeMatrixRooms::events(const std::string& room) const {
@@ -41,7 +41,7 @@ std::vector<FakeMatrixRooms::Event> FakeMatrixRooms::events(const std::string& r
   return it == rooms_.end() ? std::vector<Event>{} : it->second;
 }
 
-RawResponse FakeMatrixRooms::handle(const RawRequest& req) {
+FakeResponse FakeMatrixRooms::handle(const RecordedRequest& req) {
   std::lock_guard<std::mutex> lock(mu_);
   if (failure_) return *failure_;
   std::string auth = req.header("authorization");
@@ -53,7 +53,7 @@ RawResponse FakeMatrixRooms::handle(const RawRequest& req) {
   static const std::regex sendRe("/_matrix/client/v3/rooms/([^/]+)/send/m\\.room\\.message/([^/]+)");
   static const std::regex messagesRe("/_matrix/client/v3/rooms/([^/]+)/messages");
   std::smatch m;
-  if (req.method == "PUT" && std::regex_match(req.path, m, sendRe)) {
+  if (req.method == "PUT" && std::regex_match(req.rawPath, m, sendRe)) {
     std::string room = percentDecode(m[1].str());
     std::string txn = percentDecode(m[2].str());
     auto content = nlohmann::json::parse(req.body, nullptr, false);
@@ -74,12 +74,12 @@ RawResponse FakeMatrixRooms::handle(const RawRequest& req) {
     txns_[key] = ev.eventID;
     return {200, nlohmann::json{{"event_id", ev.eventID}}.dump(), "application/json"};
   }
-  if (req.method == "GET" && std::regex_match(req.path, m, messagesRe)) {
+  if (req.method == "GET" && std::regex_match(req.rawPath, m, messagesRe)) {
     std::string room = percentDecode(m[1].str());
     long limit = 10;
     std::smatch lm;
     static const std::regex limitRe("(?:^|&)limit=(-?[0-9]+)");
-    if (std::regex_search(req.query, lm, limitRe)) limit = std::stol(lm[1].str());
+    if (std::regex_search(req.rawQuery, lm, limitRe)) limit = std::stol(lm[1].str());
     if (limit <= 0) limit = 10;  // as Synapse treats it
     nlohmann::json chunk = nlohmann::json::array();
     const auto& evs = rooms_[room];

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/stateful_fake_server.h"
+#include "support/fake_http_server.h"
 
 namespace fenno::test {
 
@@ -30,7 +30,7 @@ class FakeMatrixRooms {
   FakeMatrixRooms();
 
   // "http://127.0.0.1:PORT"
-  std::string url() const { return server_->url(); }
+  std::string url() const { return server_.url(); }
 
   // A token and the user it acts for.
   void addToken(const std::string& token, const std::string& userID);
@@ -40,18 +40,18 @@ class FakeMatrixRooms {
   void failWith(int status, std::string body);
 
   std::vector<Event> events(const std::string& room) const;
-  std::vector<RawRequest> requests() const { return server_->requests(); }
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
 
  private:
-  RawResponse handle(const RawRequest& req);
+  FakeResponse handle(const RecordedRequest& req);
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> tokens_;
   std::map<std::string, std::vector<Event>> rooms_;
   std::map<std::pair<std::string, std::string>, std::string> txns_;  // (token, txn) -> event ID
-  std::optional<RawResponse> failure_;
+  std::optional<FakeResponse> failure_;
   int nextEvent_ = 1;
-  std::unique_ptr<StatefulFakeServer> server_;
+  FakeHttpServer server_;  // last: its handler uses the members above
 };
 
 }  // namespace fenno::test

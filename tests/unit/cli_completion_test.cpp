@@ -64,10 +64,17 @@ comp tool r --server x ''
 comp tool repo ls --
 comp tool repo list --state ''
 comp tool repo list --state = ''
+comp tool repo list --state =
+comp tool r ls --state c
+comp tool repo list --limit ''
 comp tool repo --config = c ''
 comp tool bogus ''
 comp tool -- ''
 comp tool completion z
+comp tool help ''
+comp tool help r ''
+comp tool help repo list ''
+comp tool help --
 )";
   ShellRun r = runShell("bash", driver);
   EXPECT_EQ(r.status, 0);
@@ -76,12 +83,24 @@ comp tool completion z
             "repo repos\n"
             "list show\n"
             "--config --help --limit --server --state\n"
-            "\n"  // a flag's value
-            "\n"
+            "open closed all\n"  // a flag's fixed values
+            "open closed all\n"
+            "open closed all\n"
+            "closed\n"
+            "\n"  // a value without a fixed set: the default completion
             "list show\n"
             "\n"  // a word that names nothing stops the walk
             "\n"
-            "zsh\n");
+            "zsh\n"
+            "completion greet help mail repo repos\n"  // help takes command names
+            "list show\n"
+            "\n"
+            "--help\n");
+
+  // The script registers itself for the program's name, falling back to file names.
+  r = runShell("bash", bash + "complete -p tool\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "complete -o default -F _tool tool\n");
 }
 
 TEST(CliCompletion, ZshAndFishWalkTheSameTree) {
@@ -89,31 +108,41 @@ TEST(CliCompletion, ZshAndFishWalkTheSameTree) {
   if (haveShell("zsh")) {
     std::string zsh = script(tool, {"completion", "zsh"});
     // Stand-ins for the completion system's functions show what is offered.
-    ShellRun r = runShell("zsh", "compdef() { :; }\n_describe() { print -r -- \"${(j:|:)${(@P)4}}\"; }\n"
-                                 "_files() { print files; }\ncompset() { :; }\n" +
-                                     zsh + R"(
+    ShellRun r = runShell("zsh",
+                          "compdef() { :; }\n_describe() { print -r -- \"${(j:|:)${(@P)4}}\"; }\n"
+                          "_files() { print files; }\ncompset() { :; }\n" +
+                              zsh + R"(
 comp() { words=("$@"); CURRENT=${#words}; _tool; }
 comp tool r ''
 comp tool r ls --s
 comp tool repo list --state ''
+comp tool repo list --state=
+comp tool repo list --limit ''
+comp tool help r ''
 )");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "list:List repositories|show:Show one repository\n"
               "--config:config file|--help:help for list|-h:help for list|--limit:maximum rows|"
               "--server:server URL|--state:state filter\n"
-              "files\n")
+              "open|closed|all\n"
+              "open|closed|all\n"
+              "files\n"
+              "list:List repositories|show:Show one repository\n")
         << r.out;
   }
   if (haveShell("fish")) {
     std::string fish = script(tool, {"completion", "fish", "--no-descriptions"});
     ShellRun r = runShell("fish", fish + R"(
-for line in 'tool r ' 'tool r ls --s' 'tool completion '
+for line in 'tool r ' 'tool r ls --s' 'tool completion ' 'tool r ls --state ' 'tool r ls --state=c' \
+        'tool help ' 'tool help repo '
     echo (complete -C"$line" | string join ' ')
 end
 )");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "list show\n--server --state\nbash fish zsh\n");
+    EXPECT_EQ(r.out,
+              "list show\n--server --state\nbash fish zsh\nall closed open\n--state=closed\n"
+              "completion greet help mail repo repos\nlist show\n");
   }
 }
 
@@ -136,7 +165,8 @@ COMP_WORDS=(my-tool it); COMP_CWORD=1; _my_tool; echo "${COMPREPLY[*]}"
     EXPECT_EQ(r.status, 0) << r.out;
   }
   if (haveShell("fish")) {
-    r = runShell("fish", cli::fishCompletion(root, true) + "complete -C'my-tool it' | string split -f1 \\t\n");
+    r = runShell("fish",
+                 cli::fishCompletion(root, true) + "complete -C'my-tool it' | string split -f1 \\t\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "it's\n");
   }

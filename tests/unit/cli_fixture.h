@@ -69,6 +69,7 @@ struct FakeTool {
     cli::Command& list = repo.add("list", "List repositories");
     list.aliases = {"ls"};
     list.flagString("state", &state, "open", "state filter");
+    list.flagValues("state", {"open", "closed", "all"});
     list.flagInt("limit", &limit, 30, "maximum rows");
     list.run = record();
     cli::Command& show = repo.add("show <id>", "Show one repository");

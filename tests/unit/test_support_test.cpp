@@ -35,6 +35,24 @@ TEST(FakeHttpServer, AnswersInSequenceAndRecordsConcurrentRequests) {
   EXPECT_EQ(fake.requestsTo("", "/sync").size(), 3u);
 }
 
+TEST(FakeHttpServer, CatchAllSeesTheRawTargetAndRoutesComeFirst) {
+  FakeHttpServer fake;
+  fake.on("GET", "/a/!b", FakeResponse::text(200, "route"));
+  fake.onUnmatched(
+      [](const test::RecordedRequest& r) { return FakeResponse::text(202, r.method + " " + r.target); });
+
+  EXPECT_EQ(HttpClient().get(fake.url() + "/a/%21b")->body, "route");  // routes match the decoded path
+  auto other = HttpClient().get(fake.url() + "/x/%2Fy?q=%20z&q=2");
+  EXPECT_EQ(other->status, 202);
+  EXPECT_EQ(other->body, "GET /x/%2Fy?q=%20z&q=2");
+  auto rec = fake.requests().back();
+  EXPECT_EQ(rec.rawPath, "/x/%2Fy");
+  EXPECT_EQ(rec.path, "/x//y");
+  EXPECT_EQ(rec.rawQuery, "q=%20z&q=2");
+  EXPECT_EQ(rec.queryValue("q"), " z");
+  EXPECT_EQ(test::percentDecode(rec.rawPath), "/x//y");
+}
+
 TEST(ProcessRunner, RunsWithACleanEnvironmentAndKillsOnTimeout) {
   test::FennoRunner runner;
   std::vector<std::string> env = runner.environment({{"EXTRA", "1"}});

@@ -37,7 +37,10 @@ const std::string tasksHeader = "TASK_ID  STATUS       NAME\n" + std::string(60,
 
 class CiLogsTest : public ForgejoToolsTest {
  protected:
-  CiLogsTest() { fenno.setEnv("PATH", kubectl.pathEnv()); }
+  CiLogsTest() {
+    kubectl.servePodFiles();
+    fenno.setEnv("PATH", kubectl.pathEnv());
+  }
 
   // fenno ci logs <args> --host <fake>
   RunResult ciLogs(std::vector<std::string> args) const {
@@ -47,7 +50,7 @@ class CiLogsTest : public ForgejoToolsTest {
 
   const std::string runsPath = "repos/pelmark/fenno/actions/runs";
   const std::string tasksPath = "repos/pelmark/fenno/actions/tasks";
-  KubectlStub kubectl;
+  StubKubectl kubectl;
 };
 
 TEST_F(CiLogsTest, RunsOfMainByDefault) {

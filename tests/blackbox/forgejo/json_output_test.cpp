@@ -265,7 +265,8 @@ std::string runItem(int id, int index, const std::string& title, const std::stri
 }
 
 TEST_F(JsonOutputTest, CiRunsAndTasks) {
-  KubectlStub kubectl;
+  StubKubectl kubectl;
+  kubectl.servePodFiles();
   fenno.setEnv("PATH", kubectl.pathEnv());
   forgejo.on("GET", "repos/pelmark/fenno/actions/runs",
              FakeResponse::json(200, R"({"total_count":2,"workflow_runs":[)" +
@@ -360,6 +361,42 @@ TEST_F(JsonOutputTest, HostGivenAUrlIsRefused) {
     }
   }
   EXPECT_TRUE(forgejo.requests().empty());
+}
+
+}  // namespace
+}  // namespace fenno::test
+
+namespace fenno::test {
+namespace {
+
+// The program's own bash script, driven the way bash drives it.
+TEST_F(JsonOutputTest, BashCompletionOffersFlagValuesAndCommandNames) {
+  auto script = fenno.run({"completion", "bash"});
+  ASSERT_TRUE(succeeded(script));
+  const auto file = plainDir.write("fenno.bash", script.out + R"(
+complete -p fenno
+comp() {
+    COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=()
+    _fenno
+    echo "${COMPREPLY[*]}"
+}
+comp fenno pr list --state ''
+comp fenno pr ls --format = j
+comp fenno pr merge 3 --style s
+comp fenno issue view --format ''
+comp fenno help p
+comp fenno help ci ''
+)");
+  auto r = runProgram({"/bin/bash", file}, fenno.environment(), inDir(plainDir.path()));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "complete -o default -F _fenno fenno\n"
+            "open closed all\n"
+            "json\n"
+            "squash\n"
+            "table json\n"
+            "pr\n"
+            "logs workflow\n");
 }
 
 }  // namespace

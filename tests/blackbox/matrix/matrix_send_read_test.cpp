@@ -53,11 +53,11 @@ TEST_F(MatrixSendRead, SendPutsOneTextMessage) {
   auto reqs = rooms.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "PUT");
-  ASSERT_EQ(reqs[0].path.rfind(sendPathPrefix, 0), 0u) << reqs[0].path;
+  ASSERT_EQ(reqs[0].rawPath.rfind(sendPathPrefix, 0), 0u) << reqs[0].rawPath;
   EXPECT_TRUE(
-      std::regex_match(reqs[0].path.substr(std::string(sendPathPrefix).size()), std::regex("[0-9]{19}")))
-      << reqs[0].path;
-  EXPECT_EQ(reqs[0].query, "");
+      std::regex_match(reqs[0].rawPath.substr(std::string(sendPathPrefix).size()), std::regex("[0-9]{19}")))
+      << reqs[0].rawPath;
+  EXPECT_EQ(reqs[0].rawQuery, "");
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-env");
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
   EXPECT_EQ(reqs[0].body, R"({"body":"Hello \u003cworld\u003e \u0026 \"you\"","msgtype":"m.text"})");
@@ -69,9 +69,9 @@ TEST_F(MatrixSendRead, AliasIsEscapedAsOneSegmentAndStdinKeepsItsLineBreak) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto reqs = rooms.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].path.rfind("/_matrix/client/v3/rooms/%23team%2Fops:chat.test/send/m.room.message/", 0),
+  EXPECT_EQ(reqs[0].rawPath.rfind("/_matrix/client/v3/rooms/%23team%2Fops:chat.test/send/m.room.message/", 0),
             0u)
-      << reqs[0].path;
+      << reqs[0].rawPath;
   EXPECT_EQ(reqs[0].body, R"({"body":"line one\nline two\n","msgtype":"m.text"})");
 }
 
@@ -82,9 +82,9 @@ TEST_F(MatrixSendRead, QuickSendsNeverShareATransactionID) {
   }
   auto reqs = rooms.requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_NE(reqs[0].path, reqs[1].path);
-  EXPECT_NE(reqs[1].path, reqs[2].path);
-  EXPECT_NE(reqs[0].path, reqs[2].path);
+  EXPECT_NE(reqs[0].rawPath, reqs[1].rawPath);
+  EXPECT_NE(reqs[1].rawPath, reqs[2].rawPath);
+  EXPECT_NE(reqs[0].rawPath, reqs[2].rawPath);
   EXPECT_EQ(rooms.events("!abc:chat.test").size(), 3u);
 }
 
