@@ -70,8 +70,9 @@ Result<ConfigFile> parseConfigText(const std::string& path, const std::string& t
   std::map<std::string, int> seen;
   const YAML::Node& top = doc;
   for (auto it = top.begin(); it != top.end(); ++it) {
-    const YAML::Node& k = it->first;
-    const YAML::Node& v = it->second;
+    // Copies: the iterator hands out a temporary pair.
+    const YAML::Node k = it->first;
+    const YAML::Node v = it->second;
     int line = k.Mark().line + 1;
     if (!k.IsScalar()) return makeError(at(path, line) + "a key must be a plain name");
     std::string key = k.Scalar();

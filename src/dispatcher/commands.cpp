@@ -285,15 +285,16 @@ Error runDispatcher(const RunFlags& f) {
   auto config = readConfiguration(f);
   if (!config.ok()) return config.error();
 
-  // Destroyed in reverse: the dispatcher's last reference, the tasks
-  // (joined), then the server (every connection joined).
+  // Destroyed in reverse: the dispatcher's last reference, the server
+  // (every connection joined), then the tasks. A handler still running at
+  // the stop uses the tasks' cancel context, so the tasks outlive the server.
+  TaskGroup tasks;
   HttpServer server;
   if (Error err = bindServer(server, f.port)) return err;
   auto selfURL = ownURL(f, server.port());
   if (!selfURL.ok()) return selfURL.error();
   const agentRegistration reg{f.repo, 0, "", *selfURL + "/wakeup"};
 
-  TaskGroup tasks;
   auto d = buildDispatcher(f, *config, *selfURL, tasks);
   if (Error err = registerWildcard(f, reg)) {
     joinTasksOrExit(tasks, 1);
