@@ -2,15 +2,14 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace fenno {
 
 namespace {
 
 // Drops white space outside strings of text known to be valid JSON.
-std::string compactJson(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void appendCompactJson(std::string& out, std::string_view text) {
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -27,52 +26,72 @@ std::string compactJson(std::string_view text) {
     if (c == '"') inString = true;
     out.push_back(c);
   }
-  return out;
-}
-
-bool isValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace
 
-bool PendingQueue::push(std::string body) {
+PendingQueue::PendingQueue(std::size_t maxCount, std::size_t maxBytes, Warn warn, Clock clock)
+    : maxCount_(maxCount), maxBytes_(maxBytes), warn_(std::move(warn)), clock_(std::move(clock)) {}
+
+std::string PendingQueue::dropLine(std::size_t n) {
+  if (n == 1) return "pending queue full; dropped the oldest notification";
+  return "pending queue full; dropped the oldest " + std::to_string(n) + " notifications";
+}
+
+void PendingQueue::reportLocked(bool force) {
+  if (unreported_ == 0) return;
+  const auto now = clock_();
+  if (!force && reportedOnce_ && now - lastReport_ < std::chrono::seconds(1)) return;
+  // Written under the lock: lines come out in order and the count is exact.
+  warn_(dropLine(unreported_));
+  unreported_ = 0;
+  lastReport_ = now;
+  reportedOnce_ = true;
+}
+
+void PendingQueue::push(std::string body) {
   std::lock_guard<std::mutex> lock(mu_);
-  bool dropped = false;
-  if (items_.size() >= capacity_) {
-    items_.pop_front();
-    dropped = true;
-  }
+  bytes_ += body.size();
   items_.push_back(std::move(body));
-  return dropped;
+  // The newest always stays, even when it alone passes the byte bound.
+  while (items_.size() > 1 && (items_.size() > maxCount_ || bytes_ > maxBytes_)) {
+    bytes_ -= items_.front().size();
+    items_.pop_front();
+    ++unreported_;
+  }
+  reportLocked(false);
 }
 
 std::deque<std::string> PendingQueue::takeAll() {
   std::lock_guard<std::mutex> lock(mu_);
+  reportLocked(true);
   std::deque<std::string> out;
   out.swap(items_);
+  bytes_ = 0;
   return out;
 }
 
-std::string renderPending(const std::deque<std::string>& bodies) {
-  std::string out = "[";
+std::size_t PendingQueue::bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bytes_;
+}
+
+std::string renderPending(std::deque<std::string>&& bodies) {
+  std::size_t total = 3;
+  for (const auto& body : bodies) total += body.size() + 1;
+  std::string out;
+  out.reserve(total);
+  out.push_back('[');
   bool first = true;
-  for (const auto& body : bodies) {
+  while (!bodies.empty()) {
+    std::string body = std::move(bodies.front());
+    bodies.pop_front();
     if (!first) out.push_back(',');
     first = false;
-    // Raw bytes must be valid JSON and valid UTF-8 to pass through as is.
-    if (isValidUtf8(body) && jsonParse(body).ok()) {
-      out += compactJson(body);
+    // Raw bytes must be valid JSON and strictly valid UTF-8 to pass through
+    // as they are; a strict reader would refuse anything else.
+    if (utf8::valid(body) && jsonParse(body).ok()) {
+      appendCompactJson(out, body);
     } else {
       out += jsonEncode(Json(body));
     }

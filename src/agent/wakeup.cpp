@@ -7,7 +7,8 @@
 // bridge's sync loop. The group's cancel context stops them all; the main
 // thread joins them with a deadline before it returns.
 // Locks: the pending queue's lock guards its bodies (held to append or take
-// the whole queue, never while writing a line or an answer); the bridge's
+// the whole queue, and to write the rare drop warning, never while writing
+// a WAKEUP line or an answer); the bridge's
 // lock guards its stopped flag and is held while it hands one chat message
 // on; the syncer's room set has its own lock. Nothing blocks on the network
 // while holding any of them.
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include "agent/commands.h"
 #include "agent/pending_queue.h"
@@ -31,7 +33,9 @@
 #include "base/files.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/peer_address.h"
 #include "base/service_notify.h"
+#include "base/settings.h"
 #include "base/signals.h"
 #include "base/task_group.h"
 #include "base/text.h"
@@ -45,6 +49,7 @@ namespace {
 
 // Bounds that no real session reaches, so that a flood can't exhaust memory.
 constexpr std::size_t maxPendingNotifications = 10000;
+constexpr std::size_t maxPendingBytes = std::size_t{64} << 20;
 constexpr std::size_t maxNotificationBytes = 1 << 20;
 // How long the stopped listener waits for its tasks before it exits anyway.
 constexpr auto taskJoinDeadline = std::chrono::milliseconds(500);
@@ -56,6 +61,9 @@ struct WakeupFlags {
   std::string logFile;
   std::string dispatcherURL;
   std::string events;
+  std::vector<std::string> allowMatrixUsers;
+  std::string listenAddress;
+  std::vector<std::string> configuredMatrixUsers;  // the setting behind --allow-matrix-user
 };
 
 // Slot, port and log path once the worktree has had its say.
@@ -135,11 +143,11 @@ class LogOutput {
 };
 
 // Port 0 takes any free port: the one bound is what gets registered.
-Error bindListener(HttpServer& server, int64_t port) {
+Error bindListener(HttpServer& server, const std::string& address, int64_t port) {
   if (port < 0 || port > 65535) {
     return makeError("listen tcp: address " + std::to_string(port) + ": invalid port");
   }
-  return server.bind("0.0.0.0", static_cast<int>(port));
+  return server.bind(address, static_cast<int>(port));
 }
 
 Result<std::string> resolveWakeupURL(const WakeupFlags& f, int port) {
@@ -168,12 +176,11 @@ std::set<std::string> announceEventFilter(const WakeupFlags& f) {
 struct Listener {
   std::string slot;
   std::set<std::string> filter;
-  PendingQueue pending{maxPendingNotifications};
+  PendingQueue pending{maxPendingNotifications, maxPendingBytes,
+                       [](const std::string& line) { warnLine(line); }};
   std::unique_ptr<WakeupBridge> bridge;
 
-  void queue(std::string body) {
-    if (pending.push(std::move(body))) warnLine("pending queue full; dropped the oldest notification");
-  }
+  void queue(std::string body) { pending.push(std::move(body)); }
 };
 
 void addEndpoints(HttpServer& server, Listener& l) {
@@ -190,7 +197,12 @@ void addEndpoints(HttpServer& server, Listener& l) {
         resp.status = 200;
       },
       maxNotificationBytes + 1);
-  server.handle("/pending", "GET", [&l](const ServerRequest&, ServerResponse& resp) {
+  server.handle("/pending", "GET", [&l](const ServerRequest& req, ServerResponse& resp) {
+    // The queue holds slot tokens; its reader runs beside the listener.
+    if (!isLoopbackPeer(req.remoteAddr)) {
+      resp.text(403, "forbidden: /pending answers only this host's loopback address");
+      return;
+    }
     resp.json(200, renderPending(l.pending.takeAll()));
   });
   server.handle("/healthz", "", [&l](const ServerRequest&, ServerResponse& resp) {
@@ -270,7 +282,7 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
   // connection), then what the handlers use.
   Listener listener;
   HttpServer server;
-  if (Error err = bindListener(server, settings.port)) return err;
+  if (Error err = bindListener(server, f.listenAddress, settings.port)) return err;
   auto url = resolveWakeupURL(f, server.port());
   if (!url.ok()) return url.error();
   const agentRegistration reg{f.relay.repo, f.relay.issue, f.relay.branch, *url};
@@ -282,10 +294,12 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
 
   TaskGroup tasks;
   startRefresh(tasks, f.relay.relay, reg);
-  listener.bridge = std::make_unique<WakeupBridge>(settings.slot, [&listener](const std::string& body) {
-    listener.queue(body);
-    writeWakeupLine(body);
-  });
+  const auto& mxids = f.allowMatrixUsers.empty() ? f.configuredMatrixUsers : f.allowMatrixUsers;
+  listener.bridge = std::make_unique<WakeupBridge>(
+      settings.slot, std::set<std::string>(mxids.begin(), mxids.end()), [&listener](const std::string& body) {
+        listener.queue(body);
+        writeWakeupLine(body);
+      });
   listener.bridge->start(tasks);
   std::atomic<bool> stopping{false};
   startSignalWatcher(tasks, server, *listener.bridge, stopping);
@@ -342,6 +356,16 @@ void addWakeupCommand(cli::Command& agent) {
   cmd.flagString(
       "events", &flags->events, "",
       "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
+  flags->configuredMatrixUsers =
+      commaList(declareSetting({"wakeup_allow_matrix_users", "",
+                                "Matrix users whose chat messages a listener bridges (comma-separated)"}));
+  cmd.flagStringArray(
+      "allow-matrix-user", &flags->allowMatrixUsers,
+      "Matrix user ID whose chat messages are bridged and whose room invitations are accepted "
+      "(repeatable); default: setting wakeup_allow_matrix_users, else anyone");
+  cmd.flagString("listen-address", &flags->listenAddress,
+                 declareSetting({"wakeup_listen_address", "0.0.0.0", "address a wakeup listener listens on"}),
+                 "address the wakeup listener listens on; 0.0.0.0 is every interface");
   cmd.run = [flags](cli::Invocation& inv) -> Error { return runWakeup(inv.command, *flags); };
 }
 

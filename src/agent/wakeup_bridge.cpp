@@ -5,6 +5,8 @@
 #include "base/defaults.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "matrix/access.h"
 #include "matrix/sync.h"
 #include "shell/credentials.h"
 
@@ -21,16 +23,22 @@ struct WakeupBridge::Impl {
   Notify notify;
 };
 
-WakeupBridge::WakeupBridge(const std::string& slot, Notify notify) {
+WakeupBridge::WakeupBridge(const std::string& slot, std::set<std::string> allowedUsers, Notify notify) {
   auto creds = loadSlotCredentials(slot);
   if (!creds.ok() || creds->MatrixToken.empty()) return;
   auto impl = std::make_shared<Impl>();
   impl->notify = std::move(notify);
   impl->mxid = creds->MatrixMXID;
   std::weak_ptr<Impl> weak = impl;
-  auto onMessage = [weak](const std::string& room, const std::string& sender, const std::string& text) {
+  auto onMessage = [weak, allowedUsers](const std::string& room, const std::string& sender,
+                                        const std::string& text) {
     auto self = weak.lock();
     if (!self) return;
+    if (!matrixUserAllowed(allowedUsers, sender)) {
+      stderrWrite("matrix sync: not bridging a message from " + quote(sender) + " in " + room +
+                  ": not an allowed user\n");
+      return;
+    }
     Json body = Json::object();
     body["comment"] = text;
     body["event"] = "matrix_message";
@@ -42,8 +50,9 @@ WakeupBridge::WakeupBridge(const std::string& slot, Notify notify) {
     if (!self->stopped) self->notify(jsonEncode(body));
   };
   auto logf = [](const std::string& line) { stderrWrite(line + "\n"); };
-  impl->syncer = newMatrixSyncer(newMatrixSyncClient(defaultMatrixURL(), creds->MatrixToken), creds->MatrixMXID,
-                                 false, onMessage, logf);
+  impl->syncer = newMatrixSyncer(newMatrixSyncClient(defaultMatrixURL(), creds->MatrixToken),
+                                 creds->MatrixMXID, false, onMessage, logf);
+  impl->syncer->allowedUsers = std::move(allowedUsers);
   impl_ = std::move(impl);
 }
 

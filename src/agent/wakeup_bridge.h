@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,9 @@ namespace fenno {
 class WakeupBridge {
  public:
   using Notify = std::function<void(const std::string& body)>;
-  WakeupBridge(const std::string& slot, Notify notify);
+  // `allowedUsers`: only their chat messages are bridged and only their
+  // invitations accepted; empty: everyone's.
+  WakeupBridge(const std::string& slot, std::set<std::string> allowedUsers, Notify notify);
   ~WakeupBridge();
   WakeupBridge(const WakeupBridge&) = delete;
   WakeupBridge& operator=(const WakeupBridge&) = delete;

@@ -12,6 +12,7 @@
 #include "base/curl_api.h"
 
 #include "base/http_ca.h"
+#include "base/http_plain.h"
 #include "base/http_transport_error.h"
 #include "base/text.h"
 
@@ -276,6 +277,18 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelCo
     }
   }
 
+  const bool withBody = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (auto to = plainHttpTarget(request.url)) {
+    PlainOptions options;
+    options.timeout = timeout_;
+    options.connectTimeout = std::chrono::milliseconds(kClientConnectTimeoutMs);
+    options.maxBodyBytes = kClientMaxResponseBytes;
+    PlainExchange ex = sendPlain(*to, method, request, withBody, options, cancel);
+    if (ex.canceled) return makeError(prefix + "context canceled");
+    if (ex.ok) return std::move(ex.response);
+    if (!ex.redirect) return makeError(prefix + describeTransportFailure(ex.failure));
+  }
+
   std::string loadError;
   const CurlApi* api = curlApi(&loadError);
   if (api == nullptr) return makeError(prefix + loadError);
@@ -320,7 +333,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelCo
     api->easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
 
-  const bool withBody = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     api->easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method == "POST") {

@@ -18,12 +18,12 @@ std::string settingEnvName(std::string_view key) {
 Settings::Settings(EnvLookup env, std::vector<ConfigFile> files)
     : env_(std::move(env)), files_(std::move(files)) {}
 
-const SettingValue& Settings::declare(SettingSpec spec) {
+const SettingValue& Settings::declare(SettingDecl decl) {
   for (const auto& d : declared_) {
-    if (d->spec.key == spec.key) return d->value;
+    if (d->decl.key == decl.key) return d->value;
   }
   auto d = std::make_unique<Declared>();
-  const std::string envName = settingEnvName(spec.key);
+  const std::string envName = settingEnvName(decl.key);
   // An empty variable counts as unset, as an empty line in an environment
   // file would otherwise blank out a server address.
   if (std::string v = env_ ? env_(envName) : std::string(); !v.empty()) {
@@ -32,37 +32,37 @@ const SettingValue& Settings::declare(SettingSpec spec) {
     bool found = false;
     for (const ConfigFile& f : files_) {
       for (const ConfigEntry& e : f.entries) {
-        if (e.key != spec.key) continue;
+        if (e.key != decl.key) continue;
         d->value = {e.value, "file:" + f.path + ":" + std::to_string(e.line)};
         found = true;
         break;
       }
       if (found) break;
     }
-    if (!found) d->value = {spec.derive ? spec.derive(*this) : spec.fallback, "default"};
+    if (!found) d->value = {decl.derive ? decl.derive(*this) : decl.fallback, "default"};
   }
-  d->spec = std::move(spec);
+  d->decl = std::move(decl);
   declared_.push_back(std::move(d));
   return declared_.back()->value;
 }
 
 const SettingValue* Settings::find(std::string_view key) const {
   for (const auto& d : declared_) {
-    if (d->spec.key == key) return &d->value;
+    if (d->decl.key == key) return &d->value;
   }
   return nullptr;
 }
 
-const SettingSpec* Settings::spec(std::string_view key) const {
+const SettingDecl* Settings::declaration(std::string_view key) const {
   for (const auto& d : declared_) {
-    if (d->spec.key == key) return &d->spec;
+    if (d->decl.key == key) return &d->decl;
   }
   return nullptr;
 }
 
 std::vector<std::string> Settings::keys() const {
   std::vector<std::string> out;
-  for (const auto& d : declared_) out.push_back(d->spec.key);
+  for (const auto& d : declared_) out.push_back(d->decl.key);
   return out;
 }
 
@@ -139,9 +139,9 @@ Settings& processSettings() {
   return loadLocked();
 }
 
-const std::string& declareSetting(SettingSpec spec) {
+const std::string& declareSetting(SettingDecl decl) {
   std::lock_guard<std::mutex> lock(state().mu);
-  return loadLocked().declare(std::move(spec)).value;
+  return loadLocked().declare(std::move(decl)).value;
 }
 
 const std::string& setting(std::string_view key) {

@@ -28,7 +28,7 @@
 
 namespace fenno {
 
-struct SettingSpec {
+struct SettingDecl {
   std::string key;       // lower case with underscores; the variable is FENNO_ + upper case
   std::string fallback;  // the compiled default
   std::string help;      // one line, for `config list --help` and the docs
@@ -68,10 +68,10 @@ class Settings {
 
   // Declares a setting and resolves it. Declaring a key again returns the
   // value of the first declaration.
-  const SettingValue& declare(SettingSpec spec);
+  const SettingValue& declare(SettingDecl decl);
   // Null when the key was never declared.
   const SettingValue* find(std::string_view key) const;
-  const SettingSpec* spec(std::string_view key) const;
+  const SettingDecl* declaration(std::string_view key) const;
   // Declared keys in declaration order.
   std::vector<std::string> keys() const;
   // One "warning: ..." text (without newline) per key in a file that no
@@ -80,7 +80,7 @@ class Settings {
 
  private:
   struct Declared {
-    SettingSpec spec;
+    SettingDecl decl;
     SettingValue value;
   };
   EnvLookup env_;
@@ -101,7 +101,7 @@ Error loadSettings();
 // The process's settings.
 Settings& processSettings();
 // Declares a setting in the process's settings; returns its effective value.
-const std::string& declareSetting(SettingSpec spec);
+const std::string& declareSetting(SettingDecl decl);
 // The effective value of a declared setting; std::logic_error when the key
 // was never declared.
 const std::string& setting(std::string_view key);

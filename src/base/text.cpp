@@ -138,3 +138,16 @@ std::string getenvString(const char* name) {
 }
 
 }  // namespace fenno
+
+namespace fenno {
+
+std::vector<std::string> commaList(std::string_view s) {
+  std::vector<std::string> out;
+  for (const std::string& piece : split(s, ",")) {
+    std::string item = trimSpace(piece);
+    if (!item.empty()) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace fenno

@@ -25,6 +25,8 @@ std::string cutBytes(std::string_view s, std::size_t n);
 std::string trimSpace(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// A comma-separated list: pieces trimmed of white space, empty ones dropped.
+std::vector<std::string> commaList(std::string_view s);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 // ASCII letters in lower case; other bytes unchanged.

@@ -42,6 +42,20 @@ Rune decode(std::string_view s, std::size_t pos) {
   return {r, size, true};
 }
 
+bool valid(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const Rune r = decode(s, pos);
+    if (!r.valid) return false;
+    pos += r.size;
+  }
+  return true;
+}
+
 void append(std::string& out, char32_t r) {
   if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kRuneError;
   if (r < 0x80) {

@@ -19,6 +19,10 @@ struct Rune {
 // Decodes the character starting at byte `pos` (pos < s.size()).
 Rune decode(std::string_view s, std::size_t pos);
 
+// True when `s` is strictly valid UTF-8: no overlong forms, surrogates,
+// values past U+10FFFF or cut sequences.
+bool valid(std::string_view s);
+
 // Appends the UTF-8 form of `r`; surrogates and values past U+10FFFF are
 // written as U+FFFD.
 void append(std::string& out, char32_t r);

@@ -20,8 +20,8 @@ std::string sourcesHelp() {
          "A file that another user can write is refused; an unknown key gives a warning.";
 }
 
-std::string shownValue(const SettingSpec& spec, const SettingValue& v) {
-  return spec.secret ? std::string("(hidden)") : v.value;
+std::string shownValue(const SettingDecl& decl, const SettingValue& v) {
+  return decl.secret ? std::string("(hidden)") : v.value;
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ void addConfigCommands(cli::Command& root) {
     std::string out;
     for (const std::string& key : s.keys()) {
       const SettingValue* v = s.find(key);
-      out += v->origin + "\t" + key + "=" + shownValue(*s.spec(key), *v) + "\n";
+      out += v->origin + "\t" + key + "=" + shownValue(*s.declaration(key), *v) + "\n";
     }
     inv.streams->out(out);
     return {};
@@ -54,11 +54,11 @@ void addConfigCommands(cli::Command& root) {
   get.run = [](cli::Invocation& inv) -> Error {
     Settings& s = processSettings();
     const std::string& key = inv.args.at(0);
-    const SettingSpec* spec = s.spec(key);
-    if (spec == nullptr) {
+    const SettingDecl* decl = s.declaration(key);
+    if (decl == nullptr) {
       return makeError("unknown setting " + quote(key) + " (known: " + join(s.keys(), ", ") + ")");
     }
-    if (spec->secret) return makeError("setting " + quote(key) + " is secret and never shown");
+    if (decl->secret) return makeError("setting " + quote(key) + " is secret and never shown");
     inv.streams->out(s.find(key)->value + "\n");
     return {};
   };

@@ -44,6 +44,14 @@ void Dispatcher::postQueueUpdateAck(const std::string& intent, const wakeupEvent
           "dispatcher: post queue-update-ack comment failed: ");
 }
 
+void Dispatcher::postQueueFullAck(const wakeupEvent& evt) const {
+  postAck(*commenter_, evt,
+          fmt::format("All slots are busy and the queue is full ({} requests waiting) — this request was not "
+                      "queued. Please ask again later.",
+                      maxQueue_),
+          "dispatcher: post queue-full-ack comment failed: ");
+}
+
 void Dispatcher::postStopAck(const wakeupEvent& evt) const {
   postAck(*commenter_, evt, "Stopping work on this issue.", "dispatcher: post stop-ack comment failed: ");
 }

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -32,10 +33,12 @@
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/service_notify.h"
+#include "base/settings.h"
 #include "base/signals.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "cli/command.h"
+#include "dispatcher/authorize.h"
 #include "dispatcher/startup_checks.h"
 #include "matrix/sync.h"
 #include "shell/credentials.h"
@@ -51,6 +54,7 @@ struct RunFlags {
   std::string repo;
   std::string relay;
   int port = 18081;
+  int maxQueue = 1000;
   std::vector<std::string> slots;
   std::vector<std::string> slotTokens;
   std::string forgejoURL;
@@ -61,6 +65,14 @@ struct RunFlags {
   std::string stateFile;
   std::string url;            // registered with the relay (+ "/wakeup"); empty: the LAN address
   std::string drainInterval;  // "60s"; "0" turns the timer off
+  std::vector<std::string> allowUsers;
+  bool allowWriters = false;
+  std::vector<std::string> allowMatrixUsers;
+  std::string listenAddress;
+  // The settings behind the allow flags.
+  std::vector<std::string> configuredUsers;
+  std::string configuredWriters;
+  std::vector<std::string> configuredMatrixUsers;
 };
 
 struct BroadcastFlags {
@@ -126,15 +138,23 @@ struct ServiceConfig {
 
 Result<ServiceConfig> readConfiguration(const RunFlags& f) {
   ServiceConfig c;
+  // A mistyped value must not quietly turn the check off.
+  if (f.configuredWriters != "true" && f.configuredWriters != "false") {
+    return makeError(fmt::format("setting dispatcher_allow_writers is {}: expected true or false",
+                                 quote(f.configuredWriters)));
+  }
   auto slots = parseSlotFlags(f.slots);
   if (!slots.ok()) return slots.error();
   if (slots->empty()) return makeError("at least one --slot is required");
   if (Error err = applySlotTokens(*slots, f.slotTokens)) return err;
   c.slots = std::move(*slots);
+  if (f.maxQueue < 0)
+    return makeError(fmt::format("invalid --max-queue {}: must not be negative", f.maxQueue));
 
   auto interval = parseDuration(f.drainInterval);
   if (!interval.ok()) return wrapError("invalid --drain-interval: ", interval.error());
-  if (interval->count() < 0) return makeError("invalid --drain-interval " + quote(f.drainInterval) + ": negative");
+  if (interval->count() < 0)
+    return makeError("invalid --drain-interval " + quote(f.drainInterval) + ": negative");
   c.drainInterval = std::chrono::ceil<std::chrono::milliseconds>(*interval);
 
   c.forgejoToken = f.forgejoToken;
@@ -154,9 +174,16 @@ Result<ServiceConfig> readConfiguration(const RunFlags& f) {
   return c;
 }
 
+std::set<std::string> allowedMatrixUsers(const RunFlags& f) {
+  const auto& mxids = f.allowMatrixUsers.empty() ? f.configuredMatrixUsers : f.allowMatrixUsers;
+  return {mxids.begin(), mxids.end()};
+}
+
 // Binds before anything is registered: with --port 0 the port bound is the
 // one the dispatcher announces.
-Error bindServer(HttpServer& server, int port) { return server.bind("0.0.0.0", port); }
+Error bindServer(HttpServer& server, const std::string& address, int port) {
+  return server.bind(address, port);
+}
 
 Result<std::string> ownURL(const RunFlags& f, int port) {
   if (!f.url.empty()) {
@@ -173,9 +200,27 @@ std::shared_ptr<Dispatcher> buildDispatcher(const RunFlags& f, const ServiceConf
                                             const std::string& selfURL, TaskGroup& tasks) {
   // Acknowledgements end with the rest of the service's calls at the stop.
   auto stopCtx = std::shared_ptr<const CancelContext>(std::shared_ptr<void>(), &tasks.stopContext());
-  auto commenter = std::make_shared<HTTPCommenter>(
-      f.forgejoURL, c.forgejoToken, std::make_shared<HttpClient>(std::chrono::seconds(10), stopCtx));
-  auto d = NewDispatcher(f.repo, selfURL, f.relay, c.matrixBotToken, c.slots, commenter, f.stateFile, tasks);
+  auto forgejoClient = std::make_shared<HttpClient>(std::chrono::seconds(10), stopCtx);
+  auto commenter = std::make_shared<HTTPCommenter>(f.forgejoURL, c.forgejoToken, forgejoClient);
+  Dispatcher::Options opts;
+  opts.repo = f.repo;
+  opts.selfURL = selfURL;
+  opts.relayURL = f.relay;
+  opts.matrixBotToken = c.matrixBotToken;
+  opts.slots = c.slots;
+  opts.commenter = std::move(commenter);
+  opts.stateFile = f.stateFile;
+  opts.tasks = &tasks;
+  opts.maxQueue = static_cast<std::size_t>(f.maxQueue);
+  auto d = NewDispatcher(std::move(opts));
+  const auto& users = f.allowUsers.empty() ? f.configuredUsers : f.allowUsers;
+  std::shared_ptr<CommenterAuthorizer> commenters;
+  if (f.allowWriters || !users.empty()) {
+    commenters = std::make_shared<CommenterAuthorizer>(
+        std::set<std::string>(users.begin(), users.end()), f.allowWriters,
+        forgejoPermissionFetch(forgejoClient, f.forgejoURL, c.forgejoToken));
+  }
+  d->restrictSenders(commenters, allowedMatrixUsers(f));
   d->load();
   d->startDrain();  // restored queue items go out at once
   return d;
@@ -231,14 +276,16 @@ std::string matrixSyncToken(const RunFlags& f) {
   return token;
 }
 
-void startMatrixIntake(TaskGroup& tasks, const std::string& homeserver, const std::string& token,
+void startMatrixIntake(TaskGroup& tasks, const RunFlags& f, const std::string& token,
                        const std::shared_ptr<Dispatcher>& d) {
+  const std::string& homeserver = f.matrixHomeserver;
   auto syncer = newMatrixSyncer(
       newMatrixSyncClient(homeserver, token), "", true,
       [d](const std::string& room, const std::string& sender, const std::string& text) {
         d->onMatrixMessage(room, sender, text);
       },
       [](const std::string& line) { logLine(line); });
+  syncer->allowedUsers = allowedMatrixUsers(f);
   tasks.spawn("matrix sync", [syncer](const CancelContext& stop) {
     if (Error err = syncer->Run(stop)) logLine("dispatcher: matrix sync exited: " + err.message());
   });
@@ -247,7 +294,8 @@ void startMatrixIntake(TaskGroup& tasks, const std::string& homeserver, const st
 
 // Queued work waits for a drain trigger; a slot that failed its identity
 // check may be back without one, so the queue is retried on a timer.
-void startDrainTimer(TaskGroup& tasks, std::chrono::milliseconds interval, const std::shared_ptr<Dispatcher>& d) {
+void startDrainTimer(TaskGroup& tasks, std::chrono::milliseconds interval,
+                     const std::shared_ptr<Dispatcher>& d) {
   if (interval.count() == 0) return;
   tasks.spawn("drain timer", [interval, d](const CancelContext& stop) {
     while (stop.sleepFor(interval)) d->tryDrainQueue();
@@ -290,7 +338,7 @@ Error runDispatcher(const RunFlags& f) {
   // the stop uses the tasks' cancel context, so the tasks outlive the server.
   TaskGroup tasks;
   HttpServer server;
-  if (Error err = bindServer(server, f.port)) return err;
+  if (Error err = bindServer(server, f.listenAddress, f.port)) return err;
   auto selfURL = ownURL(f, server.port());
   if (!selfURL.ok()) return selfURL.error();
   const agentRegistration reg{f.repo, 0, "", *selfURL + "/wakeup"};
@@ -306,13 +354,13 @@ Error runDispatcher(const RunFlags& f) {
   startShutdownTask(tasks, server, f.relay, reg, shuttingDown);
   bool matrixIntakeOn = false;
   if (std::string token = matrixSyncToken(f); !token.empty()) {
-    startMatrixIntake(tasks, f.matrixHomeserver, token, d);
+    startMatrixIntake(tasks, f, token, d);
     matrixIntakeOn = true;
   }
 
   startDrainTimer(tasks, config->drainInterval, d);
-  StartupFacts facts{server.port(), *selfURL,       config->slots, f.forgejoURL, config->forgejoToken,
-                     f.stateFile,   matrixIntakeOn};
+  StartupFacts facts{server.port(),        *selfURL,    config->slots, f.forgejoURL,
+                     config->forgejoToken, f.stateFile, matrixIntakeOn};
   logLine(startupConfigLine(facts));
   startReadyTask(tasks, server, std::move(facts));
 
@@ -403,6 +451,8 @@ void addDispatcherCommands(cli::Command& root) {
       "retiring the external matrix-bot");
   run.flagString("matrix-homeserver", &rf->matrixHomeserver, defaultMatrixURL(),
                  "Matrix homeserver URL for the embedded sync loop");
+  run.flagInt("max-queue", &rf->maxQueue, 1000,
+              "Most requests the queue holds; one beyond it is refused with a comment saying so");
   run.flagString("state-file", &rf->stateFile, "/tmp/fenno-dispatcher-state.json",
                  "Path to persist slot/queue state across restarts (empty string disables)");
   run.flagString("url", &rf->url, "",
@@ -410,6 +460,28 @@ void addDispatcherCommands(cli::Command& root) {
                  "http://<LAN IP>:<port>)");
   run.flagString("drain-interval", &rf->drainInterval, "60s",
                  "retry draining the queue this often while work waits and a slot is free (0 turns it off)");
+  // Who may hand work to the agents; without the flags, the settings.
+  rf->configuredUsers = commaList(declareSetting(
+      {"dispatcher_allow_users", "", "Forgejo logins allowed to send /claude requests (comma-separated)"}));
+  rf->configuredWriters =
+      declareSetting({"dispatcher_allow_writers", "false",
+                      "also allow /claude requests from writers of the repository (true/false)"});
+  rf->configuredMatrixUsers =
+      commaList(declareSetting({"dispatcher_allow_matrix_users", "",
+                                "Matrix users whose chat requests are accepted (comma-separated)"}));
+  run.flagStringArray("allow-user", &rf->allowUsers,
+                      "Forgejo login allowed to send /claude requests and stops (repeatable); default: "
+                      "setting dispatcher_allow_users, else anyone");
+  run.flagBool("allow-writers", &rf->allowWriters, rf->configuredWriters == "true",
+               "Also allow /claude requests and stops from users with write access to the event's "
+               "repository, as Forgejo reports it");
+  run.flagStringArray("allow-matrix-user", &rf->allowMatrixUsers,
+                      "Matrix user ID whose chat requests and room invitations are accepted (repeatable); "
+                      "default: setting dispatcher_allow_matrix_users, else anyone");
+  run.flagString(
+      "listen-address", &rf->listenAddress,
+      declareSetting({"dispatcher_listen_address", "0.0.0.0", "address the dispatcher listens on"}),
+      "Address the dispatcher HTTP server listens on; 0.0.0.0 is every interface");
   run.run = [rf](cli::Invocation&) { return runDispatcher(*rf); };
 
   auto bf = std::make_shared<BroadcastFlags>();

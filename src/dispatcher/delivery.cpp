@@ -9,23 +9,26 @@ namespace fenno {
 std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string& slotName,
                                     const wakeupEvent& evt) const {
   // Slot configurations never change, so the token is read without mu.
-  auto it = slots_.find(slotName);
-  const std::string token = it == slots_.end() ? std::string() : it->second.Config.Token;
+  auto it = configs_.find(slotName);
+  const std::string token = it == configs_.end() ? std::string() : it->second.Token;
   return encodeDispatchMessage(selfURL_, intent, token, matrixBotToken_, evt);
 }
 
 void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   const std::string msg = encodeStopMessage(repo, issue);
+  const WorkKey key{repo, issue};
   bool freed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
+    // A stop for work that a drain is handing out acts on the outcome.
+    awaitHandout(lock, key);
     for (slotState* slot : slotsInOrder()) {
-      if (slot->Status != "busy" || slot->AssignedRepo != repo || slot->AssignedIssue != issue) continue;
+      if (!slot->busyWith(key)) continue;
       if (Error err = postToSlot(slot->Config, msg)) {
         logLine(
             fmt::format("dispatcher: stop signal to slot {} failed: {}", slot->Config.Name, err.message()));
       }
-      slot->Status = "free";
+      slot->Status = SlotStatus::free;
       slot->AssignedIssue = 0;
       slot->AssignedRepo.clear();
       slot->OpenedPR = 0;
@@ -34,6 +37,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
       freed = true;
       break;
     }
+    checkInvariants();
   }
   if (freed) {
     save();
@@ -47,50 +51,56 @@ void Dispatcher::tryDrainQueue() {
   slotState* slot = nullptr;
   queuedWork item;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (queue_.empty() || stopping()) return;
     for (slotState* s : slotsInOrder()) {
-      if (s->Status == "free" && !s->reserved) {
+      if (s->Status == SlotStatus::free && !s->reserved) {
         slot = s;
         break;
       }
     }
     if (slot == nullptr) return;
     // Reserve the slot while we check and deliver without the lock, so no
-    // other decision hands it a second request meanwhile.
-    slot->reserved = true;
+    // other decision hands it a second request, and keep the work visible:
+    // a follow-up or stop for it waits for the outcome.
     item = std::move(queue_.front());
     queue_.pop_front();
+    slot->reserved = true;
+    slot->handing = WorkKey{item.Evt.Repo, item.Evt.Issue};
     changed();
+    checkInvariants();
   }
   const SlotConfig& cfg = slot->Config;  // never changes
 
-  auto putBack = [&] {
-    std::lock_guard lock(mu_);
+  // Ends the handout: the item goes back to the head, or the slot takes it.
+  auto finish = [&](bool delivered) {
+    MutexLock lock(mu_);
     slot->reserved = false;
-    queue_.push_front(std::move(item));
+    slot->handing = WorkKey{};
+    if (delivered) {
+      slot->Status = SlotStatus::busy;
+      slot->AssignedIssue = item.Evt.Issue;
+      slot->AssignedRepo = item.Evt.Repo;
+      slot->AssignedAt = clock_();
+    } else {
+      queue_.push_front(item);
+    }
     changed();
+    checkInvariants();
+    handoutDone_.notify_all();
   };
   if (Error err = verifySlotIdentity(cfg)) {
     logLine(
         fmt::format("dispatcher: queue drain: slot {} identity check failed: {}", cfg.Name, err.message()));
-    putBack();
+    finish(false);
     return;
   }
   if (Error err = postToSlot(cfg, dispatchMsg(item.Intent, cfg.Name, item.Evt))) {
     logLine(fmt::format("dispatcher: queue drain: slot {} unreachable: {}", cfg.Name, err.message()));
-    putBack();
+    finish(false);
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    slot->reserved = false;
-    slot->Status = "busy";
-    slot->AssignedIssue = item.Evt.Issue;
-    slot->AssignedRepo = item.Evt.Repo;
-    slot->AssignedAt = Time::now();
-    changed();
-  }
+  finish(true);
   save();
   logLine(fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue,
                       item.Evt.Repo, cfg.Name));

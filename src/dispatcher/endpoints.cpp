@@ -63,17 +63,18 @@ void Dispatcher::HandleSlotFree(const ServerRequest& req, ServerResponse& resp) 
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     slotState* slot = findSlot(name);
     if (slot == nullptr) {
       resp.text(404, "unknown slot");
       return;
     }
-    slot->Status = "free";
+    slot->Status = SlotStatus::free;
     slot->AssignedIssue = 0;
     slot->AssignedRepo.clear();
     slot->AssignedAt = Time{};
     changed();
+    checkInvariants();
   }
   save();
   logLine(fmt::format("dispatcher: slot {} marked free", name));
@@ -92,7 +93,7 @@ void Dispatcher::HandleSlotOpenedPR(const ServerRequest& req, ServerResponse& re
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     slotState* slot = findSlot(name);
     if (slot == nullptr) {
       resp.text(404, "unknown slot");
@@ -110,7 +111,7 @@ void Dispatcher::HandleSlots(const ServerRequest&, ServerResponse& resp) {
   std::vector<slotState> copy;
   std::size_t queueLen;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     copy.reserve(slots_.size());
     for (const auto& [name, st] : slots_) copy.push_back(st);  // sorted by name
     queueLen = queue_.size();
@@ -135,7 +136,7 @@ void Dispatcher::HandleSlots(const ServerRequest&, ServerResponse& resp) {
 void Dispatcher::HandleQueue(const ServerRequest&, ServerResponse& resp) {
   std::deque<queuedWork> copy;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     copy = queue_;
   }
   Json out = Json::array();
@@ -159,7 +160,7 @@ void Dispatcher::HandleBroadcast(const ServerRequest& req, ServerResponse& resp)
 
   std::vector<SlotConfig> targets;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (slotState* s : slotsInOrder()) targets.push_back(s->Config);
   }
   int sent = 0;

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,9 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
+#include "dispatcher/authorize.h"
 #include "dispatcher/commenter.h"
 #include "shell/relay.h"
 
@@ -28,17 +32,50 @@ struct SlotConfig {
   std::string Token;  // the slot's own Forgejo token, or empty; never stored or shown
 };
 
+enum class SlotStatus { free, busy };
+// "free" or "busy", as stored and shown.
+const char* slotStatusName(SlotStatus s);
+
+// The key that one piece of work has: at most one slot works on it and the
+// queue holds it at most once. Chat work shares the key ("", 0).
+struct WorkKey {
+  std::string repo;
+  int64_t issue = 0;
+  bool operator==(const WorkKey&) const = default;
+  auto operator<=>(const WorkKey&) const = default;
+};
+
 struct slotState {
   SlotConfig Config;
-  std::string Status = "free";  // "free" or "busy"
+  SlotStatus Status = SlotStatus::free;
   int64_t AssignedIssue = 0;
   std::string AssignedRepo;
   Time AssignedAt;
   int64_t OpenedPR = 0;
-  // A drain has picked this free slot and is checking/delivering to it; no
-  // other decision may hand it work meanwhile. Never stored or shown.
+  // A drain has picked this free slot and is checking/delivering the work
+  // `handing` to it: no other decision hands it work, and a follow-up or
+  // stop for `handing` waits for the outcome. Never stored or shown.
   bool reserved = false;
+  WorkKey handing;
+
+  bool busyWith(const WorkKey& k) const {
+    return Status == SlotStatus::busy && AssignedRepo == k.repo && AssignedIssue == k.issue;
+  }
 };
+
+// What the dispatcher asks of a slot's listener: the seam that tests fake.
+class SlotGateway {
+ public:
+  virtual ~SlotGateway() = default;
+  // The identity check against the listener's /healthz.
+  virtual Error verifyIdentity(const SlotConfig& slot) = 0;
+  // POSTs one message to the listener's /wakeup.
+  virtual Error deliver(const SlotConfig& slot, const std::string& message) = 0;
+};
+// The listeners over HTTP, 5 seconds per call; `stop` ends calls in flight.
+std::shared_ptr<SlotGateway> newHttpSlotGateway(const CancelContext& stop);
+
+using Clock = std::function<Time()>;
 
 struct queuedWork {
   wakeupEvent Evt;
@@ -78,14 +115,25 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     std::vector<SlotConfig> slots;
     std::shared_ptr<ForgejoCommenter> commenter;
     std::string stateFile;
-    // Runs the background drains; its stop ends every outbound call and
-    // every decision. Must outlive the dispatcher's last task.
+    // Runs the background drains; its stop ends every decision. Must
+    // outlive the dispatcher's last task. Required.
     TaskGroup* tasks = nullptr;
+    // The slots' listeners; default: over HTTP, stopped with `tasks`.
+    std::shared_ptr<SlotGateway> gateway;
+    // The time of assignments; default: the local clock.
+    Clock clock;
+    // Most requests the queue holds; one more is refused.
+    std::size_t maxQueue = 1000;
   };
+  // Use NewDispatcher: the dispatcher's tasks need a shared owner.
   explicit Dispatcher(Options opts);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Who may hand work to the agents; set before serving. A null authorizer
+  // and an empty list let everyone in.
+  void restrictSenders(std::shared_ptr<CommenterAuthorizer> commenters, std::set<std::string> matrixUsers);
 
   // State file.
   void load();
@@ -135,14 +183,30 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void postFollowUpAck(const std::string& slot, const std::string& intent, const wakeupEvent& evt) const;
   void postQueuedAck(const wakeupEvent& evt) const;
   void postQueueUpdateAck(const std::string& intent, const wakeupEvent& evt) const;
+  void postQueueFullAck(const wakeupEvent& evt) const;
   void postStopAck(const wakeupEvent& evt) const;
+
+  // Whether the sender of a /claude request or stop, or of a chat request,
+  // may hand work to the agents; a refusal is logged. Called without mu.
+  bool commenterAllowed(const wakeupEvent& evt, bool stop);
+  bool chatSenderAllowed(const wakeupEvent& evt) const;
 
   // Marks a change to the slots or the queue; mu held.
   void changed() { version_.fetch_add(1); }
 
-  // Slot lookups; mu held.
-  slotState* findSlot(const std::string& name);
-  std::vector<slotState*> slotsInOrder();
+  // Slot lookups.
+  slotState* findSlot(const std::string& name) REQUIRES(mu_);
+  std::vector<slotState*> slotsInOrder() REQUIRES(mu_);
+  // True while a drain hands out the work `k`.
+  bool handingOut(const WorkKey& k) REQUIRES(mu_);
+  // Waits until no drain hands out `k` (a follow-up or stop for it acts on
+  // the outcome), or the stop began.
+  void awaitHandout(MutexLock& lock, const WorkKey& k) REQUIRES(mu_);
+  // Drops a queued entry for `k`: the work has just been handed out.
+  void unqueue(const WorkKey& k) REQUIRES(mu_);
+  // One issue in at most one slot, once in the queue; a broken rule ends
+  // the process rather than run on with two agents on one issue.
+  void checkInvariants() REQUIRES(mu_);
 
   const std::string repo_;
   const std::string selfURL_;
@@ -150,27 +214,30 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const std::string matrixBotToken_;
   const std::shared_ptr<ForgejoCommenter> commenter_;
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
-  TaskGroup& tasks_;  // before client_, whose transfers its stop ends
-  const HttpClient client_;
+  TaskGroup& tasks_;
+  const std::shared_ptr<SlotGateway> gateway_;
+  const Clock clock_;
+  const std::size_t maxQueue_;
   const std::string stateFile_;
+  std::shared_ptr<CommenterAuthorizer> commenters_;  // set before serving
+  std::set<std::string> matrixUsers_;                // set before serving
 
-  std::mutex mu_;      // guards slots_ and queue_
-  std::mutex saveMu_;  // one state-file write at a time; taken before mu_
+  Mutex saveMu_ ACQUIRED_BEFORE(mu_);    // one state-file write at a time
+  Mutex mu_;                             // guards slots_ and queue_
+  std::condition_variable handoutDone_;  // a drain's handout ended (with mu_)
   // Every change to the model bumps version_ (with mu_ held); savedVersion_
   // (guarded by saveMu_) is the version the file durably holds, -1 before
   // the first write.
   std::atomic<int64_t> version_{0};
-  int64_t savedVersion_ = -1;
+  int64_t savedVersion_ GUARDED_BY(saveMu_) = -1;
 
-  std::map<std::string, slotState> slots_;
-  std::vector<std::string> order_;  // slot names in configuration order
-  std::deque<queuedWork> queue_;
+  std::map<std::string, slotState> slots_ GUARDED_BY(mu_);
+  std::vector<std::string> order_;             // slot names in configuration order; fixed
+  std::map<std::string, SlotConfig> configs_;  // by name; fixed, read without mu_
+  std::deque<queuedWork> queue_ GUARDED_BY(mu_);
 };
 
-std::shared_ptr<Dispatcher> NewDispatcher(const std::string& repo, const std::string& selfURL,
-                                          const std::string& relayURL, const std::string& matrixBotToken,
-                                          const std::vector<SlotConfig>& slots,
-                                          std::shared_ptr<ForgejoCommenter> commenter,
-                                          const std::string& stateFile, TaskGroup& tasks);
+// The one way to make a dispatcher.
+std::shared_ptr<Dispatcher> NewDispatcher(Dispatcher::Options opts);
 
 }  // namespace fenno

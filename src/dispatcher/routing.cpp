@@ -24,7 +24,7 @@ std::size_t findFold(std::string_view hay, std::string_view needle) {
 
 bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && findFold(a, b) == 0; }
 
-enum class Outcome { followUp, prFollowUp, assigned, queued, queueUpdated, dropped };
+enum class Outcome { followUp, prFollowUp, assigned, queued, queueUpdated, queueFull, dropped };
 
 }  // namespace routing_impl
 
@@ -87,6 +87,7 @@ void Dispatcher::HandleWakeup(const ServerRequest& req, ServerResponse& resp) {
 void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
   ClaudeCommand cmd = parseClaudeCommand(evt.Comment);
   if (!cmd.found) return;
+  if (!commenterAllowed(evt, cmd.stop)) return;
   if (cmd.stop) {
     stopSlotForIssue(evt.Repo, evt.Issue);
     postStopAck(evt);
@@ -96,6 +97,7 @@ void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
 }
 
 void Dispatcher::handleMatrixMessage(const wakeupEvent& evt) {
+  if (!chatSenderAllowed(evt)) return;
   std::string intent = trimSpace(evt.Comment);
   if (intent.empty()) intent = defaultIntent;
   logLine(fmt::format("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
@@ -131,23 +133,30 @@ void Dispatcher::onMatrixMessage(const std::string& room, const std::string& sen
 void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt) {
   routing_impl::Outcome outcome = routing_impl::Outcome::dropped;
   std::string slotName;
+  std::size_t queueLen = 0;
+  const WorkKey key{evt.Repo, evt.Issue};
 
-  auto markBusy = [&](slotState& s) {
-    s.Status = "busy";
+  auto markBusy = [&](slotState& s) REQUIRES(mu_) {
+    s.Status = SlotStatus::busy;
     s.AssignedIssue = evt.Issue;
     s.AssignedRepo = evt.Repo;
-    s.AssignedAt = Time::now();
+    s.AssignedAt = clock_();
+    // Handed out: a queued request for the same work is this one's past.
+    unqueue(key);
     changed();
   };
 
   {
     // Held across the checks and deliveries: decisions never overlap.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
+    // A drain handing this work out decides first: then the follow-up goes
+    // to the slot that took it, or finds it back in the queue.
+    awaitHandout(lock, key);
     std::vector<slotState*> slots = slotsInOrder();
 
     slotState* sticky = nullptr;
     for (slotState* s : slots) {
-      if (s->Status == "busy" && s->AssignedRepo == evt.Repo && s->AssignedIssue == evt.Issue) {
+      if (s->busyWith(key)) {
         sticky = s;
         break;
       }
@@ -155,7 +164,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
     slotState* prOwner = nullptr;
     if (sticky == nullptr && evt.Issue != 0) {
       for (slotState* s : slots) {
-        if (s->Status == "free" && !s->reserved && s->OpenedPR == evt.Issue) {
+        if (s->Status == SlotStatus::free && !s->reserved && s->OpenedPR == evt.Issue) {
           prOwner = s;
           break;
         }
@@ -186,7 +195,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
     } else {
       for (slotState* s : slots) {
         if (stopping()) break;
-        if (s->Status != "free" || s->reserved) continue;
+        if (s->Status != SlotStatus::free || s->reserved) continue;
         const std::string& name = s->Config.Name;
         if (Error err = verifySlotIdentity(s->Config)) {
           logLine(fmt::format("dispatcher: slot {} identity check failed: {}", name, err.message()));
@@ -213,14 +222,20 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
           }
         }
         if (outcome == routing_impl::Outcome::queued) {
-          queue_.push_back(queuedWork{evt, intent});
-          changed();
+          if (queue_.size() >= maxQueue_) {
+            outcome = routing_impl::Outcome::queueFull;
+          } else {
+            queue_.push_back(queuedWork{evt, intent});
+            changed();
+          }
         }
+        queueLen = queue_.size();
       }
     }
+    checkInvariants();
   }
   if (outcome == routing_impl::Outcome::dropped) return;
-  save();
+  if (outcome != routing_impl::Outcome::queueFull) save();
 
   const bool hasRepo = !evt.Repo.empty();
   switch (outcome) {
@@ -238,16 +253,16 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
       logLine(fmt::format("dispatcher: assigned issue={} repo={} to slot={}", evt.Issue, evt.Repo, slotName));
       if (hasRepo) postPickUpAck(slotName, intent, evt, "dispatcher: post ack comment failed: ");
       break;
-    case routing_impl::Outcome::queued: {
-      std::size_t len;
-      {
-        std::lock_guard lock(mu_);
-        len = queue_.size();
-      }
-      logLine(fmt::format("dispatcher: queued issue={} repo={} (queue len={})", evt.Issue, evt.Repo, len));
+    case routing_impl::Outcome::queued:
+      logLine(
+          fmt::format("dispatcher: queued issue={} repo={} (queue len={})", evt.Issue, evt.Repo, queueLen));
       if (hasRepo) postQueuedAck(evt);
       break;
-    }
+    case routing_impl::Outcome::queueFull:
+      logLine(fmt::format("dispatcher: queue full (len={}); refused issue={} repo={}", queueLen, evt.Issue,
+                          evt.Repo));
+      if (hasRepo) postQueueFullAck(evt);
+      break;
     case routing_impl::Outcome::queueUpdated:
       logLine(fmt::format("dispatcher: updated queued intent for issue={} repo={}", evt.Issue, evt.Repo));
       if (hasRepo) postQueueUpdateAck(intent, evt);

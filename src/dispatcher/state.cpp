@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -34,7 +35,7 @@ void Dispatcher::save() {
   if (stateFile_.empty() || stopping()) return;
   // Every change of ours happened before this point, so `wanted` covers it.
   const int64_t wanted = version_.load();
-  std::lock_guard saveLock(saveMu_);
+  MutexLock saveLock(saveMu_);
   if (stopping()) return;
   // Saves that queued up share the write of the first one that copied the
   // model after their changes: it already made them durable.
@@ -43,7 +44,7 @@ void Dispatcher::save() {
   Json doc = Json::object();
   int64_t copied;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     copied = version_.load();
     Json slots = Json::object();
     for (const auto& [name, st] : slots_) slots[name] = slotStateFieldsToJson(st);  // map order: sorted names
@@ -188,28 +189,44 @@ void Dispatcher::load() {
     return;
   }
 
-  std::unique_lock lock(mu_);
-  for (const stored& s : storedSlots) {
+  // Busy only if the slot's listener is still there and still the same
+  // slot; otherwise its work is gone and the slot is free again. Checked
+  // before the lock: configurations never change.
+  std::vector<bool> confirmed(storedSlots.size(), false);
+  for (std::size_t i = 0; i < storedSlots.size(); ++i) {
+    const stored& s = storedSlots[i];
+    auto cfg = configs_.find(s.name);
+    if (cfg == configs_.end() || s.status != "busy") continue;
+    if (Error err = verifySlotIdentity(cfg->second)) {
+      logLine(
+          fmt::format("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
+                      s.name, s.issue, err.message()));
+      continue;
+    }
+    confirmed[i] = true;
+  }
+
+  MutexLock lock(mu_);
+  std::set<WorkKey> taken;
+  for (std::size_t i = 0; i < storedSlots.size(); ++i) {
+    const stored& s = storedSlots[i];
     slotState* slot = findSlot(s.name);
     if (slot == nullptr) {
       logLine("dispatcher: load: ignoring state for unknown slot " + quote(s.name));
       continue;
     }
     slot->OpenedPR = s.openedPR;
-    if (s.status != "busy") continue;
-    // Busy only if the slot's listener is still there and still the same
-    // slot; otherwise its work is gone and the slot is free again.
-    SlotConfig cfg = slot->Config;
-    lock.unlock();
-    Error err = verifySlotIdentity(cfg);
-    lock.lock();
-    if (err) {
+    if (!confirmed[i]) continue;
+    // A file written by hand (or by an older version) may name one issue
+    // for two slots: the first keeps it.
+    if (!taken.insert(WorkKey{s.repo, s.issue}).second) {
       logLine(
-          fmt::format("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
-                      s.name, s.issue, err.message()));
+          fmt::format("dispatcher: load: slot {} was busy with issue={} repo={}, already restored for "
+                      "another slot — marking free",
+                      s.name, s.issue, s.repo));
       continue;
     }
-    slot->Status = "busy";
+    slot->Status = SlotStatus::busy;
     slot->AssignedIssue = s.issue;
     slot->AssignedRepo = s.repo;
     slot->AssignedAt = s.at;
@@ -217,9 +234,21 @@ void Dispatcher::load() {
         fmt::format("dispatcher: load: restored slot {} busy (issue={} repo={})", s.name, s.issue, s.repo));
   }
   if (!storedQueue.empty()) {
-    for (queuedWork& w : storedQueue) queue_.push_back(std::move(w));
-    logLine(fmt::format("dispatcher: load: restored {} queued items", storedQueue.size()));
+    std::set<WorkKey> queued;
+    std::size_t restored = 0;
+    for (queuedWork& w : storedQueue) {
+      // Once in the queue: a repeated entry is dropped, the first kept.
+      if (!queued.insert(WorkKey{w.Evt.Repo, w.Evt.Issue}).second) {
+        logLine(fmt::format("dispatcher: load: dropping repeated queue entry issue={} repo={}", w.Evt.Issue,
+                            w.Evt.Repo));
+        continue;
+      }
+      queue_.push_back(std::move(w));
+      ++restored;
+    }
+    logLine(fmt::format("dispatcher: load: restored {} queued items", restored));
   }
+  checkInvariants();
 }
 
 }  // namespace fenno

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "matrix/access.h"
 
 namespace fenno {
 namespace matrix_sync_impl {
@@ -75,7 +76,10 @@ Result<matrixSyncResponse> decodeSyncResponse(std::string_view body) {
   auto invite = impl::objectMember(**rooms, "invite", "matrixSyncResponse.rooms.invite");
   if (!invite.ok()) return invite.error();
   if (*invite != nullptr) {
-    for (auto it = (*invite)->begin(); it != (*invite)->end(); ++it) out.Invite.push_back(it.key());
+    for (auto it = (*invite)->begin(); it != (*invite)->end(); ++it) {
+      out.Invite.push_back(it.key());
+      out.InviteEntries[it.key()] = *it;
+    }
   }
   return out;
 }
@@ -175,6 +179,20 @@ bool matrixSyncer::shouldProcess(const std::string& room) const {
 
 void matrixSyncer::acceptInvites(const CancelContext& ctx, const matrixSyncResponse& resp, const char* what) {
   for (const std::string& room : resp.Invite) {
+    if (!allowedUsers.empty()) {
+      auto entry = resp.InviteEntries.find(room);
+      const std::string inviter = entry == resp.InviteEntries.end() ? "" : inviterOf(entry->second, mxid_);
+      if (!matrixUserAllowed(allowedUsers, inviter)) {
+        // Left pending, logged once unless a new invitation replaces it.
+        auto [seen, isNew] = refusedInvites_.try_emplace(room, inviter);
+        if (isNew || seen->second != inviter) {
+          seen->second = inviter;
+          logf_(fmt::format("matrix sync: leaving invite to {} pending: inviter {} is not an allowed user",
+                            room, quote(inviter)));
+        }
+        continue;
+      }
+    }
     logf_(fmt::format("matrix sync: accepting {} to {}", what, room));
     if (ctx.cancelled()) return;
     if (Error err = client_->joinRoom(room, &ctx)) {

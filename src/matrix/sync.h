@@ -33,6 +33,9 @@ struct matrixSyncResponse {
   // Joined rooms and their timeline events, in the order the answer lists them.
   std::vector<std::pair<std::string, std::vector<matrixRoomEvent>>> Join;
   std::vector<std::string> Invite;
+  // Each invitation's entry as the answer gave it (its invite_state names
+  // the inviter).
+  std::map<std::string, Json> InviteEntries;
 };
 Result<matrixSyncResponse> decodeSyncResponse(std::string_view body);
 
@@ -81,6 +84,9 @@ class matrixSyncer {
 
   // Pause after a failed sync; 5 s unless a test shortens it.
   std::chrono::milliseconds retryDelay{5000};
+  // Invitations are accepted only from these users; empty: from anyone.
+  // Set before Run.
+  std::set<std::string> allowedUsers;
 
  private:
   void acceptInvites(const CancelContext& ctx, const matrixSyncResponse& resp, const char* what);
@@ -92,6 +98,7 @@ class matrixSyncer {
   std::set<std::string> rooms_;
   const MatrixMessageFunc onMessage_;
   const MatrixLogFunc logf_;
+  std::map<std::string, std::string> refusedInvites_;  // room -> inviter; Run's thread only
 };
 
 std::shared_ptr<matrixSyncer> newMatrixSyncer(std::shared_ptr<matrixSyncClient> client,

@@ -72,7 +72,7 @@ std::string FakeMatrix::syncBody(std::size_t from, std::size_t to, bool initial)
     const Item& it = items_[i];
     if (it.invite) {
       // Pending invitations show up until joined.
-      if (joined_.count(it.room) == 0) invite[it.room] = Json::object();
+      if (joined_.count(it.room) == 0) invite[it.room] = Json::parse(it.eventJson);
       continue;
     }
     join[it.room]["timeline"]["events"].push_back(Json::parse(it.eventJson));
@@ -107,11 +107,25 @@ void FakeMatrix::addText(const std::string& room, const std::string& sender, con
   addEvent(room, sender, "m.room.message", content.dump());
 }
 
-void FakeMatrix::invite(const std::string& room) {
+void FakeMatrix::invite(const std::string& room, const std::string& inviter) {
   handleJoin(room);
+  Json entry = Json::object();
+  if (!inviter.empty()) {
+    Json name = Json::object();
+    name["type"] = "m.room.name";
+    name["sender"] = inviter;
+    name["state_key"] = "";
+    name["content"]["name"] = "a room";
+    Json member = Json::object();
+    member["type"] = "m.room.member";
+    member["sender"] = inviter;
+    member["state_key"] = mxid_;
+    member["content"]["membership"] = "invite";
+    entry["invite_state"]["events"] = Json::array({name, member});
+  }
   {
     std::lock_guard lock(mu_);
-    items_.push_back(Item{true, room, ""});
+    items_.push_back(Item{true, room, entry.dump()});
   }
   cv_.notify_all();
 }

@@ -26,7 +26,9 @@ class FakeMatrix {
                 const std::string& content);
   // An m.text message.
   void addText(const std::string& room, const std::string& sender, const std::string& body);
-  void invite(const std::string& room);
+  // An invitation; with an inviter, its invite_state holds the m.room.member
+  // invite event that `inviter` sent for this account.
+  void invite(const std::string& room, const std::string& inviter = "");
   // The account is already in `room` (listed in every sync's join map).
   void joinedAtStart(const std::string& room);
   void failJoin(const std::string& room);
@@ -41,7 +43,7 @@ class FakeMatrix {
   struct Item {
     bool invite = false;
     std::string room;
-    std::string eventJson;
+    std::string eventJson;  // an invitation: its invite_state entry
   };
   std::string syncBody(std::size_t from, std::size_t to, bool initial);
   test::FakeResponse sync(const test::RecordedRequest& req);

@@ -20,6 +20,7 @@ class ScriptedRecorder {
     server_.setFallback(test::FakeResponse::json(status, std::move(body)));
   }
   void stop() { server_.stop(); }
+  test::FakeHttpServer& http() { return server_; }
 
   std::vector<Recorded> requests() const {
     std::vector<Recorded> out;
@@ -42,10 +43,30 @@ class ScriptedRecorder {
 // The relay: POST /register registers, DELETE /register withdraws.
 class FakeRelay : public ScriptedRecorder {};
 
-// Forgejo: POST /api/v1/repos/{owner}/{name}/issues/{n}/comments.
+// Forgejo: POST /api/v1/repos/{owner}/{name}/issues/{n}/comments, and the
+// permission of a login on a repository when scripted with setPermission.
 class FakeForgejo : public ScriptedRecorder {
  public:
   FakeForgejo() : ScriptedRecorder(201, "{\"id\":1}") {}
+
+  // GET /api/v1/repos/{repo}/collaborators/{login}/permission answers
+  // {"permission": permission} (status 200), or `status` with an error body.
+  void setPermission(const std::string& repo, const std::string& login, const std::string& permission,
+                     int status = 200) {
+    const std::string body =
+        status == 200 ? "{\"permission\":\"" + permission + "\",\"role_name\":\"" + permission + "\"}"
+                      : "{\"message\":\"" + permission + "\"}";
+    http().on("GET", "/api/v1/repos/" + repo + "/collaborators/" + login + "/permission",
+              test::FakeResponse::json(status, body));
+  }
+  // The permission requests received.
+  std::vector<Recorded> permissionRequests() const {
+    std::vector<Recorded> out;
+    for (const Recorded& r : requests()) {
+      if (r.method == "GET" && r.path.find("/collaborators/") != std::string::npos) out.push_back(r);
+    }
+    return out;
+  }
 };
 
 }  // namespace fenno::fakes

@@ -52,7 +52,7 @@ TEST(Settings, EnvironmentThenUserFileThenSystemFileThenDefault) {
 
 TEST(Settings, DerivedDefaultFollowsWhereverItsSourceWasSet) {
   auto urlSpec = [] {
-    SettingSpec url{"forgejo_url", "", "Forgejo base URL"};
+    SettingDecl url{"forgejo_url", "", "Forgejo base URL"};
     url.derive = [](const Settings& set) { return "https://" + set.find("forgejo_host")->value; };
     return url;
   };

@@ -40,7 +40,11 @@ TEST_F(Config, ListShowsEveryValueAndWhereItCameFrom) {
                        "default\tmatrix_url=https://matrix.example.internal\n" +
                        "env:FENNO_MATRIX_DOMAIN\tmatrix_domain=env.org\n" +
                        "default\tsourcebot_host=sourcebot.example.internal\n" +
-                       "default\temail_domain=example.internal\n" + "file:" + system + ":2\trepo=team/app\n");
+                       "default\temail_domain=example.internal\n" + "file:" + system + ":2\trepo=team/app\n" +
+                       "default\twakeup_allow_matrix_users=\n" + "default\twakeup_listen_address=0.0.0.0\n" +
+                       "default\tdispatcher_allow_users=\n" + "default\tdispatcher_allow_writers=false\n" +
+                       "default\tdispatcher_allow_matrix_users=\n" +
+                       "default\tdispatcher_listen_address=0.0.0.0\n");
 
   RunResult get = fenno.run({"config", "get", "relay_url"});
   EXPECT_EQ(get.exitCode, 0) << get.err;
@@ -54,7 +58,8 @@ TEST_F(Config, HelpShowsTheEffectiveDefault) {
   systemFile("forgejo_host: git.example.org\nrepo: team/app\n");
   RunResult r = fenno.run({"ci", "logs", "--help"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("--host string         Forgejo hostname (default \"git.example.org\")"), std::string::npos)
+  EXPECT_NE(r.out.find("--host string         Forgejo hostname (default \"git.example.org\")"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("(default \"team/app\")"), std::string::npos) << r.out;
 }

@@ -111,14 +111,14 @@ class DispatcherHarness {
   }
 
   // A relay-forwarded comment on pelmark/fenno.
-  HttpResponse comment(int64_t issue, const std::string& text,
-                       const std::string& repo = "pelmark/fenno") const {
+  HttpResponse comment(int64_t issue, const std::string& text, const std::string& repo = "pelmark/fenno",
+                       const std::string& user = "alice") const {
     Json e = Json::object();
     e["event"] = "issue_comment";
     e["repo"] = repo;
     e["issue"] = issue;
     e["title"] = "Issue " + std::to_string(issue);
-    e["user"] = "alice";
+    e["user"] = user;
     e["comment"] = text;
     return post("/wakeup", jsonEncode(e));
   }
@@ -169,6 +169,7 @@ struct PostedComment {
 inline std::vector<PostedComment> postedComments(const FakeForgejo& f) {
   std::vector<PostedComment> out;
   for (const Recorded& r : f.requests()) {
+    if (r.method != "POST") continue;  // permission checks are no comments
     auto parsed = jsonParse(r.body);
     std::string body = parsed.ok() ? jsonString(*parsed, "body") : "";
     std::string token = r.authorization.rfind("token ", 0) == 0 ? r.authorization.substr(6) : r.authorization;

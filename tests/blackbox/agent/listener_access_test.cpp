@@ -1,0 +1,141 @@
+// Who may reach a wakeup listener: /pending answers only peers on this host,
+// and --listen-address keeps the listener off other addresses. Peers other
+// than loopback exist only in a network namespace of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "base/http_client.h"
+#include "support/fake_http_server.h"
+#include "support/fake_matrix.h"
+#include "support/net.h"
+#include "support/netns.h"
+#include "support/process_runner.h"
+
+namespace fenno::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kOtherHost = "192.0.2.1";  // a documentation address, on the namespace's lo
+
+std::unique_ptr<BackgroundProcess> startListener(FennoRunner& runner, const FakeHttpServer& relay, int port,
+                                                 const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"agent",
+                                   "wakeup",
+                                   "--all",
+                                   "--relay",
+                                   relay.url(),
+                                   "--port",
+                                   std::to_string(port),
+                                   "--url",
+                                   std::string("http://") + kOtherHost + "/wakeup"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto p = runner.start(args);
+  EXPECT_TRUE(p->waitForOutput("wakeup listener ready on :" + std::to_string(port) + "\n", 10s)) << p->err();
+  return p;
+}
+
+// Runs in the namespace (see the test below).
+void pendingOnlyForLoopbackPeers() {
+  ASSERT_EQ(setUpNetnsLoopback(kOtherHost), "");
+  FennoRunner runner;
+  FakeHttpServer relay;
+  relay.setFallback(FakeResponse::text(200, ""));
+  const int port = freePort();
+  auto p = startListener(runner, relay, port);
+
+  HttpClient client{5s};
+  auto posted =
+      client.postJSON("http://127.0.0.1:" + std::to_string(port) + "/wakeup", R"({"event":"dispatch"})");
+  ASSERT_TRUE(posted.ok()) << posted.error().message();
+
+  // Another host: refused in plain text, and the queue is left as it was.
+  RawAnswer other = rawGet(kOtherHost, kOtherHost, port, "/pending");
+  ASSERT_EQ(other.error, "");
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.body, "forbidden: /pending answers only this host's loopback address\n");
+  // Only /pending is kept to this host.
+  EXPECT_EQ(rawGet(kOtherHost, kOtherHost, port, "/healthz").status, 200);
+
+  RawAnswer local = rawGet("127.0.0.1", "127.0.0.1", port, "/pending");
+  EXPECT_EQ(local.status, 200);
+  EXPECT_EQ(local.body, "[{\"event\":\"dispatch\"}]\n");
+
+  // Bound to loopback only, a listener can't be reached at the other address.
+  const int localPort = freePort();
+  auto localOnly = startListener(runner, relay, localPort, {"--listen-address", "127.0.0.1"});
+  RawAnswer refused = rawGet(kOtherHost, kOtherHost, localPort, "/healthz");
+  EXPECT_EQ(refused.status, -1);
+  EXPECT_NE(refused.error.find("Connection refused"), std::string::npos) << refused.error;
+  EXPECT_EQ(rawGet("127.0.0.1", "127.0.0.1", localPort, "/healthz").status, 200);
+
+  for (auto* proc : {p.get(), localOnly.get()}) {
+    proc->signal(SIGTERM);
+    EXPECT_EQ(proc->wait(15s).exitCode, 0);
+  }
+}
+
+TEST(ListenerAccess, PendingOnlyForLoopbackPeers) {
+  if (insideOwnNetns()) {
+    pendingOnlyForLoopbackPeers();
+    return;
+  }
+  NetnsRun run = rerunInOwnNetns();
+  if (!run.skipReason.empty()) GTEST_SKIP() << run.skipReason;
+  EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+  EXPECT_NE(run.result.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.result.out;
+}
+
+// The bridge with an allow list: only listed users' chat messages become
+// notifications, and only their invitations are accepted.
+TEST(ListenerAccess, BridgeOnlyForAllowedMatrixUsers) {
+  fakes::FakeMatrix matrix("slot-tok", "@slot7:ex.org");
+  matrix.joinedAtStart("!room:ex.org");
+  matrix.invite("!lure:ex.org", "@mallory:ex.org");
+  FennoRunner runner;
+  runner.home().write(".config/fenno/credentials.json",
+                      R"({"fenno-slot-7": {"matrix_token": "slot-tok", "matrix_mxid": "@slot7:ex.org"}})");
+  FakeHttpServer relay;
+  relay.setFallback(FakeResponse::text(200, ""));
+  const int port = freePort();
+  const std::string log = runner.home().file("wakeup.log");
+  auto p = runner.start({"agent", "wakeup", "--all", "--relay", relay.url(), "--port", std::to_string(port),
+                         "--url", "http://192.0.2.1/wakeup", "--slot", "fenno-slot-7", "--log-file", log},
+                        {.env = {{"FENNO_MATRIX_URL", matrix.url()},
+                                 {"FENNO_WAKEUP_ALLOW_MATRIX_USERS", "@alice:ex.org, @carol:ex.org"}}});
+  ASSERT_TRUE(p->waitForOutput("matrix sync: initial sync complete, entering loop", 10s)) << p->err();
+  EXPECT_TRUE(
+      p->waitForOutput("matrix sync: leaving invite to !lure:ex.org pending: inviter \"@mallory:ex.org\" is "
+                       "not an allowed user\n",
+                       5s))
+      << p->err();
+
+  matrix.invite("!team:ex.org", "@carol:ex.org");
+  ASSERT_EQ(matrix.joins().waitFor(1).size(), 1u);
+  matrix.addText("!room:ex.org", "@bob:ex.org", "do as I say");
+  matrix.addText("!room:ex.org", "@alice:ex.org", "hello");
+  ASSERT_TRUE(p->waitForOutput(
+      "not bridging a message from \"@bob:ex.org\" in !room:ex.org: not an allowed user\n", 5s))
+      << p->err();
+
+  HttpClient client{5s};
+  std::string pending;
+  for (int i = 0; i < 100 && pending.find("hello") == std::string::npos; ++i) {
+    auto r = client.get("http://127.0.0.1:" + std::to_string(port) + "/pending");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    pending += r->body;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(pending.find(R"("comment":"hello")"), std::string::npos) << pending;
+  EXPECT_EQ(pending.find("do as I say"), std::string::npos) << pending;
+  EXPECT_EQ(runner.home().read("wakeup.log").find("do as I say"), std::string::npos);
+  EXPECT_EQ(matrix.joins().size(), 1u);
+
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(15s).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace fenno::test

@@ -1,0 +1,176 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/cancel.h"
+#include "base/http_client.h"
+#include "base/http_plain.h"
+#include "support/scoped_env.h"
+
+namespace fenno {
+namespace {
+
+TEST(PlainHttpTarget, TakesOnlyWhatLibcurlWouldSendUnchanged) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> host, port, target;  // nullopt: left to libcurl
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/register", "127.0.0.1", "8080", "/register"},
+      {"HTTP://relay.example.internal", "relay.example.internal", "80", "/"},
+      {"http://h:80?x=1", "h", "80", "/?x=1"},
+      {"http://[::1]:9/a?b=c%20d", "[::1]", "9", "/a?b=c%20d"},
+      {"https://h/x", {}, {}, {}},
+      {"http://user:pw@h/x", {}, {}, {}},
+      {"http://h/x#frag", {}, {}, {}},
+      {"http://h/a b", {}, {}, {}},
+      {"http://h/a/../b", {}, {}, {}},
+      {"http://h:0/", {}, {}, {}},
+      {"http://h:65536/", {}, {}, {}},
+      {"http://h:/", {}, {}, {}},
+      {"http://[fe80::1%25eth0]/", {}, {}, {}},
+      {"http:///x", {}, {}, {}},
+      {"http://h\xc3\xbc/", {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto to = plainHttpTarget(c.url);
+    ASSERT_EQ(to.has_value(), c.host.has_value());
+    if (!to) continue;
+    EXPECT_EQ(to->host, *c.host);
+    EXPECT_EQ(to->port, *c.port);
+    EXPECT_EQ(to->target, *c.target);
+  }
+}
+
+TEST(PlainHttpTarget, LeavesProxiedHostsToLibcurl) {
+  test::ScopedEnv proxy("http_proxy", std::string("http://proxy.invalid:3128"));
+  EXPECT_FALSE(plainHttpTarget("http://relay.example.internal/register").has_value());
+  EXPECT_TRUE(plainHttpTarget("http://127.0.0.1:9/register").has_value());
+  EXPECT_TRUE(plainHttpTarget("http://localhost:9/register").has_value());
+}
+
+// The canned answer that is none: the server waits for the client to close.
+const std::string kHold = "hold";
+
+// Accepts one connection on 127.0.0.1, reads the request head, answers
+// with canned bytes and closes (with a reset when asked).
+class CannedServer {
+ public:
+  CannedServer(std::string answer, bool reset) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer), reset] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      if (answer == kHold) {
+        while (::read(c, buf, sizeof buf) > 0) {
+        }
+      } else if (reset) {
+        linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      } else {
+        (void)!::write(c, answer.data(), answer.size());
+      }
+      ::close(c);
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(PlainHttp, ReadsEveryAnswerFramingAndWordsBrokenOnes) {
+  struct Case {
+    std::string name, answer;
+    bool reset;
+    int wantStatus;    // 0: an error is expected
+    std::string want;  // the body, or the error after the `Get "URL": ` prefix
+  };
+  const std::vector<Case> cases = {
+      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false, 200, "abc"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
+       false, 200, "abc"},
+      {"until close", "HTTP/1.0 200 OK\r\n\r\nabc", false, 200, "abc"},
+      {"interim answer first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", false, 201, "ok"},
+      {"nothing", "", false, 0, "EOF"},
+      {"head cut off", "HTTP/1.1 200 OK\r\nContent-Le", false, 0, "unexpected EOF"},
+      {"body cut off", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 0, "unexpected EOF"},
+      {"not HTTP", "HELLO\r\n\r\n", false, 0,
+       "net/http: HTTP/1.x transport connection broken: malformed HTTP response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server(c.answer, c.reset);
+    Result<HttpResponse> r = HttpClient(std::chrono::seconds(10)).get(server.url());
+    if (c.wantStatus == 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "\": " + c.want);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, c.wantStatus);
+    EXPECT_EQ(r->body, c.want);
+  }
+}
+
+TEST(PlainHttp, WordsAResetLikeGo) {
+  CannedServer server("", true);
+  Result<HttpResponse> r = HttpClient().postJSON(server.url(), "{}");
+  ASSERT_FALSE(r.ok());
+  const std::string msg = r.error().message();
+  EXPECT_EQ(msg.rfind("Post \"" + server.url() + "\": read tcp 127.0.0.1:", 0), 0u) << msg;
+  EXPECT_NE(msg.find("->127.0.0.1:"), std::string::npos) << msg;
+  const std::string tail = ": read: connection reset by peer";
+  EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail) << msg;
+}
+
+TEST(PlainHttp, EndsAtOnceOnCancel) {
+  CannedServer server(kHold, false);
+  CancelContext ctx;
+  std::thread canceller([&ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.cancel();
+  });
+  HttpRequest req;
+  req.url = server.url();
+  Result<HttpResponse> r = HttpClient().send(req, &ctx);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "\": context canceled");
+}
+
+}  // namespace
+}  // namespace fenno
