@@ -17,15 +17,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include "base/http_client.h"
 #include "base/json.h"
+#include "support/fake_forgejo.h"
 #include "support/fake_relay.h"
 #include "support/fake_slot_listener.h"
 #include "support/fenno_process.h"
+
 #include "support/net.h"
 #include "support/process_runner.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 namespace {
 
 // A /proc/PID/status field in KiB: VmRSS (all resident pages, shared
@@ -45,19 +48,17 @@ struct Dispatcher {
   Dispatcher(int nslots, bool persist) {
     for (int i = 0; i < nslots; ++i)
       slots.push_back(std::make_unique<FakeSlotListener>("fenno-slot-" + std::to_string(i + 1)));
-    std::vector<std::string> a = {"dispatcher",      "run",
-                                  "--relay",         relay.url(),
-                                  "--forgejo-url",   forgejo.url(),
-                                  "--forgejo-token", "t",
-                                  "--port",          std::to_string(port),
-                                  "--state-file",    persist ? runner.home().file("state.json") : ""};
+    std::vector<std::string> a = {
+        "dispatcher",    "run",         "--relay",         relay.url(),
+        "--forgejo-url", forgejo.url(), "--forgejo-token", "t",
+        "--port",        "0",           "--state-file",    persist ? runner.home().file("state.json") : ""};
     for (auto& s : slots) {
       a.push_back("--slot");
       a.push_back(s->slotFlag());
     }
     proc = std::make_unique<FennoProcess>(runner, a);
-    if (!proc->waitForErr("dispatcher: listening on :"))
-      std::fprintf(stderr, "dispatcher did not start: %s\n", proc->err().c_str());
+    port = proc->announcedPort("dispatcher: listening on :");
+    if (port == 0) std::fprintf(stderr, "dispatcher did not start: %s\n", proc->err().c_str());
   }
   ~Dispatcher() {
     proc->signal(SIGTERM);
@@ -67,9 +68,9 @@ struct Dispatcher {
 
   test::FennoRunner runner;
   FakeRelay relay;
-  FakeForgejo forgejo;
+  FakeForgejo forgejo{FakeHttpServer::Mode::Http};
   std::vector<std::unique_ptr<FakeSlotListener>> slots;
-  int port = test::freePort();
+  int port = 0;  // the one it announces
   std::unique_ptr<FennoProcess> proc;
 };
 
@@ -219,6 +220,6 @@ void BM_SlotsUnderWrk(benchmark::State& state) {
 BENCHMARK(BM_SlotsUnderWrk)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace fenno::fakes
+}  // namespace fenno::test
 
 BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace fenno {
@@ -217,11 +218,11 @@ bool numberLiteralOverflows(std::string_view lit) {
   return leadExp + exp > 0;
 }
 
-// One JSON text with Go's grammar and error texts. Iterative, so that deep
+// One JSON text with Go's grammar. Iterative, so that deep
 // nesting costs heap, not stack.
-class GoJsonParser {
+class JsonParser {
  public:
-  GoJsonParser(std::string_view text, bool wholeText) : s_(text), whole_(wholeText) {}
+  JsonParser(std::string_view text, bool wholeText) : s_(text), whole_(wholeText) {}
 
   Result<Json> parse();
 
@@ -236,15 +237,17 @@ class GoJsonParser {
   void skipSpace() {
     while (pos_ < s_.size() && isJsonSpace(s_[pos_])) ++pos_;
   }
-  // Go names the byte as the rune of the same value, quoted ('x', '\n', 'ï').
-  Error syntaxError(char c, std::string_view context) const {
-    return makeError("invalid character " + quoteRune(static_cast<unsigned char>(c)) + " " +
-                     std::string(context));
+  // "line L column C: " for the byte at `at`; columns count characters.
+  std::string position(std::size_t at) const;
+  // The byte is named as the rune of the same value ('x', '\n', 'ï').
+  Error syntaxError(std::size_t at, std::string_view context) const {
+    return makeError(position(at) + "invalid character " + quoteRune(static_cast<unsigned char>(s_[at])) +
+                     " " + std::string(context));
   }
   // The text ended inside a value. A whole-text parse names the token that
-  // was cut short, as Go's scanner does when it feeds a final space.
+  // was cut short.
   Error truncated(std::string_view context) const {
-    if (whole_ && !context.empty()) return syntaxError(' ', context);
+    if (whole_ && !context.empty()) return makeError("unexpected end of JSON input " + std::string(context));
     return makeError("unexpected end of JSON input");
   }
 
@@ -261,7 +264,21 @@ class GoJsonParser {
   Error rangeError_;  // reported only when the text has no syntax error
 };
 
-Error GoJsonParser::readString(std::string& out) {
+std::string JsonParser::position(std::size_t at) const {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < at && i < s_.size(); ++i) {
+    if (s_[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(s_[i]) & 0xC0) != 0x80) {  // not a continuation byte
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(column) + ": ";
+}
+
+Error JsonParser::readString(std::string& out) {
   ++pos_;  // opening quote
   std::size_t start = pos_;
   for (;;) {
@@ -302,13 +319,13 @@ Error GoJsonParser::readString(std::string& out) {
           start = pos_;
           continue;
         default:
-          return syntaxError(e, "in string escape code");
+          return syntaxError(pos_ + 1, "in string escape code");
       }
       pos_ += 2;
       start = pos_;
       continue;
     }
-    if (c < 0x20) return syntaxError(static_cast<char>(c), "in string literal");
+    if (c < 0x20) return syntaxError(pos_, "in string literal");
     if (c < 0x80) {
       ++pos_;
       continue;
@@ -325,7 +342,7 @@ Error GoJsonParser::readString(std::string& out) {
 
 // At `\u`: reads the escape, and the low half that follows a high surrogate.
 // A surrogate without its partner becomes U+FFFD.
-Error GoJsonParser::readUnicodeEscape(std::string& out) {
+Error JsonParser::readUnicodeEscape(std::string& out) {
   const auto hex4 = [this](std::size_t at) -> int {  // -1 when not \uXXXX
     if (at + 6 > s_.size() || s_[at] != '\\' || s_[at + 1] != 'u') return -1;
     int v = 0;
@@ -338,7 +355,7 @@ Error GoJsonParser::readUnicodeEscape(std::string& out) {
   };
   for (std::size_t i = pos_ + 2; i < pos_ + 6; ++i) {
     if (i >= s_.size()) return truncated("in \\u hexadecimal character escape");
-    if (jsonHexDigitValue(s_[i]) < 0) return syntaxError(s_[i], "in \\u hexadecimal character escape");
+    if (jsonHexDigitValue(s_[i]) < 0) return syntaxError(i, "in \\u hexadecimal character escape");
   }
   const int r = hex4(pos_);
   pos_ += 6;
@@ -357,20 +374,20 @@ Error GoJsonParser::readUnicodeEscape(std::string& out) {
   return {};
 }
 
-Error GoJsonParser::readKey(Frame& frame) {
+Error JsonParser::readKey(Frame& frame) {
   skipSpace();
   if (atEnd()) return truncated("");
-  if (s_[pos_] != '"') return syntaxError(s_[pos_], "looking for beginning of object key string");
+  if (s_[pos_] != '"') return syntaxError(pos_, "looking for beginning of object key string");
   frame.key.clear();
   if (auto err = readString(frame.key)) return err;
   skipSpace();
   if (atEnd()) return truncated("");
-  if (s_[pos_] != ':') return syntaxError(s_[pos_], "after object key");
+  if (s_[pos_] != ':') return syntaxError(pos_, "after object key");
   ++pos_;
   return {};
 }
 
-Error GoJsonParser::readNumber(Json& out) {
+Error JsonParser::readNumber(Json& out) {
   const std::size_t start = pos_;
   bool integral = true;
   const auto digits = [this] {
@@ -379,7 +396,7 @@ Error GoJsonParser::readNumber(Json& out) {
   if (s_[pos_] == '-') {
     ++pos_;
     if (atEnd()) return truncated("in numeric literal");
-    if (!isJsonDigit(s_[pos_])) return syntaxError(s_[pos_], "in numeric literal");
+    if (!isJsonDigit(s_[pos_])) return syntaxError(pos_, "in numeric literal");
   }
   if (s_[pos_] == '0') {
     ++pos_;
@@ -390,7 +407,7 @@ Error GoJsonParser::readNumber(Json& out) {
     integral = false;
     ++pos_;
     if (atEnd()) return truncated("after decimal point in numeric literal");
-    if (!isJsonDigit(s_[pos_])) return syntaxError(s_[pos_], "after decimal point in numeric literal");
+    if (!isJsonDigit(s_[pos_])) return syntaxError(pos_, "after decimal point in numeric literal");
     digits();
   }
   if (!atEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
@@ -398,7 +415,7 @@ Error GoJsonParser::readNumber(Json& out) {
     ++pos_;
     if (!atEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
     if (atEnd()) return truncated("in exponent of numeric literal");
-    if (!isJsonDigit(s_[pos_])) return syntaxError(s_[pos_], "in exponent of numeric literal");
+    if (!isJsonDigit(s_[pos_])) return syntaxError(pos_, "in exponent of numeric literal");
     digits();
   }
   const std::string_view lit = s_.substr(start, pos_ - start);
@@ -422,8 +439,7 @@ Error GoJsonParser::readNumber(Json& out) {
   if (res.ec == std::errc::result_out_of_range) {
     if (numberLiteralOverflows(lit)) {
       if (!rangeError_) {
-        rangeError_ =
-            makeError("json: cannot unmarshal number " + std::string(lit) + " into Go value of type float64");
+        rangeError_ = makeError(position(start) + "the number " + std::string(lit) + " is out of range");
       }
       d = 0;
     } else {
@@ -434,19 +450,19 @@ Error GoJsonParser::readNumber(Json& out) {
   return {};
 }
 
-Error GoJsonParser::readLiteral(std::string_view word, Json value, Json& out) {
+Error JsonParser::readLiteral(std::string_view word, Json value, Json& out) {
   for (std::size_t i = 1; i < word.size(); ++i) {
     if (pos_ + i < s_.size() && s_[pos_ + i] == word[i]) continue;
     const std::string context = "in literal " + std::string(word) + " (expecting '" + word[i] + "')";
     if (pos_ + i >= s_.size()) return truncated(context);
-    return syntaxError(s_[pos_ + i], context);
+    return syntaxError(pos_ + i, context);
   }
   pos_ += word.size();
   out = std::move(value);
   return {};
 }
 
-void GoJsonParser::addMember(Frame& frame, Json value) {
+void JsonParser::addMember(Frame& frame, Json value) {
   // Members keep their first position; a repeated key takes the later value.
   // The plain vector underneath, whose lookups do not search by key.
   Json::object_t::Container& members = frame.value.get_ref<Json::object_t&>();
@@ -471,7 +487,7 @@ void GoJsonParser::addMember(Frame& frame, Json value) {
   members.emplace_back(std::move(frame.key), std::move(value));
 }
 
-Result<Json> GoJsonParser::parse() {
+Result<Json> JsonParser::parse() {
   std::vector<Frame> stack;
   Json value;  // the value completed last
   for (;;) {
@@ -480,7 +496,9 @@ Result<Json> GoJsonParser::parse() {
     if (atEnd()) return truncated("");
     const char c = s_[pos_];
     if (c == '{' || c == '[') {
-      if (stack.size() >= kMaxJsonDepth) return syntaxError(c, "exceeded max depth");
+      if (stack.size() >= kMaxJsonDepth) {
+        return makeError(position(pos_) + "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      }
       ++pos_;
       const bool isObject = c == '{';
       stack.push_back(Frame{isObject ? Json::object() : Json::array(), {}, {}});
@@ -508,7 +526,7 @@ Result<Json> GoJsonParser::parse() {
     } else if (c == 'n') {
       if (auto err = readLiteral("null", nullptr, value)) return err;
     } else {
-      return syntaxError(c, "looking for beginning of value");
+      return syntaxError(pos_, "looking for beginning of value");
     }
 
     // A value is complete: hand it to its container and see what follows,
@@ -517,7 +535,7 @@ Result<Json> GoJsonParser::parse() {
       if (stack.empty()) {
         if (whole_) {
           skipSpace();
-          if (!atEnd()) return syntaxError(s_[pos_], "after top-level value");
+          if (!atEnd()) return syntaxError(pos_, "after top-level value");
         }
         if (rangeError_) return rangeError_;
         return value;
@@ -540,7 +558,7 @@ Result<Json> GoJsonParser::parse() {
         break;
       }
       if (d != (isObject ? '}' : ']')) {
-        return syntaxError(d, isObject ? "after object key:value pair" : "after array element");
+        return syntaxError(pos_, isObject ? "after object key:value pair" : "after array element");
       }
       ++pos_;
       value = std::move(top.value);
@@ -552,15 +570,6 @@ Result<Json> GoJsonParser::parse() {
 // ---- lenient record readers ----
 
 }  // namespace
-
-const char* jsonKindName(const Json& v) {
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  return "null";
-}
 
 bool jsonKeyFoldEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -584,26 +593,52 @@ const Json* jsonFindMember(const Json& obj, std::string_view key) {
 
 namespace {
 
-Error fieldTypeError(std::string_view key, std::string_view what, std::string_view type) {
-  return makeError("json: cannot unmarshal " + std::string(what) + " into Go struct field ." +
-                   std::string(key) + " of type " + std::string(type));
+// A member name that reads plainly after a dot; others are quoted.
+bool isPlainPathName(std::string_view key) {
+  if (key.empty()) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
 }
+
+// What a value is, for "found ...". Strings are named by kind only: their
+// text may be a token.
+std::string describeFound(const Json& v) {
+  if (v.is_object()) return "an object";
+  if (v.is_array()) return "an array";
+  if (v.is_string()) return "a string";
+  if (v.is_number()) return "the number " + jsonEncode(v);
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  return "null";
+}
+
+}  // namespace
+
+Error jsonExpectedError(std::string_view path, std::string_view expected, std::string_view found) {
+  std::string msg;
+  if (!path.empty()) msg.append(path).append(": ");
+  msg.append("expected ").append(expected).append(", found ").append(found);
+  return makeError(std::move(msg));
+}
+
+namespace {
 
 // Walks the members that decode into field `key` the way Go fills a struct
 // field: the exact name or any ASCII case variant, in document order, the
-// last one winning; null members leave the field alone. `store` returns the
-// kind of a value it cannot take, or nullptr. The first mismatch is returned.
+// last one winning; null members leave the field alone. `store` returns what
+// it found in a value it cannot take, or nothing. The first mismatch is
+// returned, named by the member's own spelling.
 template <class Store>
-Error decodeField(const Json& obj, std::string_view key, std::string_view type, Store store) {
+Error decodeField(const Json& obj, std::string_view key, std::string_view path, std::string_view expected,
+                  Store store) {
+  if (auto err = jsonExpectObject(obj, path)) return err;
   if (obj.is_null()) return {};
-  if (!obj.is_object()) {
-    return makeError(std::string("json: cannot unmarshal ") + jsonKindName(obj) +
-                     " into Go value of type struct");
-  }
   Error first;
   for (const auto& [name, value] : obj.get_ref<const Json::object_t&>()) {
     if (value.is_null() || !jsonKeyFoldEquals(name, key)) continue;
-    if (auto what = store(value); !what.empty() && !first) first = fieldTypeError(key, what, type);
+    if (auto found = store(value); !found.empty() && !first) {
+      first = jsonExpectedError(jsonPathMember(path, name), expected, found);
+    }
   }
   return first;
 }
@@ -622,22 +657,53 @@ std::string jsonEncodeIndent(const Json& value, int indent) {
   return out;
 }
 
-Result<Json> jsonParse(std::string_view text) { return GoJsonParser(text, true).parse(); }
+Result<Json> jsonParse(std::string_view text) { return JsonParser(text, true).parse(); }
 
-Result<Json> jsonParsePrefix(std::string_view text) { return GoJsonParser(text, false).parse(); }
+Result<Json> jsonParsePrefix(std::string_view text) { return JsonParser(text, false).parse(); }
 
-Error jsonGet(const Json& obj, std::string_view key, std::string& out) {
+std::string jsonPathMember(std::string_view path, std::string_view key) {
+  std::string out(path);
+  if (isPlainPathName(key)) {
+    if (!out.empty()) out += '.';
+    out.append(key);
+  } else {
+    out += '[';
+    appendJsonString(out, key);
+    out += ']';
+  }
+  return out;
+}
+
+std::string jsonPathItem(std::string_view path, std::size_t index) {
+  return std::string(path) + "[" + std::to_string(index) + "]";
+}
+
+Error jsonTypeError(std::string_view path, std::string_view expected, const Json& found) {
+  return jsonExpectedError(path, expected, describeFound(found));
+}
+
+Error jsonExpectObject(const Json& value, std::string_view path) {
+  if (value.is_object() || value.is_null()) return {};
+  return jsonTypeError(path, "an object", value);
+}
+
+Error jsonExpectArray(const Json& value, std::string_view path) {
+  if (value.is_array() || value.is_null()) return {};
+  return jsonTypeError(path, "an array", value);
+}
+
+Error jsonGet(const Json& obj, std::string_view key, std::string& out, std::string_view path) {
   out.clear();
-  return decodeField(obj, key, "string", [&out](const Json& v) -> std::string {
-    if (!v.is_string()) return jsonKindName(v);
+  return decodeField(obj, key, path, "a string", [&out](const Json& v) -> std::string {
+    if (!v.is_string()) return describeFound(v);
     out = v.get<std::string>();
     return {};
   });
 }
 
-Error jsonGet(const Json& obj, std::string_view key, int64_t& out) {
+Error jsonGet(const Json& obj, std::string_view key, int64_t& out, std::string_view path) {
   out = 0;
-  return decodeField(obj, key, "int64", [&out](const Json& v) -> std::string {
+  return decodeField(obj, key, path, "an integer", [&out](const Json& v) -> std::string {
     if (v.is_number_integer() && !v.is_number_unsigned()) {
       out = v.get<int64_t>();
       return {};
@@ -647,19 +713,33 @@ Error jsonGet(const Json& obj, std::string_view key, int64_t& out) {
       out = static_cast<int64_t>(v.get<uint64_t>());
       return {};
     }
-    // Go names the number itself when it is not an int64 literal.
-    if (v.is_number()) return "number " + jsonEncode(v);
-    return jsonKindName(v);
+    if (v.is_number_unsigned()) return "the number " + jsonEncode(v) + ", which is too large";
+    return describeFound(v);
   });
 }
 
-Error jsonGet(const Json& obj, std::string_view key, bool& out) {
+Error jsonGet(const Json& obj, std::string_view key, bool& out, std::string_view path) {
   out = false;
-  return decodeField(obj, key, "bool", [&out](const Json& v) -> std::string {
-    if (!v.is_boolean()) return jsonKindName(v);
+  return decodeField(obj, key, path, "true or false", [&out](const Json& v) -> std::string {
+    if (!v.is_boolean()) return describeFound(v);
     out = v.get<bool>();
     return {};
   });
+}
+
+Error jsonGetTime(const Json& obj, std::string_view key, Time& out, std::string_view path) {
+  out = Time{};
+  if (auto err = jsonExpectObject(obj, path)) return err;
+  if (obj.is_null()) return {};
+  for (const auto& [name, value] : obj.get_ref<const Json::object_t&>()) {
+    if (value.is_null() || !jsonKeyFoldEquals(name, key)) continue;
+    if (!value.is_string()) return jsonTypeError(jsonPathMember(path, name), "an RFC 3339 time", value);
+    const auto& text = value.get_ref<const std::string&>();
+    auto t = parseRFC3339(text);
+    if (!t.ok()) return jsonExpectedError(jsonPathMember(path, name), "an RFC 3339 time", quote(text));
+    out = *t;
+  }
+  return {};
 }
 
 std::string jsonString(const Json& obj, std::string_view key) {

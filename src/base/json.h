@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace fenno {
 
@@ -25,36 +26,55 @@ std::string jsonEncode(const Json& value);
 // layout: inline {} and [] for empty containers, "key": value.
 std::string jsonEncodeIndent(const Json& value, int indent = 2);
 
-// Parses one JSON document (the whole text), as Go's json.Unmarshal into an
-// interface value does. Invalid UTF-8 inside strings is replaced by U+FFFD
-// per bad byte; a byte-order mark is an error; nesting deeper than 10000
-// levels is an error. Integer literals that fit stay int64 (or uint64 above
-// int64's range), other numbers become double. Errors are worded like Go's:
-// "unexpected end of JSON input", "invalid character 'x' looking for
-// beginning of value", "json: cannot unmarshal number 1e400 into Go value of
-// type float64", ...
+// Parses one JSON document (the whole text), with the grammar of Go's
+// json.Unmarshal into an interface value. Invalid UTF-8 inside strings is
+// replaced by U+FFFD per bad byte; a byte-order mark is an error; nesting
+// deeper than 10000 levels is an error. Integer literals that fit stay int64
+// (or uint64 above int64's range), other numbers become double. An error
+// names the place of the fault, "line 3 column 7: invalid character 'x'
+// looking for beginning of value"; text that ends too soon gives
+// "unexpected end of JSON input" (with what was being read, if anything).
 Result<Json> jsonParse(std::string_view text);
 // Parses the first complete JSON value and ignores what follows it. Any text
-// that ends before the value does (empty text included) gives "unexpected end
-// of JSON input"; a stream decoder's "EOF" / "unexpected EOF" are the
-// caller's to choose.
+// that ends before the value does (empty text included) gives exactly
+// "unexpected end of JSON input".
 Result<Json> jsonParsePrefix(std::string_view text);
 
+// Decoding errors name the place of the value as a path from the document's
+// top: member names joined with dots, item positions in brackets, odd names
+// quoted ("slots.fenno-slot-1.status", "[3].user.login",
+// `rooms.join["!r:example.org"]`); the empty path is the document itself.
+std::string jsonPathMember(std::string_view path, std::string_view key);
+std::string jsonPathItem(std::string_view path, std::size_t index);
+// "<path>: expected <expected>, found <what found is>", without the path and
+// its colon at the top ("expected an object, found an array"). What was found
+// is named by kind ("a string", "an array") or by value for numbers, booleans
+// and null ("the number 1.5", "true"); a string's text is never shown, as it
+// may be a secret.
+Error jsonTypeError(std::string_view path, std::string_view expected, const Json& found);
+// The same with what was found already in words (`"yesterday"`).
+Error jsonExpectedError(std::string_view path, std::string_view expected, std::string_view found);
+// Null or an object passes; anything else is a type error at `path`.
+Error jsonExpectObject(const Json& value, std::string_view path = {});
+// Null or an array passes; anything else is a type error at `path`.
+Error jsonExpectArray(const Json& value, std::string_view path = {});
+
 // Lenient readers for decoding records: a missing key or null reads as the
-// empty value. A member of the wrong type is an error worded like Go's
-// ("json: cannot unmarshal number into Go struct field .name of type string").
-// Like Go's struct decoding, a key differing only in ASCII letter case also
-// matches; of several matching members the last non-null one counts. `obj` may be
-// null (all fields empty); any other non-object is an error.
-Error jsonGet(const Json& obj, std::string_view key, std::string& out);
-Error jsonGet(const Json& obj, std::string_view key, int64_t& out);
-Error jsonGet(const Json& obj, std::string_view key, bool& out);
+// empty value; a member of the wrong type is a type error naming the member
+// under `path`, the path of `obj` ("status: expected a string, found the
+// number 3"). Like Go's struct decoding, a key differing only in ASCII letter
+// case also matches; of several matching members the last non-null one
+// counts. `obj` may be null (all fields empty); any other non-object is an
+// error.
+Error jsonGet(const Json& obj, std::string_view key, std::string& out, std::string_view path = {});
+Error jsonGet(const Json& obj, std::string_view key, int64_t& out, std::string_view path = {});
+Error jsonGet(const Json& obj, std::string_view key, bool& out, std::string_view path = {});
+// An RFC 3339 timestamp; a missing key or null leaves the zero time.
+Error jsonGetTime(const Json& obj, std::string_view key, Time& out, std::string_view path = {});
 // Convenience forms that treat a wrong type as empty.
 std::string jsonString(const Json& obj, std::string_view key);
 int64_t jsonInt(const Json& obj, std::string_view key);
 
-// Go's word for a value's kind in type-mismatch errors ("object", "number", ...).
-const char* jsonKindName(const Json& value);
 // Whether two member names match as Go matches struct fields (ASCII case folded).
 bool jsonKeyFoldEquals(std::string_view a, std::string_view b);
 // The member a record field `key` reads: matched with jsonKeyFoldEquals, the

@@ -11,47 +11,45 @@ namespace fenno {
 
 namespace {
 
-// Go-like type error for a member that holds the wrong kind of value.
-Error sourcebotTypeError(const Json& v, std::string_view field, std::string_view type) {
-  return makeError(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}",
-                               v.is_boolean() ? "bool" : v.type_name(), field, type));
-}
-
-// The member as an object (null/absent: nullptr), or a type error.
-Result<const Json*> objectMember(const Json& obj, std::string_view key, std::string_view field) {
+// The member as an object (null/absent: nullptr), or a type error naming
+// its path under `path`.
+Result<const Json*> objectMember(const Json& obj, std::string_view key, std::string_view path) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return static_cast<const Json*>(nullptr);
-  if (!it->is_object()) return sourcebotTypeError(*it, field, "object");
+  if (Error err = jsonExpectObject(*it, jsonPathMember(path, key))) return err;
   return &*it;
 }
 
-Result<const Json*> arrayMember(const Json& obj, std::string_view key, std::string_view field) {
+Result<const Json*> arrayMember(const Json& obj, std::string_view key, std::string_view path) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return static_cast<const Json*>(nullptr);
-  if (!it->is_array()) return sourcebotTypeError(*it, field, "array");
+  if (Error err = jsonExpectArray(*it, jsonPathMember(path, key))) return err;
   return &*it;
 }
 
-Error decodeLineNumber(const Json& obj, std::string_view key, std::string_view field, int64_t& out) {
-  auto sub = objectMember(obj, key, field);
+Error decodeLineNumber(const Json& obj, std::string_view key, std::string_view path, int64_t& out) {
+  auto sub = objectMember(obj, key, path);
   if (!sub.ok()) return sub.error();
   if (*sub == nullptr) return {};
-  return jsonGet(**sub, "lineNumber", out);
+  return jsonGet(**sub, "lineNumber", out, jsonPathMember(path, key));
 }
 
-Error decodeChunk(const Json& c, sourcebotChunk& out) {
+Error decodeChunk(const Json& c, sourcebotChunk& out, std::string_view path) {
+  if (Error err = jsonExpectObject(c, path)) return err;
   if (c.is_null()) return {};
-  if (!c.is_object()) return sourcebotTypeError(c, "sourcebotFile.chunks", "sourcebotChunk");
-  if (Error err = jsonGet(c, "content", out.Content)) return err;
-  if (Error err = decodeLineNumber(c, "contentStart", "sourcebotChunk.contentStart", out.ContentStartLine)) return err;
-  auto ranges = arrayMember(c, "matchRanges", "sourcebotChunk.matchRanges");
+  if (Error err = jsonGet(c, "content", out.Content, path)) return err;
+  if (Error err = decodeLineNumber(c, "contentStart", path, out.ContentStartLine)) return err;
+  auto ranges = arrayMember(c, "matchRanges", path);
   if (!ranges.ok()) return ranges.error();
   if (*ranges) {
-    for (const Json& r : **ranges) {
+    const std::string rangesPath = jsonPathMember(path, "matchRanges");
+    for (std::size_t i = 0; i < (*ranges)->size(); ++i) {
+      const Json& r = (**ranges)[i];
+      const std::string at = jsonPathItem(rangesPath, i);
       int64_t line = 0;
+      if (Error err = jsonExpectObject(r, at)) return err;
       if (!r.is_null()) {
-        if (!r.is_object()) return sourcebotTypeError(r, "sourcebotChunk.matchRanges", "matchRange");
-        if (Error err = decodeLineNumber(r, "start", "matchRange.start", line)) return err;
+        if (Error err = decodeLineNumber(r, "start", at, line)) return err;
       }
       out.MatchStartLines.push_back(line);
     }
@@ -59,23 +57,24 @@ Error decodeChunk(const Json& c, sourcebotChunk& out) {
   return {};
 }
 
-Error decodeFile(const Json& f, sourcebotFile& out) {
+Error decodeFile(const Json& f, sourcebotFile& out, std::string_view path) {
+  if (Error err = jsonExpectObject(f, path)) return err;
   if (f.is_null()) return {};
-  if (!f.is_object()) return sourcebotTypeError(f, "sourcebotSearchResponse.files", "sourcebotFile");
-  auto name = objectMember(f, "fileName", "sourcebotFile.fileName");
+  auto name = objectMember(f, "fileName", path);
   if (!name.ok()) return name.error();
   if (*name) {
-    if (Error err = jsonGet(**name, "text", out.FileName)) return err;
+    if (Error err = jsonGet(**name, "text", out.FileName, jsonPathMember(path, "fileName"))) return err;
   }
-  if (Error err = jsonGet(f, "repository", out.Repository)) return err;
-  if (Error err = jsonGet(f, "language", out.Language)) return err;
-  if (Error err = jsonGet(f, "webUrl", out.WebURL)) return err;
-  auto chunks = arrayMember(f, "chunks", "sourcebotFile.chunks");
+  if (Error err = jsonGet(f, "repository", out.Repository, path)) return err;
+  if (Error err = jsonGet(f, "language", out.Language, path)) return err;
+  if (Error err = jsonGet(f, "webUrl", out.WebURL, path)) return err;
+  auto chunks = arrayMember(f, "chunks", path);
   if (!chunks.ok()) return chunks.error();
   if (*chunks) {
-    for (const Json& c : **chunks) {
+    const std::string chunksPath = jsonPathMember(path, "chunks");
+    for (std::size_t i = 0; i < (*chunks)->size(); ++i) {
       sourcebotChunk chunk;
-      if (Error err = decodeChunk(c, chunk)) return err;
+      if (Error err = decodeChunk((**chunks)[i], chunk, jsonPathItem(chunksPath, i))) return err;
       out.Chunks.push_back(std::move(chunk));
     }
   }
@@ -118,27 +117,29 @@ Result<std::string> resolveSourcebotToken() {
       if (!token.empty()) return token;
     }
   }
-  return makeError("no Sourcebot token found; set SOURCEBOT_TOKEN or write token to ~/.config/fenno/sourcebot-token");
+  return makeError(
+      "no Sourcebot token found; set SOURCEBOT_TOKEN or write token to ~/.config/fenno/sourcebot-token");
 }
 
 HttpClient sourcebotClient() { return HttpClient(std::chrono::seconds(15)); }
 
 Result<std::vector<sourcebotRepo>> decodeSourcebotRepos(const Json& doc) {
   std::vector<sourcebotRepo> repos;
+  if (Error err = jsonExpectArray(doc)) return err;
   if (doc.is_null()) return repos;
-  if (!doc.is_array()) {
-    return makeError(fmt::format("json: cannot unmarshal {} into Go value of type []sourcebotRepo", doc.type_name()));
-  }
-  for (const Json& r : doc) {
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const Json& r = doc[i];
+    const std::string at = jsonPathItem("", i);
     sourcebotRepo repo;
+    if (Error err = jsonExpectObject(r, at)) return err;
     if (!r.is_null()) {
-      if (!r.is_object()) return sourcebotTypeError(r, "[]sourcebotRepo", "sourcebotRepo");
-      for (auto [key, target] : {std::pair{"repoName", &repo.RepoName}, std::pair{"repoDisplayName", &repo.RepoDisplayName},
-                                 std::pair{"codeHostType", &repo.CodeHostType}, std::pair{"webUrl", &repo.WebURL},
-                                 std::pair{"indexedAt", &repo.IndexedAt}}) {
-        if (Error err = jsonGet(r, key, *target)) return err;
+      for (auto [key, target] :
+           {std::pair{"repoName", &repo.RepoName}, std::pair{"repoDisplayName", &repo.RepoDisplayName},
+            std::pair{"codeHostType", &repo.CodeHostType}, std::pair{"webUrl", &repo.WebURL},
+            std::pair{"indexedAt", &repo.IndexedAt}}) {
+        if (Error err = jsonGet(r, key, *target, at)) return err;
       }
-      if (Error err = jsonGet(r, "repoId", repo.RepoID)) return err;
+      if (Error err = jsonGet(r, "repoId", repo.RepoID, at)) return err;
     }
     repos.push_back(std::move(repo));
   }
@@ -147,25 +148,22 @@ Result<std::vector<sourcebotRepo>> decodeSourcebotRepos(const Json& doc) {
 
 Result<sourcebotSearchResponse> decodeSourcebotSearch(const Json& doc) {
   sourcebotSearchResponse out;
+  if (Error err = jsonExpectObject(doc)) return err;
   if (doc.is_null()) return out;
-  if (!doc.is_object()) {
-    return makeError(
-        fmt::format("json: cannot unmarshal {} into Go value of type sourcebotSearchResponse", doc.type_name()));
-  }
-  auto files = arrayMember(doc, "files", "sourcebotSearchResponse.files");
+  auto files = arrayMember(doc, "files", "");
   if (!files.ok()) return files.error();
   if (*files) {
-    for (const Json& f : **files) {
+    for (std::size_t i = 0; i < (*files)->size(); ++i) {
       sourcebotFile file;
-      if (Error err = decodeFile(f, file)) return err;
+      if (Error err = decodeFile((**files)[i], file, jsonPathItem("files", i))) return err;
       out.Files.push_back(std::move(file));
     }
   }
-  auto stats = objectMember(doc, "stats", "sourcebotSearchResponse.stats");
+  auto stats = objectMember(doc, "stats", "");
   if (!stats.ok()) return stats.error();
   if (*stats) {
-    if (Error err = jsonGet(**stats, "totalMatchCount", out.TotalMatchCount)) return err;
-    if (Error err = jsonGet(**stats, "fileCount", out.FileCount)) return err;
+    if (Error err = jsonGet(**stats, "totalMatchCount", out.TotalMatchCount, "stats")) return err;
+    if (Error err = jsonGet(**stats, "fileCount", out.FileCount, "stats")) return err;
   }
   return out;
 }
@@ -179,8 +177,8 @@ Result<std::vector<sourcebotRepo>> sourcebotListRepos(const std::string& host, c
 }
 
 Result<sourcebotSearchResponse> sourcebotSearch(const std::string& host, const std::string& token,
-                                                const std::string& query, const std::vector<std::string>& repos,
-                                                int64_t matches) {
+                                                const std::string& query,
+                                                const std::vector<std::string>& repos, int64_t matches) {
   HttpRequest req;
   req.method = "POST";
   req.url = "https://" + host + "/api/search";

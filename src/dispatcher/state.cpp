@@ -17,19 +17,6 @@
 #include "dispatcher/model.h"
 
 namespace fenno {
-namespace state_impl {
-
-Result<Time> timeField(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Time{};
-  if (!it->is_string())
-    return makeError(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type time.Time",
-                                 it->type_name(), key));
-  return parseRFC3339(it->get<std::string>());
-}
-
-}  // namespace state_impl
-
 void Dispatcher::save() {
   // Nothing is saved once the stop began; a write under way completes.
   if (stateFile_.empty() || stopping()) return;
@@ -113,79 +100,51 @@ void Dispatcher::load() {
   auto parsed = jsonParse(*content);
   if (!parsed.ok()) {
     decodeErr = parsed.error();
-  } else if (parsed->is_object()) {
+  } else if (!(decodeErr = jsonExpectObject(*parsed)) && parsed->is_object()) {
     const Json& doc = *parsed;
     auto slotsIt = doc.find("slots");
-    if (slotsIt != doc.end() && !slotsIt->is_null()) {
-      if (!slotsIt->is_object()) {
-        decodeErr =
-            makeError(fmt::format("json: cannot unmarshal {} into Go struct field dispatcherState.slots of "
-                                  "type map[string]dispatcher.persistedSlot",
-                                  slotsIt->type_name()));
-      } else {
-        for (auto it = slotsIt->begin(); it != slotsIt->end() && !decodeErr; ++it) {
-          stored s;
-          s.name = it.key();
-          const Json& v = it.value();
-          if (v.is_null()) {
-            storedSlots.push_back(s);
-            continue;
-          }
-          if (!v.is_object()) {
-            decodeErr = makeError(fmt::format(
-                "json: cannot unmarshal {} into Go value of type dispatcher.persistedSlot", v.type_name()));
-            break;
-          }
-          if ((decodeErr = jsonGet(v, "status", s.status))) break;
-          if ((decodeErr = jsonGet(v, "assigned_issue", s.issue))) break;
-          if ((decodeErr = jsonGet(v, "assigned_repo", s.repo))) break;
-          auto at = state_impl::timeField(v, "assigned_at");
-          if (!at.ok()) {
-            decodeErr = at.error();
-            break;
-          }
-          s.at = *at;
-          if ((decodeErr = jsonGet(v, "opened_pr", s.openedPR))) break;
-          storedSlots.push_back(std::move(s));
-        }
+    if (slotsIt != doc.end() && !(decodeErr = jsonExpectObject(*slotsIt, "slots")) && !slotsIt->is_null()) {
+      for (auto it = slotsIt->begin(); it != slotsIt->end() && !decodeErr; ++it) {
+        stored s;
+        s.name = it.key();
+        const Json& v = it.value();
+        const std::string at = jsonPathMember("slots", s.name);
+        if ((decodeErr = jsonExpectObject(v, at))) break;
+        if ((decodeErr = jsonGet(v, "status", s.status, at))) break;
+        if ((decodeErr = jsonGet(v, "assigned_issue", s.issue, at))) break;
+        if ((decodeErr = jsonGet(v, "assigned_repo", s.repo, at))) break;
+        if ((decodeErr = jsonGetTime(v, "assigned_at", s.at, at))) break;
+        if ((decodeErr = jsonGet(v, "opened_pr", s.openedPR, at))) break;
+        storedSlots.push_back(std::move(s));
       }
     }
     auto queueIt = doc.find("queue");
-    if (!decodeErr && queueIt != doc.end() && !queueIt->is_null()) {
-      if (!queueIt->is_array()) {
-        decodeErr =
-            makeError(fmt::format("json: cannot unmarshal {} into Go struct field dispatcherState.queue of "
-                                  "type []dispatcher.queuedWork",
-                                  queueIt->type_name()));
-      } else {
-        for (const Json& item : *queueIt) {
-          queuedWork w;
-          if (item.is_object()) {
-            auto evtIt = item.find("evt");
-            if (evtIt != item.end() && !evtIt->is_null()) {
-              auto evt = wakeupEventFromJson(*evtIt);
-              if (!evt.ok()) {
-                decodeErr = evt.error();
-                break;
-              }
-              w.Evt = *evt;
+    if (!decodeErr && queueIt != doc.end() && !(decodeErr = jsonExpectArray(*queueIt, "queue")) &&
+        !queueIt->is_null()) {
+      for (std::size_t i = 0; i < queueIt->size(); ++i) {
+        const Json& item = (*queueIt)[i];
+        const std::string at = jsonPathItem("queue", i);
+        queuedWork w;
+        if ((decodeErr = jsonExpectObject(item, at))) break;
+        if (item.is_object()) {
+          auto evtIt = item.find("evt");
+          if (evtIt != item.end() && !evtIt->is_null()) {
+            auto evt = wakeupEventFromJson(*evtIt, jsonPathMember(at, "evt"));
+            if (!evt.ok()) {
+              decodeErr = evt.error();
+              break;
             }
-            if ((decodeErr = jsonGet(item, "intent", w.Intent))) break;
-          } else if (!item.is_null()) {
-            decodeErr = makeError(fmt::format(
-                "json: cannot unmarshal {} into Go value of type dispatcher.queuedWork", item.type_name()));
-            break;
+            w.Evt = *evt;
           }
-          storedQueue.push_back(std::move(w));
+          if ((decodeErr = jsonGet(item, "intent", w.Intent, at))) break;
         }
+        storedQueue.push_back(std::move(w));
       }
     }
-  } else if (!parsed->is_null()) {
-    decodeErr = makeError(fmt::format(
-        "json: cannot unmarshal {} into Go value of type dispatcher.dispatcherState", parsed->type_name()));
   }
   if (decodeErr) {
-    logLine("dispatcher: load: unmarshal failed: " + decodeErr.message());
+    // The cause names the file: the line is all an operator sees of it.
+    logLine("dispatcher: load: unmarshal failed: " + stateFile_ + ": " + decodeErr.message());
     return;
   }
 

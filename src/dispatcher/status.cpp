@@ -58,37 +58,35 @@ Result<Json> statusGet(const HttpClient& client, const std::string& base, const 
   return std::move(*j);
 }
 
-Error expectKind(const Json& j, bool ok, const std::string& what, const char* expected) {
-  if (ok) return {};
-  return makeError(fmt::format("{}: expected {}, found {}", what, expected, jsonKindName(j)));
-}
-
 Result<std::vector<statusSlot>> decodeSlots(const Json& doc) {
-  if (auto err = expectKind(doc, doc.is_object(), "reading /slots", "an object")) return err;
+  if (!doc.is_object()) return wrapError("reading /slots: ", jsonTypeError("", "an object", doc));
   std::vector<statusSlot> slots;
   const Json* members = jsonFindMember(doc, "slots");
   if (members == nullptr) return slots;
-  if (auto err = expectKind(*members, members->is_object(), "reading /slots: \"slots\"", "an object"))
-    return err;
+  if (auto err = jsonExpectObject(*members, "slots")) return wrapError("reading /slots: ", err);
   for (const auto& [name, v] : members->items()) {
-    const std::string what = "reading /slots: slot " + quote(name);
-    if (auto err = expectKind(v, v.is_object(), what, "an object")) return err;
+    const std::string at = jsonPathMember("slots", name);
+    if (!v.is_object()) return wrapError("reading /slots: ", jsonTypeError(at, "an object", v));
     statusSlot s;
     s.name = name;
     if (const Json* config = jsonFindMember(v, "Config"); config != nullptr && config->is_object()) {
       s.url = jsonString(*config, "URL");
     }
-    if (auto err = jsonGet(v, "status", s.status)) return wrapError(what + ": ", err);
-    if (auto err = jsonGet(v, "assigned_repo", s.repo)) return wrapError(what + ": ", err);
-    if (auto err = jsonGet(v, "assigned_issue", s.issue)) return wrapError(what + ": ", err);
-    if (auto err = jsonGet(v, "opened_pr", s.openedPR)) return wrapError(what + ": ", err);
-    std::string at;
-    if (auto err = jsonGet(v, "assigned_at", at)) return wrapError(what + ": ", err);
-    if (!at.empty()) {
-      auto t = parseRFC3339(at);
-      if (!t.ok()) return wrapError(what + ": assigned_at: ", t.error());
-      s.since = *t;  // the zero time of a free slot stays unset
+    Error err = jsonGet(v, "status", s.status, at);
+    if (!err) err = jsonGet(v, "assigned_repo", s.repo, at);
+    if (!err) err = jsonGet(v, "assigned_issue", s.issue, at);
+    if (!err) err = jsonGet(v, "opened_pr", s.openedPR, at);
+    std::string since;
+    if (!err) err = jsonGet(v, "assigned_at", since, at);
+    if (!err && !since.empty()) {  // a free slot's zero time stays unset
+      auto t = parseRFC3339(since);
+      if (t.ok()) {
+        s.since = *t;
+      } else {
+        err = jsonExpectedError(jsonPathMember(at, "assigned_at"), "an RFC 3339 time", quote(since));
+      }
     }
+    if (err) return wrapError("reading /slots: ", err);
     slots.push_back(std::move(s));
   }
   return slots;
@@ -96,22 +94,25 @@ Result<std::vector<statusSlot>> decodeSlots(const Json& doc) {
 
 Result<std::vector<statusQueued>> decodeQueue(const Json& doc) {
   std::vector<statusQueued> queue;
+  if (auto err = jsonExpectArray(doc)) return wrapError("reading /queue: ", err);
   if (doc.is_null()) return queue;
-  if (auto err = expectKind(doc, doc.is_array(), "reading /queue", "an array")) return err;
-  for (const Json& item : doc) {
-    const std::string what = fmt::format("reading /queue: entry {}", queue.size() + 1);
-    if (auto err = expectKind(item, item.is_object(), what, "an object")) return err;
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const Json& item = doc[i];
+    const std::string at = jsonPathItem("", i);
     statusQueued q;
-    if (auto err = jsonGet(item, "intent", q.intent)) return wrapError(what + ": ", err);
-    const Json* evt = jsonFindMember(item, "evt");
+    Error err = item.is_object() ? Error() : jsonTypeError(at, "an object", item);
+    if (!err) err = jsonGet(item, "intent", q.intent, at);
+    const Json* evt = err ? nullptr : jsonFindMember(item, "evt");
     if (evt != nullptr) {
-      if (auto err = expectKind(*evt, evt->is_object(), what + ": evt", "an object")) return err;
-      if (auto err = jsonGet(*evt, "repo", q.repo)) return wrapError(what + ": evt: ", err);
-      if (auto err = jsonGet(*evt, "issue", q.issue)) return wrapError(what + ": evt: ", err);
-      if (auto err = jsonGet(*evt, "title", q.title)) return wrapError(what + ": evt: ", err);
-      if (auto err = jsonGet(*evt, "user", q.user)) return wrapError(what + ": evt: ", err);
-      if (auto err = jsonGet(*evt, "matrix_room_id", q.matrixRoomID)) return wrapError(what + ": evt: ", err);
+      const std::string evtAt = jsonPathMember(at, "evt");
+      err = evt->is_object() ? Error() : jsonTypeError(evtAt, "an object", *evt);
+      if (!err) err = jsonGet(*evt, "repo", q.repo, evtAt);
+      if (!err) err = jsonGet(*evt, "issue", q.issue, evtAt);
+      if (!err) err = jsonGet(*evt, "title", q.title, evtAt);
+      if (!err) err = jsonGet(*evt, "user", q.user, evtAt);
+      if (!err) err = jsonGet(*evt, "matrix_room_id", q.matrixRoomID, evtAt);
     }
+    if (err) return wrapError("reading /queue: ", err);
     queue.push_back(std::move(q));
   }
   return queue;

@@ -18,13 +18,13 @@
 
 namespace fenno {
 
-Result<issueComment> decodeIssueComment(const Json& j) {
-  if (auto err = expectJsonObject(j, "issueComment")) return err;
+Result<issueComment> decodeIssueComment(const Json& j, std::string_view path) {
+  if (auto err = jsonExpectObject(j, path)) return err;
   issueComment c;
-  if (auto err = jsonGet(j, "id", c.ID)) return err;
-  if (auto err = jsonGet(j, "body", c.Body)) return err;
-  if (auto err = jsonGetNestedString(j, "user", "login", c.UserLogin)) return err;
-  if (auto err = jsonGetTime(j, "created_at", c.CreatedAt)) return err;
+  if (auto err = jsonGet(j, "id", c.ID, path)) return err;
+  if (auto err = jsonGet(j, "body", c.Body, path)) return err;
+  if (auto err = jsonGetNestedString(j, "user", "login", c.UserLogin, path)) return err;
+  if (auto err = jsonGetTime(j, "created_at", c.CreatedAt, path)) return err;
   return c;
 }
 
@@ -71,10 +71,6 @@ Result<int64_t> postComment(const std::string& host, const std::string& repo, in
   auto parsed = jsonParse(resp->body);
   if (!parsed.ok()) return wrapError("parsing response: ", parsed.error());
   int64_t id = 0;
-  if (!parsed->is_null() && !parsed->is_object()) {
-    return makeError(fmt::format("parsing response: json: cannot unmarshal {} into value of type comment",
-                                 jsonKindName(*parsed)));
-  }
   if (auto err = jsonGet(*parsed, "id", id)) return wrapError("parsing response: ", err);
   return id;
 }

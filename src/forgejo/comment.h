@@ -26,7 +26,7 @@ struct issueComment {
   Time CreatedAt;
 };
 
-Result<issueComment> decodeIssueComment(const Json& j);
+Result<issueComment> decodeIssueComment(const Json& j, std::string_view path = {});
 // The record as `--format json` prints it: the API's names, whole values.
 Json issueCommentJson(const issueComment& c);
 Json issueCommentsJson(const std::vector<issueComment>& comments);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Reading the Forgejo API's JSON records leniently: a missing key or null is
-// the empty value, a member of the wrong type is an error.
+// the empty value, a member of the wrong type is an error naming its path.
 
 #include <string>
 #include <string_view>
@@ -15,25 +15,19 @@
 namespace fenno {
 
 // The string `inner` of the object obj[key] ("user" -> "login").
-Error jsonGetNestedString(const Json& obj, std::string_view key, std::string_view inner, std::string& out);
-// An RFC 3339 timestamp; a missing key or null leaves the zero time.
-Error jsonGetTime(const Json& obj, std::string_view key, Time& out);
+Error jsonGetNestedString(const Json& obj, std::string_view key, std::string_view inner, std::string& out,
+                          std::string_view path = {});
 
-// Fails unless `value` is an object or null ("value of type <typeName>").
-Error expectJsonObject(const Json& value, std::string_view typeName);
-
-// Decodes a JSON array (null reads as empty) with `decodeOne` for each item.
+// Decodes a JSON array at `path` (null reads as empty) with
+// `decodeOne(item, itemPath)` for each item.
 template <class T, class F>
-Result<std::vector<T>> decodeJsonArray(const Json& value, std::string_view typeName, F decodeOne) {
+Result<std::vector<T>> decodeJsonArray(const Json& value, std::string_view path, F decodeOne) {
   std::vector<T> items;
+  if (auto err = jsonExpectArray(value, path)) return err;
   if (value.is_null()) return items;
-  if (!value.is_array()) {
-    return makeError("json: cannot unmarshal " + std::string(jsonKindName(value)) + " into value of type []" +
-                     std::string(typeName));
-  }
   items.reserve(value.size());
-  for (const auto& item : value) {
-    auto one = decodeOne(item);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto one = decodeOne(value[i], jsonPathItem(path, i));
     if (!one.ok()) return one.error();
     items.push_back(std::move(*one));
   }

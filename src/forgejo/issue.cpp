@@ -17,16 +17,16 @@
 
 namespace fenno {
 
-Result<issueResponse> decodeIssue(const Json& j) {
-  if (auto err = expectJsonObject(j, "issueResponse")) return err;
+Result<issueResponse> decodeIssue(const Json& j, std::string_view path) {
+  if (auto err = jsonExpectObject(j, path)) return err;
   issueResponse r;
-  if (auto err = jsonGet(j, "number", r.Number)) return err;
-  if (auto err = jsonGet(j, "title", r.Title)) return err;
-  if (auto err = jsonGet(j, "state", r.State)) return err;
-  if (auto err = jsonGet(j, "body", r.Body)) return err;
-  if (auto err = jsonGetNestedString(j, "user", "login", r.UserLogin)) return err;
-  if (auto err = jsonGetTime(j, "created_at", r.CreatedAt)) return err;
-  if (auto err = jsonGet(j, "html_url", r.HTMLURL)) return err;
+  if (auto err = jsonGet(j, "number", r.Number, path)) return err;
+  if (auto err = jsonGet(j, "title", r.Title, path)) return err;
+  if (auto err = jsonGet(j, "state", r.State, path)) return err;
+  if (auto err = jsonGet(j, "body", r.Body, path)) return err;
+  if (auto err = jsonGetNestedString(j, "user", "login", r.UserLogin, path)) return err;
+  if (auto err = jsonGetTime(j, "created_at", r.CreatedAt, path)) return err;
+  if (auto err = jsonGet(j, "html_url", r.HTMLURL, path)) return err;
   return r;
 }
 
@@ -81,7 +81,7 @@ Result<pagedList<issueComment>> getIssueComments(const std::string& host, const 
     if (!resp.ok()) return resp.error();
     auto j = jsonParse(resp->body);
     if (!j.ok()) return wrapError("parsing response: ", j.error());
-    auto comments = decodeJsonArray<issueComment>(*j, "issueComment", decodeIssueComment);
+    auto comments = decodeJsonArray<issueComment>(*j, "", decodeIssueComment);
     if (!comments.ok()) return wrapError("parsing response: ", comments.error());
     return listPage<issueComment>{std::move(*comments), totalCountHeader(*resp)};
   });

@@ -27,7 +27,7 @@ struct issueResponse {
   std::string HTMLURL;
 };
 
-Result<issueResponse> decodeIssue(const Json& j);
+Result<issueResponse> decodeIssue(const Json& j, std::string_view path = {});
 // The record as `--format json` prints it.
 Json issueJson(const issueResponse& issue);
 

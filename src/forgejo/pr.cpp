@@ -21,18 +21,18 @@
 
 namespace fenno {
 
-Result<pullRequest> decodePullRequest(const Json& j) {
-  if (auto err = expectJsonObject(j, "pullRequest")) return err;
+Result<pullRequest> decodePullRequest(const Json& j, std::string_view path) {
+  if (auto err = jsonExpectObject(j, path)) return err;
   pullRequest p;
-  if (auto err = jsonGet(j, "number", p.Number)) return err;
-  if (auto err = jsonGet(j, "title", p.Title)) return err;
-  if (auto err = jsonGet(j, "state", p.State)) return err;
-  if (auto err = jsonGet(j, "body", p.Body)) return err;
-  if (auto err = jsonGet(j, "html_url", p.HTMLURL)) return err;
-  if (auto err = jsonGetNestedString(j, "user", "login", p.UserLogin)) return err;
-  if (auto err = jsonGetNestedString(j, "head", "ref", p.HeadRef)) return err;
-  if (auto err = jsonGetNestedString(j, "base", "ref", p.BaseRef)) return err;
-  if (auto err = jsonGetTime(j, "created_at", p.CreatedAt)) return err;
+  if (auto err = jsonGet(j, "number", p.Number, path)) return err;
+  if (auto err = jsonGet(j, "title", p.Title, path)) return err;
+  if (auto err = jsonGet(j, "state", p.State, path)) return err;
+  if (auto err = jsonGet(j, "body", p.Body, path)) return err;
+  if (auto err = jsonGet(j, "html_url", p.HTMLURL, path)) return err;
+  if (auto err = jsonGetNestedString(j, "user", "login", p.UserLogin, path)) return err;
+  if (auto err = jsonGetNestedString(j, "head", "ref", p.HeadRef, path)) return err;
+  if (auto err = jsonGetNestedString(j, "base", "ref", p.BaseRef, path)) return err;
+  if (auto err = jsonGetTime(j, "created_at", p.CreatedAt, path)) return err;
   return p;
 }
 
@@ -162,7 +162,7 @@ Error runPrList(const prGroupOptions& g, const prListOptions& o) {
         if (!resp.ok()) return resp.error();
         auto j = jsonParse(resp->body);
         if (!j.ok()) return wrapError("parsing response: ", j.error());
-        auto items = decodeJsonArray<pullRequest>(*j, "pullRequest", decodePullRequest);
+        auto items = decodeJsonArray<pullRequest>(*j, "", decodePullRequest);
         if (!items.ok()) return wrapError("parsing response: ", items.error());
         return listPage<pullRequest>{std::move(*items), totalCountHeader(*resp)};
       });
@@ -190,7 +190,7 @@ Result<pagedList<pullRequestComment>> getPrComments(const prSession& s, int64_t 
         if (!resp.ok()) return wrapError("fetching comments: ", resp.error());
         auto j = jsonParse(resp->body);
         if (!j.ok()) return wrapError("parsing comments: ", j.error());
-        auto items = decodeJsonArray<pullRequestComment>(*j, "issueComment", decodeIssueComment);
+        auto items = decodeJsonArray<pullRequestComment>(*j, "", decodeIssueComment);
         if (!items.ok()) return wrapError("parsing comments: ", items.error());
         return listPage<pullRequestComment>{std::move(*items), totalCountHeader(*resp)};
       });

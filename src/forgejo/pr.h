@@ -32,7 +32,7 @@ struct pullRequest {
 // A pull request's comments are its issue's comments.
 using pullRequestComment = issueComment;
 
-Result<pullRequest> decodePullRequest(const Json& j);
+Result<pullRequest> decodePullRequest(const Json& j, std::string_view path = {});
 // The record as `--format json` prints it.
 Json pullRequestJson(const pullRequest& pr);
 

@@ -77,46 +77,46 @@ Json workflowFileJson(const workflowFile& f) {
   return j;
 }
 
-Result<workflowRun> decodeWorkflowRun(const Json& j) {
-  if (auto err = expectJsonObject(j, "workflowRun")) return err;
+Result<workflowRun> decodeWorkflowRun(const Json& j, std::string_view path) {
+  if (auto err = jsonExpectObject(j, path)) return err;
   workflowRun r;
-  if (auto err = jsonGet(j, "id", r.ID)) return err;
-  if (auto err = jsonGet(j, "index_in_repo", r.IndexInRepo)) return err;
-  if (auto err = jsonGet(j, "prettyref", r.PrettyRef)) return err;
-  if (auto err = jsonGet(j, "title", r.Title)) return err;
-  if (auto err = jsonGet(j, "status", r.Status)) return err;
-  if (auto err = jsonGet(j, "event", r.Event)) return err;
-  if (auto err = jsonGet(j, "html_url", r.HTMLURL)) return err;
-  if (auto err = jsonGetTime(j, "created", r.Created)) return err;
-  if (auto err = jsonGetTime(j, "updated", r.Updated)) return err;
+  if (auto err = jsonGet(j, "id", r.ID, path)) return err;
+  if (auto err = jsonGet(j, "index_in_repo", r.IndexInRepo, path)) return err;
+  if (auto err = jsonGet(j, "prettyref", r.PrettyRef, path)) return err;
+  if (auto err = jsonGet(j, "title", r.Title, path)) return err;
+  if (auto err = jsonGet(j, "status", r.Status, path)) return err;
+  if (auto err = jsonGet(j, "event", r.Event, path)) return err;
+  if (auto err = jsonGet(j, "html_url", r.HTMLURL, path)) return err;
+  if (auto err = jsonGetTime(j, "created", r.Created, path)) return err;
+  if (auto err = jsonGetTime(j, "updated", r.Updated, path)) return err;
   return r;
 }
 
-Result<ciTask> decodeCiTask(const Json& j) {
-  if (auto err = expectJsonObject(j, "ciTask")) return err;
+Result<ciTask> decodeCiTask(const Json& j, std::string_view path) {
+  if (auto err = jsonExpectObject(j, path)) return err;
   ciTask t;
-  if (auto err = jsonGet(j, "id", t.ID)) return err;
-  if (auto err = jsonGet(j, "name", t.Name)) return err;
-  if (auto err = jsonGet(j, "run_number", t.RunNumber)) return err;
-  if (auto err = jsonGet(j, "head_branch", t.HeadBranch)) return err;
-  if (auto err = jsonGet(j, "status", t.Status)) return err;
-  if (auto err = jsonGet(j, "display_title", t.DisplayTitle)) return err;
+  if (auto err = jsonGet(j, "id", t.ID, path)) return err;
+  if (auto err = jsonGet(j, "name", t.Name, path)) return err;
+  if (auto err = jsonGet(j, "run_number", t.RunNumber, path)) return err;
+  if (auto err = jsonGet(j, "head_branch", t.HeadBranch, path)) return err;
+  if (auto err = jsonGet(j, "status", t.Status, path)) return err;
+  if (auto err = jsonGet(j, "display_title", t.DisplayTitle, path)) return err;
   return t;
 }
 
-Result<workflowFile> decodeWorkflowFile(const Json& j) {
-  if (auto err = expectJsonObject(j, "workflowFile")) return err;
+Result<workflowFile> decodeWorkflowFile(const Json& j, std::string_view path) {
+  if (auto err = jsonExpectObject(j, path)) return err;
   workflowFile f;
-  if (auto err = jsonGet(j, "name", f.Name)) return err;
-  if (auto err = jsonGet(j, "path", f.Path)) return err;
+  if (auto err = jsonGet(j, "name", f.Name, path)) return err;
+  if (auto err = jsonGet(j, "path", f.Path, path)) return err;
   return f;
 }
 
 namespace {
 
 // The array under "workflow_runs" of a list answer; null when absent.
-Result<Json> runListMember(const Json& j, std::string_view typeName) {
-  if (auto err = expectJsonObject(j, typeName)) return err;
+Result<Json> runListMember(const Json& j) {
+  if (auto err = jsonExpectObject(j)) return err;
   if (!j.is_object()) return Json();
   const auto it = j.find("workflow_runs");
   if (it == j.end()) return Json();
@@ -126,23 +126,23 @@ Result<Json> runListMember(const Json& j, std::string_view typeName) {
 }  // namespace
 
 Result<std::vector<workflowRun>> decodeRunList(const Json& j) {
-  auto list = runListMember(j, "runList");
+  auto list = runListMember(j);
   if (!list.ok()) return list.error();
-  return decodeJsonArray<workflowRun>(*list, "workflowRun", decodeWorkflowRun);
+  return decodeJsonArray<workflowRun>(*list, "workflow_runs", decodeWorkflowRun);
 }
 
 Result<std::vector<ciTask>> decodeTaskList(const Json& j) {
-  auto list = runListMember(j, "taskList");
+  auto list = runListMember(j);
   if (!list.ok()) return list.error();
-  return decodeJsonArray<ciTask>(*list, "ciTask", decodeCiTask);
+  return decodeJsonArray<ciTask>(*list, "workflow_runs", decodeCiTask);
 }
 
 Result<std::vector<workflowFile>> decodeWorkflowFiles(const Json& j) {
-  return decodeJsonArray<workflowFile>(j, "workflowFile", decodeWorkflowFile);
+  return decodeJsonArray<workflowFile>(j, "", decodeWorkflowFile);
 }
 
 Result<std::string> decodePRHeadRef(const Json& j) {
-  if (auto err = expectJsonObject(j, "prResponse")) return err;
+  if (auto err = jsonExpectObject(j)) return err;
   std::string ref;
   if (auto err = jsonGetNestedString(j, "head", "ref", ref)) return err;
   return ref;

@@ -41,9 +41,9 @@ struct workflowFile {
   std::string Path;
 };
 
-Result<workflowRun> decodeWorkflowRun(const Json& j);
-Result<ciTask> decodeCiTask(const Json& j);
-Result<workflowFile> decodeWorkflowFile(const Json& j);
+Result<workflowRun> decodeWorkflowRun(const Json& j, std::string_view path = {});
+Result<ciTask> decodeCiTask(const Json& j, std::string_view path = {});
+Result<workflowFile> decodeWorkflowFile(const Json& j, std::string_view path = {});
 // The array under "workflow_runs" (runs and tasks alike).
 Result<std::vector<workflowRun>> decodeRunList(const Json& j);
 Result<std::vector<ciTask>> decodeTaskList(const Json& j);

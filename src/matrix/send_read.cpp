@@ -32,14 +32,14 @@ struct matrixChatEvent {
   const Json* content = nullptr;  // null when absent
 };
 
-Error decodeChatEvent(const Json& ev, matrixChatEvent& out) {
+// `path` names the event in the answer.
+Error decodeChatEvent(const Json& ev, matrixChatEvent& out, std::string_view path) {
+  if (Error err = jsonExpectObject(ev, path)) return err;
   if (ev.is_null()) return {};
-  if (!ev.is_object())
-    return makeError("json: cannot unmarshal into Go struct field .chunk of type matrixEvent");
-  if (Error err = jsonGet(ev, "event_id", out.eventID)) return err;
-  if (Error err = jsonGet(ev, "sender", out.sender)) return err;
-  if (Error err = jsonGet(ev, "type", out.type)) return err;
-  if (Error err = jsonGet(ev, "origin_server_ts", out.originServerTS)) return err;
+  if (Error err = jsonGet(ev, "event_id", out.eventID, path)) return err;
+  if (Error err = jsonGet(ev, "sender", out.sender, path)) return err;
+  if (Error err = jsonGet(ev, "type", out.type, path)) return err;
+  if (Error err = jsonGet(ev, "origin_server_ts", out.originServerTS, path)) return err;
   auto it = ev.find("content");
   if (it != ev.end()) out.content = &*it;
   return {};
@@ -99,14 +99,7 @@ Error matrixSendMessage(const std::string& homeserver, const std::string& token,
   auto parsed = jsonParse(resp->body);
   if (!parsed.ok()) return wrapError("parsing response: ", parsed.error());
   std::string eventID;
-  if (parsed->is_object()) {
-    if (Error err = jsonGet(*parsed, "event_id", eventID)) return wrapError("parsing response: ", err);
-  } else if (!parsed->is_null()) {
-    return wrapError("parsing response: ",
-                     makeError(fmt::format("json: cannot unmarshal {} into Go value of type "
-                                           "sendResponse",
-                                           jsonKindName(*parsed))));
-  }
+  if (Error err = jsonGet(*parsed, "event_id", eventID)) return wrapError("parsing response: ", err);
   stdoutWrite(eventID + "\n");
   return {};
 }
@@ -142,26 +135,18 @@ Error matrixGetMessages(const std::string& homeserver, const std::string& token,
   auto parsed = jsonParse(resp->body);
   if (!parsed.ok()) return wrapError("parsing response: ", parsed.error());
   const Json& doc = *parsed;
-  if (!doc.is_object() && !doc.is_null()) {
-    return wrapError("parsing response: ",
-                     makeError(fmt::format("json: cannot unmarshal {} into Go value of type messagesResponse",
-                                           jsonKindName(doc))));
-  }
+  if (Error err = jsonExpectObject(doc)) return wrapError("parsing response: ", err);
 
   std::vector<matrixChatEvent> events;
   if (doc.is_object()) {
     auto chunk = doc.find("chunk");
     if (chunk != doc.end() && !chunk->is_null()) {
-      if (!chunk->is_array()) {
-        return wrapError(
-            "parsing response: ",
-            makeError(fmt::format("json: cannot unmarshal {} into Go struct field .chunk of type "
-                                  "[]matrixEvent",
-                                  jsonKindName(*chunk))));
-      }
-      for (const Json& ev : *chunk) {
+      if (Error err = jsonExpectArray(*chunk, "chunk")) return wrapError("parsing response: ", err);
+      for (std::size_t i = 0; i < chunk->size(); ++i) {
         matrixChatEvent e;
-        if (Error err = decodeChatEvent(ev, e)) return wrapError("parsing response: ", err);
+        if (Error err = decodeChatEvent((*chunk)[i], e, jsonPathItem("chunk", i))) {
+          return wrapError("parsing response: ", err);
+        }
         events.push_back(e);
       }
     }

@@ -11,16 +11,12 @@
 namespace fenno {
 namespace matrix_sync_impl {
 
-Error typeError(const Json& v, std::string_view field, std::string_view want) {
-  return makeError(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}",
-                               jsonKindName(v), field, want));
-}
-
-// The member `key` of `obj` when it is an object; null and absent read as empty.
-Result<const Json*> objectMember(const Json& obj, std::string_view key, std::string_view field) {
+// The member `key` of `obj` (at `path`) when it is an object; null and
+// absent read as empty.
+Result<const Json*> objectMember(const Json& obj, std::string_view key, std::string_view path) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return static_cast<const Json*>(nullptr);
-  if (!it->is_object()) return typeError(*it, field, "object");
+  if (Error err = jsonExpectObject(*it, jsonPathMember(path, key))) return err;
   return &*it;
 }
 
@@ -32,48 +28,47 @@ Result<matrixSyncResponse> decodeSyncResponse(std::string_view body) {
   if (!parsed.ok()) return parsed.error();
   matrixSyncResponse out;
   const Json& doc = *parsed;
+  if (Error err = jsonExpectObject(doc)) return err;
   if (doc.is_null()) return out;
-  if (!doc.is_object())
-    return makeError(
-        fmt::format("json: cannot unmarshal {} into Go value of type matrixSyncResponse", jsonKindName(doc)));
   if (Error err = jsonGet(doc, "next_batch", out.NextBatch)) return err;
-  auto rooms = impl::objectMember(doc, "rooms", "matrixSyncResponse.rooms");
+  auto rooms = impl::objectMember(doc, "rooms", "");
   if (!rooms.ok()) return rooms.error();
   if (*rooms == nullptr) return out;
-  auto join = impl::objectMember(**rooms, "join", "matrixSyncResponse.rooms.join");
+  auto join = impl::objectMember(**rooms, "join", "rooms");
   if (!join.ok()) return join.error();
   if (*join != nullptr) {
     for (auto it = (*join)->begin(); it != (*join)->end(); ++it) {
+      const std::string roomPath = jsonPathMember("rooms.join", it.key());
+      if (Error err = jsonExpectObject(*it, roomPath)) return err;
       std::vector<matrixRoomEvent> events;
       if (it->is_object()) {
-        auto timeline = impl::objectMember(*it, "timeline", "matrixSyncResponse.rooms.join.timeline");
+        auto timeline = impl::objectMember(*it, "timeline", roomPath);
         if (!timeline.ok()) return timeline.error();
         if (*timeline != nullptr) {
+          const std::string eventsPath = jsonPathMember(jsonPathMember(roomPath, "timeline"), "events");
           auto evs = (*timeline)->find("events");
           if (evs != (*timeline)->end() && !evs->is_null()) {
-            if (!evs->is_array())
-              return impl::typeError(*evs, "matrixSyncResponse.rooms.join.timeline.events", "array");
-            for (const Json& e : *evs) {
+            if (Error err = jsonExpectArray(*evs, eventsPath)) return err;
+            for (std::size_t i = 0; i < evs->size(); ++i) {
+              const Json& e = (*evs)[i];
+              const std::string eventPath = jsonPathItem(eventsPath, i);
+              if (Error err = jsonExpectObject(e, eventPath)) return err;
               matrixRoomEvent ev;
               if (e.is_object()) {
-                if (Error err = jsonGet(e, "type", ev.Type)) return err;
-                if (Error err = jsonGet(e, "sender", ev.Sender)) return err;
+                if (Error err = jsonGet(e, "type", ev.Type, eventPath)) return err;
+                if (Error err = jsonGet(e, "sender", ev.Sender, eventPath)) return err;
                 auto c = e.find("content");
                 if (c != e.end()) ev.Content = *c;
-              } else if (!e.is_null()) {
-                return impl::typeError(e, "matrixSyncResponse.rooms.join.timeline.events", "matrixRoomEvent");
               }
               events.push_back(std::move(ev));
             }
           }
         }
-      } else if (!it->is_null()) {
-        return impl::typeError(*it, "matrixSyncResponse.rooms.join", "object");
       }
       out.Join.emplace_back(it.key(), std::move(events));
     }
   }
-  auto invite = impl::objectMember(**rooms, "invite", "matrixSyncResponse.rooms.invite");
+  auto invite = impl::objectMember(**rooms, "invite", "rooms");
   if (!invite.ok()) return invite.error();
   if (*invite != nullptr) {
     for (auto it = (*invite)->begin(); it != (*invite)->end(); ++it) {
@@ -140,13 +135,7 @@ Result<std::string> matrixSyncClient::whoami(const CancelContext* cancel) const 
   auto parsed = jsonParse(*body);
   if (!parsed.ok()) return parsed.error();
   std::string id;
-  if (parsed->is_object()) {
-    if (Error err = jsonGet(*parsed, "user_id", id)) return err;
-  } else if (!parsed->is_null()) {
-    return makeError(fmt::format(
-        "json: cannot unmarshal {} into Go value of type struct {{ UserID string \"json:\\\"user_id\\\"\" }}",
-        jsonKindName(*parsed)));
-  }
+  if (Error err = jsonGet(*parsed, "user_id", id)) return err;
   return id;
 }
 

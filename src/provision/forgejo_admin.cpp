@@ -84,16 +84,14 @@ Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
   auto parsed = jsonParse(resp->body);
   if (!parsed.ok()) return wrapError("parse admin users: ", parsed.error());
   const Json& users = *parsed;
+  if (Error err = jsonExpectArray(users)) return wrapError("parse admin users: ", err);
   if (users.is_null()) return false;
-  if (!users.is_array()) {
-    return wrapError("parse admin users: ",
-                     makeError(fmt::format("json: cannot unmarshal {} into Go value of type []adminUser",
-                                           jsonKindName(users))));
-  }
-  for (const Json& u : users) {
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    const Json& u = users[i];
     std::string login;
     if (u.is_object()) {
-      if (Error err = jsonGet(u, "login", login)) return wrapError("parse admin users: ", err);
+      if (Error err = jsonGet(u, "login", login, jsonPathItem("", i)))
+        return wrapError("parse admin users: ", err);
     }
     if (login == username) return true;
   }
@@ -103,13 +101,14 @@ Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
 Error forgejoAdminClient::createUser(const std::string& username, const std::string& email) const {
   auto password = randomPassword();
   if (!password.ok()) return password.error();
-  Json body = {{"email", email},         {"login_name", username}, {"must_change_password", false},
-               {"password", *password},  {"send_notify", false},   {"source_id", 0},
+  Json body = {{"email", email},        {"login_name", username}, {"must_change_password", false},
+               {"password", *password}, {"send_notify", false},   {"source_id", 0},
                {"username", username}};
   auto resp = doRequest("POST", "admin/users", &body);
   if (!resp.ok()) return resp.error();
   if (resp->status != 201) {
-    return makeError(fmt::format("create user {}: HTTP {}: {}", quote(username), resp->status, trimSpace(resp->body)));
+    return makeError(
+        fmt::format("create user {}: HTTP {}: {}", quote(username), resp->status, trimSpace(resp->body)));
   }
   return {};
 }
@@ -119,31 +118,26 @@ Error forgejoAdminClient::setPassword(const std::string& username, const std::st
   auto resp = doRequest("PATCH", "admin/users/" + pathEscape(username), &body);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) {
-    return makeError(
-        fmt::format("set password for {}: HTTP {}: {}", quote(username), resp->status, trimSpace(resp->body)));
+    return makeError(fmt::format("set password for {}: HTTP {}: {}", quote(username), resp->status,
+                                 trimSpace(resp->body)));
   }
   return {};
 }
 
-Result<std::string> forgejoAdminClient::generateToken(const std::string& username, const std::string& password) const {
+Result<std::string> forgejoAdminClient::generateToken(const std::string& username,
+                                                      const std::string& password) const {
   Json body = {{"name", fmt::format("fenno-slot-{}", static_cast<long long>(std::time(nullptr)))},
                {"scopes", Json::array({"write:repository", "write:issue", "read:user"})}};
   auto resp = doBasicAuth("POST", "users/" + pathEscape(username) + "/tokens", username, password, &body);
   if (!resp.ok()) return resp.error();
   if (resp->status != 201) {
-    return makeError(
-        fmt::format("generate token for {}: HTTP {}: {}", quote(username), resp->status, trimSpace(resp->body)));
+    return makeError(fmt::format("generate token for {}: HTTP {}: {}", quote(username), resp->status,
+                                 trimSpace(resp->body)));
   }
   auto parsed = jsonParse(resp->body);
   if (!parsed.ok()) return wrapError("parse token response: ", parsed.error());
   std::string sha1;
-  if (parsed->is_object()) {
-    if (Error err = jsonGet(*parsed, "sha1", sha1)) return wrapError("parse token response: ", err);
-  } else if (!parsed->is_null()) {
-    return wrapError("parse token response: ",
-                     makeError(fmt::format("json: cannot unmarshal {} into Go value of type tokenResponse",
-                                           jsonKindName(*parsed))));
-  }
+  if (Error err = jsonGet(*parsed, "sha1", sha1)) return wrapError("parse token response: ", err);
   if (sha1.empty()) {
     return makeError(fmt::format("generate token for {}: response missing sha1 field", quote(username)));
   }
@@ -153,7 +147,8 @@ Result<std::string> forgejoAdminClient::generateToken(const std::string& usernam
 Error forgejoAdminClient::addCollaborator(const std::string& owner, const std::string& repo,
                                           const std::string& username) const {
   Json body = {{"permission", "write"}};
-  auto resp = doRequest("PUT", "repos/" + owner + "/" + repo + "/collaborators/" + pathEscape(username), &body);
+  auto resp =
+      doRequest("PUT", "repos/" + owner + "/" + repo + "/collaborators/" + pathEscape(username), &body);
   if (!resp.ok()) return resp.error();
   // 422: already a collaborator (or otherwise not changeable); counted as done.
   if (resp->status != 204 && resp->status != 422) {

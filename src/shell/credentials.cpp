@@ -10,12 +10,12 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "base/files.h"
 #include "shell/decode.h"
-#include "shell/tea.h"
 #include "shell/slot.h"
+#include "shell/tea.h"
 
 namespace fenno {
 
@@ -32,16 +32,13 @@ Json credentialsToJson(const slotCredentials& c) {
   return j;
 }
 
-Error credentialsFromJson(const Json& j, slotCredentials& c) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) {
-    return makeError(std::string("json: cannot unmarshal ") + jsonKindName(j) +
-                     " into Go value of type main.slotCredentials");
-  }
-  if (auto err = jsonGet(j, "forgejo_token", c.ForgejoToken)) return err;
-  if (auto err = jsonGet(j, "forgejo_username", c.ForgejoUsername)) return err;
-  if (auto err = jsonGet(j, "matrix_token", c.MatrixToken)) return err;
-  return jsonGet(j, "matrix_mxid", c.MatrixMXID);
+// `path` names the slot's entry in the file.
+Error credentialsFromJson(const Json& j, slotCredentials& c, std::string_view path) {
+  if (auto err = jsonExpectObject(j, path)) return err;
+  if (auto err = jsonGet(j, "forgejo_token", c.ForgejoToken, path)) return err;
+  if (auto err = jsonGet(j, "forgejo_username", c.ForgejoUsername, path)) return err;
+  if (auto err = jsonGet(j, "matrix_token", c.MatrixToken, path)) return err;
+  return jsonGet(j, "matrix_mxid", c.MatrixMXID, path);
 }
 
 }  // namespace
@@ -66,15 +63,13 @@ Result<std::map<std::string, slotCredentials>> loadAllCredentials() {
   if (!parsed.ok()) return wrapError("parsing " + path + ": ", parsed.error());
   std::map<std::string, slotCredentials> out;
   const Json& doc = *parsed;
+  if (auto err = jsonExpectObject(doc)) return wrapError("parsing " + path + ": ", err);
   if (doc.is_null()) return out;
-  if (!doc.is_object()) {
-    return wrapError("parsing " + path + ": ",
-                     makeError(std::string("json: cannot unmarshal ") + jsonKindName(doc) +
-                               " into Go value of type map[string]main.slotCredentials"));
-  }
   for (const auto& [name, value] : doc.items()) {
     slotCredentials c;
-    if (auto err = credentialsFromJson(value, c)) return wrapError("parsing " + path + ": ", err);
+    if (auto err = credentialsFromJson(value, c, jsonPathMember({}, name))) {
+      return wrapError("parsing " + path + ": ", err);
+    }
     out[name] = std::move(c);
   }
   return out;
@@ -150,7 +145,8 @@ Result<std::string> resolveMatrixToken() {
   if (auto t = slotCredentialField(&slotCredentials::MatrixToken); !t.empty()) return t;
   if (auto t = getenvString("MATRIX_BOT_TOKEN"); !t.empty()) return t;
   return makeError(
-      "no Matrix token found; set MATRIX_TOKEN, run 'fenno matrix provision --save', or set MATRIX_BOT_TOKEN");
+      "no Matrix token found; set MATRIX_TOKEN, run 'fenno matrix provision --save', or set "
+      "MATRIX_BOT_TOKEN");
 }
 
 }  // namespace fenno

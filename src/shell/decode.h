@@ -7,9 +7,9 @@
 
 namespace fenno {
 
-// Decodes the first JSON value of a file's content the way a stream decoder
-// does: "EOF" for no value at all, "unexpected EOF" for a value cut short;
-// whatever follows the first value is not examined.
+// Decodes the first JSON value of a file's content; whatever follows it is
+// not examined. A file without any value, or one that ends inside the value,
+// fails with a cause that says so.
 Result<Json> decodeFirstJsonValue(std::string_view content);
 
 }  // namespace fenno

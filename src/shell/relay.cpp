@@ -43,22 +43,21 @@ Json wakeupEventToJson(const wakeupEvent& e) {
   return j;
 }
 
-Result<wakeupEvent> wakeupEventFromJson(const Json& j) {
+Result<wakeupEvent> wakeupEventFromJson(const Json& j, std::string_view path) {
   wakeupEvent e;
+  if (auto err = jsonExpectObject(j, path)) return err;
   if (j.is_null()) return e;
-  if (!j.is_object())
-    return makeError("json: cannot unmarshal non-object into Go value of type main.wakeupEvent");
   Error err;
-  if (!err) err = jsonGet(j, "event", e.Event);
-  if (!err) err = jsonGet(j, "repo", e.Repo);
-  if (!err) err = jsonGet(j, "issue", e.Issue);
-  if (!err) err = jsonGet(j, "title", e.Title);
-  if (!err) err = jsonGet(j, "user", e.User);
-  if (!err) err = jsonGet(j, "comment", e.Comment);
-  if (!err) err = jsonGet(j, "branch", e.Branch);
-  if (!err) err = jsonGet(j, "status", e.Status);
-  if (!err) err = jsonGet(j, "matrix_room_id", e.MatrixRoomID);
-  if (!err) err = jsonGet(j, "matrix_source", e.MatrixSource);
+  if (!err) err = jsonGet(j, "event", e.Event, path);
+  if (!err) err = jsonGet(j, "repo", e.Repo, path);
+  if (!err) err = jsonGet(j, "issue", e.Issue, path);
+  if (!err) err = jsonGet(j, "title", e.Title, path);
+  if (!err) err = jsonGet(j, "user", e.User, path);
+  if (!err) err = jsonGet(j, "comment", e.Comment, path);
+  if (!err) err = jsonGet(j, "branch", e.Branch, path);
+  if (!err) err = jsonGet(j, "status", e.Status, path);
+  if (!err) err = jsonGet(j, "matrix_room_id", e.MatrixRoomID, path);
+  if (!err) err = jsonGet(j, "matrix_source", e.MatrixSource, path);
   if (err) return err;
   return e;
 }
@@ -101,10 +100,14 @@ std::string wakeupURL(const std::string& ip, int64_t port) {
 void addRelayFlags(cli::Command& command, RelayFlags& flags) {
   command.flagString("relay", &flags.relay, defaultRelayURL(), "Relay base URL");
   command.flagString("repo", &flags.repo, defaultRepo(), "repo in owner/name form");
-  command.flagInt64("issue", &flags.issue, 0, "issue or PR number to watch (mutually exclusive with --branch/--all)");
-  command.flagString("branch", &flags.branch, "", "branch to watch for CI events (mutually exclusive with --issue/--all)");
-  command.flagBool("all", &flags.all, false, "wildcard: receive all repo events regardless of branch or issue");
-  command.flagString("url", &flags.url, "", "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
+  command.flagInt64("issue", &flags.issue, 0,
+                    "issue or PR number to watch (mutually exclusive with --branch/--all)");
+  command.flagString("branch", &flags.branch, "",
+                     "branch to watch for CI events (mutually exclusive with --issue/--all)");
+  command.flagBool("all", &flags.all, false,
+                   "wildcard: receive all repo events regardless of branch or issue");
+  command.flagString("url", &flags.url, "",
+                     "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
 }
 
 }  // namespace fenno

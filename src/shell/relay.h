@@ -39,8 +39,9 @@ struct wakeupEvent {
 };
 // Members in declared order, empty ones left out (but "event" and "repo").
 Json wakeupEventToJson(const wakeupEvent& e);
-// Lenient decode of an object; unknown keys ignored.
-Result<wakeupEvent> wakeupEventFromJson(const Json& j);
+// Lenient decode of an object; unknown keys ignored. `path` names the value
+// in its document, for errors.
+Result<wakeupEvent> wakeupEventFromJson(const Json& j, std::string_view path = {});
 
 // Time limit of every relay call.
 inline constexpr int relayTimeoutSeconds = 15;

@@ -7,7 +7,7 @@
 
 #include "cli/command.h"
 
-namespace clitest {
+namespace fenno::test {
 
 struct CliRun {
   int status = 0;
@@ -18,4 +18,4 @@ struct CliRun {
 // cli::execute with standard output and error captured.
 CliRun runCli(cli::Command& root, const std::vector<std::string>& args);
 
-}  // namespace clitest
+}  // namespace fenno::test

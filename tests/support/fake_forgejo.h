@@ -1,9 +1,13 @@
 #pragma once
 
-// Stand-ins for what the Forgejo tools talk to: the Forgejo API over HTTPS
-// (test CA); with them, the `kubectl` stub and git working copies.
+// The Forgejo stand-in of every test; with it, the `kubectl` stub and git
+// working copies that the Forgejo tools also need.
 
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,28 +17,87 @@
 
 namespace fenno::test {
 
-// The Forgejo REST API: a FakeHttpServer over HTTPS whose routes are written
-// below /api/v1/.
+// The Forgejo REST API below /api/v1/ on 127.0.0.1: over HTTPS with the test
+// CA (the Forgejo tools), or plain HTTP (the dispatcher's --forgejo-url).
+// It records every request and answers, first match wins:
+// 1. a scripted route (on, onQueries, onHandler, setPermission);
+// 2. the answer set by answerAll, when set (a Forgejo failing every call);
+// 3. the admin API from its own users, tokens and repositories:
+//    - admin calls need "Authorization: token <admin token>" (else 401);
+//    - token generation needs HTTP basic authentication with the user's
+//      current password (else 401) and a name not used before (else 422);
+//    - the user search returns the users whose login contains the search
+//      text, in the order they were added, at most `limit` (50 at most);
+//    - creating an existing user answers 422;
+//    - a repeated collaborator grant answers 422, an unknown repository 404;
+// 4. a new issue comment (POST repos/{owner}/{name}/issues/{n}/comments):
+//    201 with the comment, whatever the token;
+// 5. 404 "404 page not found".
 class FakeForgejo {
  public:
-  FakeForgejo();
+  struct User {
+    std::string login;
+    std::string email;
+    std::string password;
+    std::vector<std::string> passwordHistory;  // every password it was given
+    std::vector<std::string> tokenNames;
+    std::vector<std::string> tokens;
+  };
+
+  explicit FakeForgejo(FakeHttpServer::Mode mode = FakeHttpServer::Mode::Https,
+                       std::string adminToken = "admin-token");
 
   // "127.0.0.1:PORT", the value for --host.
-  std::string host() const;
+  std::string host() const { return server_.hostPort(); }
+  // "https://127.0.0.1:PORT" (or http://), the value for --forgejo-url.
+  std::string url() const { return server_.url(); }
   FakeHttpServer& http() { return server_; }
 
-  // apiPath without the /api/v1/ prefix: "repos/o/n/issues/1".
+  // Scripted routes; apiPath is below /api/v1/ and decoded: "repos/o/n/issues/1".
   void on(const std::string& method, const std::string& apiPath, FakeResponse response);
   // Answers by the raw query string; an unscripted query gets 404.
-  void onQueries(const std::string& method, const std::string& apiPath, std::map<std::string, FakeResponse> byQuery);
+  void onQueries(const std::string& method, const std::string& apiPath,
+                 std::map<std::string, FakeResponse> byQuery);
   void onHandler(const std::string& method, const std::string& apiPath, FakeHandler handler);
+  // GET repos/{repo}/collaborators/{login}/permission answers
+  // {"permission": permission} (status 200), or `status` with an error body.
+  void setPermission(const std::string& repo, const std::string& login, const std::string& permission,
+                     int status = 200);
+  // Every request that no route matches gets this answer from now on.
+  void answerAll(int status, std::string body);
+
+  // The admin API's state.
+  void addUser(const std::string& login);
+  void addRepo(const std::string& ownerAndName);
+  void addCollaborator(const std::string& ownerAndName, const std::string& login);
+  void addTokenName(const std::string& login, const std::string& name);
+  // Frees the user's token names for reuse, as a later second would.
+  void forgetTokenNames(const std::string& login);
+  std::optional<User> user(const std::string& login) const;
+  std::set<std::string> collaborators(const std::string& ownerAndName) const;
 
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  std::size_t requestCount() const { return server_.requestCount(); }
+  // Waits until at least n requests arrived; returns what arrived.
+  std::vector<RecordedRequest> waitFor(std::size_t n,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // "GET /api/v1/repos/o/n/pulls?state=open&limit=20" per request, in order.
   std::vector<std::string> requestLines() const;
+  // The permission requests received.
+  std::vector<RecordedRequest> permissionRequests() const;
 
  private:
-  FakeHttpServer server_;
+  FakeResponse answerUnrouted(const RecordedRequest& req);
+  std::optional<FakeResponse> adminAnswer(const RecordedRequest& req, const std::string& path);
+
+  std::string adminToken_;
+  mutable std::mutex mu_;
+  std::optional<FakeResponse> answerAll_;
+  std::vector<User> users_;
+  std::map<std::string, std::set<std::string>> repos_;
+  int nextToken_ = 1;
+  int nextComment_ = 1;
+  FakeHttpServer server_;  // last: its handler uses the members above
 };
 
 }  // namespace fenno::test

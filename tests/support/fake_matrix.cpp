@@ -1,58 +1,36 @@
 #include "support/fake_matrix.h"
 
+#include <chrono>
+#include <regex>
+
 #include "base/json.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 
 namespace {
-const char* const kUnknownToken = R"({"errcode":"M_UNKNOWN_TOKEN","error":"Invalid access token"})";
+
+FakeResponse matrixError(int status, const std::string& code, const std::string& message) {
+  Json e = Json::object();
+  e["errcode"] = code;
+  e["error"] = message;
+  return FakeResponse::json(status, e.dump());
 }
 
-FakeMatrix::FakeMatrix(std::string token, std::string mxid)
-    : token_(std::move(token)), mxid_(std::move(mxid)) {
-  server_.setFallback(test::FakeResponse::json(404, R"({"errcode":"M_UNRECOGNIZED"})"));
-  server_.onHandler("GET", "/_matrix/client/v3/account/whoami", [this](const test::RecordedRequest& req) {
-    if (!authorized(req)) return test::FakeResponse::json(401, kUnknownToken);
-    whoami_.add(recordedFrom(req));
-    return test::FakeResponse::json(200, "{\"user_id\":\"" + mxid_ + "\"}");
-  });
-  server_.onHandler("GET", "/_matrix/client/v3/sync",
-                    [this](const test::RecordedRequest& req) { return sync(req); });
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-bool FakeMatrix::authorized(const test::RecordedRequest& req) const {
-  return req.header("authorization") == "Bearer " + token_;
+}  // namespace
+
+FakeMatrix::FakeMatrix() {
+  server_.onUnmatched([this](const RecordedRequest& r) { return handle(r); });
 }
 
-test::FakeResponse FakeMatrix::sync(const test::RecordedRequest& req) {
-  if (!authorized(req)) return test::FakeResponse::json(401, kUnknownToken);
-  syncs_.add(recordedFrom(req));
-  std::unique_lock lock(mu_);
-  std::string since = req.queryValue("since");
-  std::size_t from = since.empty() ? 0 : std::stoul(since.substr(1));
-  // A long poll waits for news; the initial sync answers at once.
-  if (!since.empty()) {
-    cv_.wait_for(lock, std::chrono::seconds(2), [&] { return stopping_ || items_.size() > from; });
-  }
-  if (failSyncs_ > 0) {
-    --failSyncs_;
-    return test::FakeResponse::json(500, R"({"errcode":"M_UNKNOWN"})");
-  }
-  return test::FakeResponse::json(200, syncBody(from, items_.size(), since.empty()));
-}
-
-// The join endpoint of one room (paths arrive decoded).
-void FakeMatrix::handleJoin(const std::string& room) {
-  server_.onHandler("POST", "/_matrix/client/v3/join/" + room,
-                    [this, room](const test::RecordedRequest& req) {
-                      if (!authorized(req)) return test::FakeResponse::json(401, kUnknownToken);
-                      joins_.add(recordedFrom(req));
-                      std::lock_guard lock(mu_);
-                      if (failJoin_.count(room) != 0)
-                        return test::FakeResponse::json(403, R"({"errcode":"M_FORBIDDEN"})");
-                      joined_.insert(room);
-                      return test::FakeResponse::json(200, "{\"room_id\":\"" + room + "\"}");
-                    });
+FakeMatrix::FakeMatrix(const std::string& token, std::string mxid) : FakeMatrix() {
+  mxid_ = std::move(mxid);
+  addToken(token, mxid_);
 }
 
 FakeMatrix::~FakeMatrix() {
@@ -64,40 +42,28 @@ FakeMatrix::~FakeMatrix() {
   server_.stop();
 }
 
-std::string FakeMatrix::syncBody(std::size_t from, std::size_t to, bool initial) {
-  Json join = Json::object();
-  for (const std::string& room : joined_) join[room]["timeline"]["events"] = Json::array();
-  Json invite = Json::object();
-  for (std::size_t i = from; i < to; ++i) {
-    const Item& it = items_[i];
-    if (it.invite) {
-      // Pending invitations show up until joined.
-      if (joined_.count(it.room) == 0) invite[it.room] = Json::parse(it.eventJson);
-      continue;
-    }
-    join[it.room]["timeline"]["events"].push_back(Json::parse(it.eventJson));
+void FakeMatrix::addToken(const std::string& token, const std::string& userID) {
+  std::lock_guard lock(mu_);
+  tokens_[token] = userID;
+}
+
+void FakeMatrix::appendLocked(const std::string& room, Event event) {
+  if (event.eventID.empty()) event.eventID = "$event" + std::to_string(nextEvent_++);
+  if (event.originServerTS == 0) event.originServerTS = nowMillis();
+  items_.push_back(Item{room, false, std::move(event), ""});
+}
+
+void FakeMatrix::addEvent(const std::string& room, Event event) {
+  {
+    std::lock_guard lock(mu_);
+    appendLocked(room, std::move(event));
   }
-  (void)initial;
-  Json out = Json::object();
-  out["next_batch"] = std::string("b").append(std::to_string(to));
-  out["rooms"]["join"] = join;
-  out["rooms"]["invite"] = invite;
-  out["account_data"] = Json::object();
-  return out.dump();
+  cv_.notify_all();
 }
 
 void FakeMatrix::addEvent(const std::string& room, const std::string& sender, const std::string& type,
                           const std::string& content) {
-  Json ev = Json::object();
-  ev["type"] = type;
-  ev["sender"] = sender;
-  ev["content"] = Json::parse(content);
-  {
-    std::lock_guard lock(mu_);
-    ev["event_id"] = std::string("$e").append(std::to_string(items_.size()));
-    items_.push_back(Item{false, room, ev.dump()});
-  }
-  cv_.notify_all();
+  addEvent(room, Event{"", sender, type, 0, content});
 }
 
 void FakeMatrix::addText(const std::string& room, const std::string& sender, const std::string& body) {
@@ -108,7 +74,6 @@ void FakeMatrix::addText(const std::string& room, const std::string& sender, con
 }
 
 void FakeMatrix::invite(const std::string& room, const std::string& inviter) {
-  handleJoin(room);
   Json entry = Json::object();
   if (!inviter.empty()) {
     Json name = Json::object();
@@ -125,7 +90,8 @@ void FakeMatrix::invite(const std::string& room, const std::string& inviter) {
   }
   {
     std::lock_guard lock(mu_);
-    items_.push_back(Item{true, room, entry.dump()});
+    invited_.insert(room);
+    items_.push_back(Item{room, true, {}, entry.dump()});
   }
   cv_.notify_all();
 }
@@ -145,4 +111,135 @@ void FakeMatrix::failNextSyncs(int n) {
   failSyncs_ = n;
 }
 
-}  // namespace fenno::fakes
+void FakeMatrix::failWith(int status, std::string body) {
+  std::lock_guard lock(mu_);
+  failure_ = FakeResponse::json(status, std::move(body));
+}
+
+std::vector<FakeMatrix::Event> FakeMatrix::events(const std::string& room) const {
+  std::lock_guard lock(mu_);
+  std::vector<Event> out;
+  for (const Item& it : items_) {
+    if (!it.invite && it.room == room) out.push_back(it.event);
+  }
+  return out;
+}
+
+FakeResponse FakeMatrix::handle(const RecordedRequest& req) {
+  std::unique_lock lock(mu_);
+  if (failure_) return *failure_;
+  const std::string auth = req.header("authorization");
+  if (auth.rfind("Bearer ", 0) != 0) return matrixError(401, "M_MISSING_TOKEN", "Missing access token");
+  const std::string token = auth.substr(7);
+  const auto who = tokens_.find(token);
+  if (who == tokens_.end()) return matrixError(401, "M_UNKNOWN_TOKEN", "Invalid access token");
+
+  static const std::string api = "/_matrix/client/v3/";
+  if (req.method == "GET" && req.path == api + "account/whoami") {
+    whoami_.add(recordedFrom(req));
+    Json answer = Json::object();
+    answer["user_id"] = who->second;
+    return FakeResponse::json(200, answer.dump());
+  }
+  if (req.method == "GET" && req.path == api + "sync") return sync(req, lock);
+  if (req.method == "POST" && req.path.rfind(api + "join/", 0) == 0) {
+    const std::string room = req.path.substr(api.size() + 5);
+    if (invited_.count(room) == 0) return matrixError(404, "M_UNRECOGNIZED", "Unrecognized request");
+    joins_.add(recordedFrom(req));
+    if (failJoin_.count(room) != 0) return FakeResponse::json(403, R"({"errcode":"M_FORBIDDEN"})");
+    joined_.insert(room);
+    Json answer = Json::object();
+    answer["room_id"] = room;
+    return FakeResponse::json(200, answer.dump());
+  }
+
+  static const std::regex sendRe("/_matrix/client/v3/rooms/([^/]+)/send/m\\.room\\.message/([^/]+)");
+  static const std::regex messagesRe("/_matrix/client/v3/rooms/([^/]+)/messages");
+  std::smatch m;
+  if (req.method == "PUT" && std::regex_match(req.rawPath, m, sendRe)) {
+    const std::string room = percentDecode(m[1].str());
+    const std::string txn = percentDecode(m[2].str());
+    auto content = jsonParse(req.body);
+    if (!content.ok() || !content->is_object()) return matrixError(400, "M_NOT_JSON", "Content not JSON.");
+    const auto key = std::make_pair(token, txn);
+    auto seen = txns_.find(key);
+    if (seen == txns_.end()) {
+      appendLocked(room, Event{"", who->second, "m.room.message", 0, content->dump()});
+      seen = txns_.emplace(key, items_.back().event.eventID).first;
+      cv_.notify_all();
+    }
+    Json answer = Json::object();
+    answer["event_id"] = seen->second;
+    return FakeResponse::json(200, answer.dump());
+  }
+  if (req.method == "GET" && std::regex_match(req.rawPath, m, messagesRe)) {
+    const std::string room = percentDecode(m[1].str());
+    long limit = 10;
+    std::smatch lm;
+    static const std::regex limitRe("(?:^|&)limit=(-?[0-9]+)");
+    if (std::regex_search(req.rawQuery, lm, limitRe)) limit = std::stol(lm[1].str());
+    if (limit <= 0) limit = 10;  // as Synapse treats it
+    Json chunk = Json::array();
+    for (auto it = items_.rbegin(); it != items_.rend() && static_cast<long>(chunk.size()) < limit; ++it) {
+      if (it->invite || it->room != room) continue;
+      Json e = Json::object();
+      e["event_id"] = it->event.eventID;
+      e["sender"] = it->event.sender;
+      e["type"] = it->event.type;
+      e["origin_server_ts"] = it->event.originServerTS;
+      e["room_id"] = room;
+      if (!it->event.contentJSON.empty()) e["content"] = Json::parse(it->event.contentJSON);
+      chunk.push_back(e);
+    }
+    Json answer = Json::object();
+    answer["chunk"] = chunk;
+    answer["start"] = "t1";
+    answer["end"] = "t0";
+    return FakeResponse::json(200, answer.dump());
+  }
+  return matrixError(404, "M_UNRECOGNIZED", "Unrecognized request");
+}
+
+FakeResponse FakeMatrix::sync(const RecordedRequest& req, std::unique_lock<std::mutex>& lock) {
+  syncs_.add(recordedFrom(req));
+  const std::string since = req.queryValue("since");
+  const std::size_t from = since.empty() ? 0 : std::stoul(since.substr(1));
+  // A long poll waits for news; the initial sync answers at once.
+  if (!since.empty()) {
+    cv_.wait_for(lock, std::chrono::seconds(2), [&] { return stopping_ || items_.size() > from; });
+  }
+  if (failSyncs_ > 0) {
+    --failSyncs_;
+    return FakeResponse::json(500, R"({"errcode":"M_UNKNOWN"})");
+  }
+  return FakeResponse::json(200, syncBody(from, items_.size()));
+}
+
+std::string FakeMatrix::syncBody(std::size_t from, std::size_t to) const {
+  Json join = Json::object();
+  for (const std::string& room : joined_) join[room]["timeline"]["events"] = Json::array();
+  Json invite = Json::object();
+  for (std::size_t i = from; i < to; ++i) {
+    const Item& it = items_[i];
+    if (it.invite) {
+      // Pending invitations show up until joined.
+      if (joined_.count(it.room) == 0) invite[it.room] = Json::parse(it.inviteJSON);
+      continue;
+    }
+    Json ev = Json::object();
+    ev["type"] = it.event.type;
+    ev["sender"] = it.event.sender;
+    if (!it.event.contentJSON.empty()) ev["content"] = Json::parse(it.event.contentJSON);
+    ev["event_id"] = it.event.eventID;
+    ev["origin_server_ts"] = it.event.originServerTS;
+    join[it.room]["timeline"]["events"].push_back(ev);
+  }
+  Json out = Json::object();
+  out["next_batch"] = std::string("b").append(std::to_string(to));
+  out["rooms"]["join"] = join;
+  out["rooms"]["invite"] = invite;
+  out["account_data"] = Json::object();
+  return out.dump();
+}
+
+}  // namespace fenno::test

@@ -1,8 +1,8 @@
 #pragma once
 
-// Stand-ins for the webhook relay and the Forgejo comment API: they record
-// every request and answer every path with one scripted status and body.
-// They never call the URLs registered with them.
+// The webhook relay's stand-in: it records every request and answers every
+// path with one scripted status and body. It never calls the URLs registered
+// with it.
 
 #include <string>
 #include <vector>
@@ -10,11 +10,12 @@
 #include "support/fake_http_server.h"
 #include "support/recorded.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 
-class ScriptedRecorder {
+// POST /register registers, DELETE /register withdraws.
+class FakeRelay {
  public:
-  explicit ScriptedRecorder(int status = 200, std::string body = "") { answer(status, std::move(body)); }
+  explicit FakeRelay(int status = 200, std::string body = "") { answer(status, std::move(body)); }
   std::string url() const { return server_.url(); }
   void answer(int status, std::string body) {
     server_.setFallback(test::FakeResponse::json(status, std::move(body)));
@@ -40,33 +41,4 @@ class ScriptedRecorder {
   test::FakeHttpServer server_;
 };
 
-// The relay: POST /register registers, DELETE /register withdraws.
-class FakeRelay : public ScriptedRecorder {};
-
-// Forgejo: POST /api/v1/repos/{owner}/{name}/issues/{n}/comments, and the
-// permission of a login on a repository when scripted with setPermission.
-class FakeForgejo : public ScriptedRecorder {
- public:
-  FakeForgejo() : ScriptedRecorder(201, "{\"id\":1}") {}
-
-  // GET /api/v1/repos/{repo}/collaborators/{login}/permission answers
-  // {"permission": permission} (status 200), or `status` with an error body.
-  void setPermission(const std::string& repo, const std::string& login, const std::string& permission,
-                     int status = 200) {
-    const std::string body =
-        status == 200 ? "{\"permission\":\"" + permission + "\",\"role_name\":\"" + permission + "\"}"
-                      : "{\"message\":\"" + permission + "\"}";
-    http().on("GET", "/api/v1/repos/" + repo + "/collaborators/" + login + "/permission",
-              test::FakeResponse::json(status, body));
-  }
-  // The permission requests received.
-  std::vector<Recorded> permissionRequests() const {
-    std::vector<Recorded> out;
-    for (const Recorded& r : requests()) {
-      if (r.method == "GET" && r.path.find("/collaborators/") != std::string::npos) out.push_back(r);
-    }
-    return out;
-  }
-};
-
-}  // namespace fenno::fakes
+}  // namespace fenno::test

@@ -1,6 +1,6 @@
 #include "support/fake_slot_listener.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 
 FakeSlotListener::FakeSlotListener(std::string slotName) : name_(std::move(slotName)), reported_(name_) {
   server_.onHandler("", "/healthz", [this](const test::RecordedRequest& req) {
@@ -47,4 +47,4 @@ void FakeSlotListener::answerWakeup(int status, std::string body) {
   wakeupBody_ = std::move(body);
 }
 
-}  // namespace fenno::fakes
+}  // namespace fenno::test

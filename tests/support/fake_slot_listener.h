@@ -10,7 +10,7 @@
 #include "support/fake_http_server.h"
 #include "support/recorded.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 
 class FakeSlotListener {
  public:
@@ -46,4 +46,4 @@ class FakeSlotListener {
   test::FakeHttpServer server_;  // last: stops before the state it uses goes
 };
 
-}  // namespace fenno::fakes
+}  // namespace fenno::test

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace fenno::fakes {
+namespace fenno::test {
 namespace {
 
 std::map<std::string, std::string> withSanitizerOptions(std::map<std::string, std::string> env) {
@@ -43,4 +43,4 @@ FennoResult runFenno(const test::FennoRunner& runner, const std::vector<std::str
   return FennoResult{status, p.out(), p.err()};
 }
 
-}  // namespace fenno::fakes
+}  // namespace fenno::test

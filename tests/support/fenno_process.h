@@ -12,7 +12,7 @@
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 
 std::string readFileText(const std::string& path);
 void writeFileText(const std::string& path, const std::string& text);
@@ -29,6 +29,10 @@ class FennoProcess {
   // Waits until standard error contains `text`; false on timeout or exit.
   bool waitForErr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return p_->waitForOutput(text, timeout, test::BackgroundProcess::Stream::Stderr);
+  }
+  // The port announced on standard error after `marker`; 0 if none came.
+  int announcedPort(const std::string& marker, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return p_->announcedPort(marker, timeout);
   }
   void signal(int sig) { p_->signal(sig); }
   // The exit status; -1 when the process had to be killed or ended by a signal.
@@ -50,4 +54,4 @@ struct FennoResult {
 FennoResult runFenno(const test::FennoRunner& runner, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env = {});
 
-}  // namespace fenno::fakes
+}  // namespace fenno::test

@@ -4,8 +4,21 @@
 
 namespace fenno::test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freePort();
+// A port on 127.0.0.1 that refuses connections for as long as this lives:
+// bound (so nobody else gets it) but not listening.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
 // True once something accepts connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
 

@@ -92,6 +92,22 @@ bool BackgroundProcess::waitForOutput(std::string_view text, std::chrono::millis
   return found();
 }
 
+int BackgroundProcess::announcedPort(std::string_view marker, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  int port = 0;
+  auto found = [&] {
+    for (const std::string* s : {&out_, &err_}) {
+      const auto at = s->find(marker);
+      if (at == std::string::npos || s->find('\n', at) == std::string::npos) continue;
+      port = std::atoi(s->c_str() + at + marker.size());
+      return true;
+    }
+    return false;
+  };
+  cv_.wait_for(lock, timeout, [&] { return found() || readerDone_; });
+  return port;
+}
+
 bool BackgroundProcess::waitForPort(int port, std::chrono::milliseconds timeout) {
   return fenno::test::waitForPort(port, timeout);
 }

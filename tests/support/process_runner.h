@@ -51,6 +51,10 @@ class BackgroundProcess {
   // True once `text` has appeared in the stream (or the child ended first: false).
   bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout,
                      Stream stream = Stream::Either);
+  // The port a service announces on a line "<marker><port>" once that line
+  // is whole (services bind port 0 and say what they got); 0 when the line
+  // doesn't come in time.
+  int announcedPort(std::string_view marker, std::chrono::milliseconds timeout);
   // True once something accepts connections on 127.0.0.1:port.
   bool waitForPort(int port, std::chrono::milliseconds timeout);
   // Sends a signal to the child while it is ours (not yet reaped).

@@ -10,7 +10,7 @@
 
 #include "support/fake_http_server.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 
 // One request as a fake saw it.
 struct Recorded {
@@ -68,4 +68,4 @@ class RecordLog {
   std::vector<Recorded> items_;
 };
 
-}  // namespace fenno::fakes
+}  // namespace fenno::test

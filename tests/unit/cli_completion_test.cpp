@@ -12,7 +12,7 @@
 #include "cli/completion.h"
 #include "unit/cli_fixture.h"
 
-namespace clitest {
+namespace fenno::test {
 namespace {
 
 struct ShellRun {
@@ -173,4 +173,4 @@ COMP_WORDS=(my-tool it); COMP_CWORD=1; _my_tool; echo "${COMPREPLY[*]}"
 }
 
 }  // namespace
-}  // namespace clitest
+}  // namespace fenno::test

@@ -14,7 +14,7 @@
 #include "cli/command.h"
 #include "support/cli_run.h"
 
-namespace clitest {
+namespace fenno::test {
 
 struct FakeTool {
   cli::Command root{"tool", "Tool for tests"};
@@ -106,4 +106,4 @@ inline std::string errorOutput(const std::string& msg, const cli::Command& comma
   return "Error: " + msg + "\n" + command.usageText() + "\n" + msg + "\n";
 }
 
-}  // namespace clitest
+}  // namespace fenno::test

@@ -5,7 +5,7 @@
 
 #include "unit/cli_fixture.h"
 
-namespace clitest {
+namespace fenno::test {
 namespace {
 
 const char* const kGreetUsage = R"(Usage:
@@ -48,7 +48,8 @@ TEST(CliHelp, LeafWithLongHelp) {
     auto r = tool.run({"greet", flag});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, std::string("Greet someone by name.\n\nExamples:\n  tool greet ada --times 2\n\n") + kGreetUsage);
+    EXPECT_EQ(r.out, std::string("Greet someone by name.\n\nExamples:\n  tool greet ada --times 2\n\n") +
+                         kGreetUsage);
   }
 }
 
@@ -109,7 +110,8 @@ TEST(CliHelp, RootAloneAndWideNames) {
   root.add("short", "S").run = [](cli::Invocation&) { return fenno::Error(); };
   root.add("a-much-longer-name", "L").run = [](cli::Invocation&) { return fenno::Error(); };
   r = runCli(root, {});
-  EXPECT_NE(r.out.find("\n  a-much-longer-name L\n  completion         Generate"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  a-much-longer-name L\n  completion         Generate"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\n  short              S\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.rfind("Usage:", 0), 0u) << "no description, no leading blank lines";
 }
@@ -180,4 +182,4 @@ TEST(CliHelp, BuiltinsOnlyOnceAndOnlyWithSubcommands) {
 }
 
 }  // namespace
-}  // namespace clitest
+}  // namespace fenno::test

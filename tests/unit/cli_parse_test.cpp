@@ -8,7 +8,7 @@
 #include "cli/values.h"
 #include "unit/cli_fixture.h"
 
-namespace clitest {
+namespace fenno::test {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -16,8 +16,8 @@ using Args = std::vector<std::string>;
 struct RunCase {
   const char* name;
   Args argv;
-  std::string ran;   // command path that ran; empty: the run must fail
-  std::string err;   // the error message when it fails
+  std::string ran;  // command path that ran; empty: the run must fail
+  std::string err;  // the error message when it fails
   std::function<void(const FakeTool&)> check = nullptr;
 };
 
@@ -45,7 +45,11 @@ void runCases(const std::vector<RunCase>& cases) {
 
 TEST(CliParse, FlagKindsAndForms) {
   runCases({
-      {"defaults", {"greet", "ada"}, "tool greet", "", [](const FakeTool& t) {
+      {"defaults",
+       {"greet", "ada"},
+       "tool greet",
+       "",
+       [](const FakeTool& t) {
          EXPECT_EQ(t.args, Args{"ada"});
          EXPECT_EQ(t.times, 1);
          EXPECT_EQ(t.greeting, "hello");
@@ -54,34 +58,68 @@ TEST(CliParse, FlagKindsAndForms) {
          EXPECT_TRUE(t.tags.empty());
        }},
       {"interspersed, value as next word, bare bool",
-       {"greet", "--times", "3", "ada", "--shout"}, "tool greet", "", [](const FakeTool& t) {
+       {"greet", "--times", "3", "ada", "--shout"},
+       "tool greet",
+       "",
+       [](const FakeTool& t) {
          EXPECT_EQ(t.args, Args{"ada"});
          EXPECT_EQ(t.times, 3);
          EXPECT_TRUE(t.shout);
          EXPECT_TRUE(t.timesChanged);
        }},
-      {"a leaf's flag before its name", {"--times=2", "greet", "ada"}, "tool greet", "",
+      {"a leaf's flag before its name",
+       {"--times=2", "greet", "ada"},
+       "tool greet",
+       "",
        [](const FakeTool& t) { EXPECT_EQ(t.times, 2); }},
-      {"equals forms", {"greet", "--times=0x10", "--greeting=a=b", "--shout=false", "ada"}, "tool greet", "",
+      {"equals forms",
+       {"greet", "--times=0x10", "--greeting=a=b", "--shout=false", "ada"},
+       "tool greet",
+       "",
        [](const FakeTool& t) {
          EXPECT_EQ(t.times, 16);
          EXPECT_EQ(t.greeting, "a=b");
          EXPECT_FALSE(t.shout);
        }},
-      {"bool words", {"greet", "ada", "--shout=T"}, "tool greet", "", [](const FakeTool& t) { EXPECT_TRUE(t.shout); }},
-      {"an explicit changed default", {"greet", "ada", "--times=1"}, "tool greet", "",
+      {"bool words",
+       {"greet", "ada", "--shout=T"},
+       "tool greet",
+       "",
+       [](const FakeTool& t) { EXPECT_TRUE(t.shout); }},
+      {"an explicit changed default",
+       {"greet", "ada", "--times=1"},
+       "tool greet",
+       "",
        [](const FakeTool& t) { EXPECT_TRUE(t.timesChanged); }},
-      {"repeated stringArray keeps commas", {"greet", "--tag", "a,b", "ada", "--tag=c"}, "tool greet", "",
-       [](const FakeTool& t) { EXPECT_EQ(t.tags, (Args{"a,b", "c"})); }},
-      {"a value that looks like a flag", {"greet", "ada", "--big", "-9223372036854775808"}, "tool greet", "",
+      {"repeated stringArray keeps commas",
+       {"greet", "--tag", "a,b", "ada", "--tag=c"},
+       "tool greet",
+       "",
+       [](const FakeTool& t) {
+         EXPECT_EQ(t.tags, (Args{"a,b", "c"}));
+       }},
+      {"a value that looks like a flag",
+       {"greet", "ada", "--big", "-9223372036854775808"},
+       "tool greet",
+       "",
        [](const FakeTool& t) { EXPECT_EQ(t.big, INT64_MIN); }},
-      {"empty string value", {"greet", "ada", "--greeting="}, "tool greet", "",
+      {"empty string value",
+       {"greet", "ada", "--greeting="},
+       "tool greet",
+       "",
        [](const FakeTool& t) { EXPECT_EQ(t.greeting, ""); }},
-      {"-- ends the flags", {"greet", "--", "--times"}, "tool greet", "", [](const FakeTool& t) {
+      {"-- ends the flags",
+       {"greet", "--", "--times"},
+       "tool greet",
+       "",
+       [](const FakeTool& t) {
          EXPECT_EQ(t.args, Args{"--times"});
          EXPECT_EQ(t.times, 1);
        }},
-      {"a lone dash is an argument", {"greet", "-"}, "tool greet", "",
+      {"a lone dash is an argument",
+       {"greet", "-"},
+       "tool greet",
+       "",
        [](const FakeTool& t) { EXPECT_EQ(t.args, Args{"-"}); }},
       {"help=false runs", {"greet", "ada", "--help=false"}, "tool greet", ""},
       {"unknown flag", {"greet", "ada", "--nope"}, "", "unknown flag: --nope"},
@@ -91,19 +129,33 @@ TEST(CliParse, FlagKindsAndForms) {
       {"help letter then unknown", {"greet", "ada", "-hx"}, "", "unknown shorthand flag: 'x' in -x"},
       {"missing value", {"greet", "ada", "--times"}, "", "flag needs an argument: --times"},
       {"bad syntax", {"greet", "ada", "---x"}, "", "bad flag syntax: ---x"},
-      {"bad int", {"greet", "ada", "--times", "abc"}, "",
+      {"bad int",
+       {"greet", "ada", "--times", "abc"},
+       "",
        R"(invalid argument "abc" for "--times" flag: strconv.ParseInt: parsing "abc": invalid syntax)"},
-      {"empty int", {"greet", "ada", "--times="}, "",
+      {"empty int",
+       {"greet", "ada", "--times="},
+       "",
        R"(invalid argument "" for "--times" flag: strconv.ParseInt: parsing "": invalid syntax)"},
-      {"int out of range", {"greet", "ada", "--times", "3000000000"}, "",
+      {"int out of range",
+       {"greet", "ada", "--times", "3000000000"},
+       "",
        R"(invalid argument "3000000000" for "--times" flag: strconv.ParseInt: parsing "3000000000": value out of range)"},
-      {"int64 out of range", {"greet", "ada", "--big=9223372036854775808"}, "",
+      {"int64 out of range",
+       {"greet", "ada", "--big=9223372036854775808"},
+       "",
        R"(invalid argument "9223372036854775808" for "--big" flag: strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
-      {"bad bool", {"greet", "ada", "--shout=x"}, "",
+      {"bad bool",
+       {"greet", "ada", "--shout=x"},
+       "",
        R"(invalid argument "x" for "--shout" flag: strconv.ParseBool: parsing "x": invalid syntax)"},
-      {"bad help value", {"greet", "ada", "--help=maybe"}, "",
+      {"bad help value",
+       {"greet", "ada", "--help=maybe"},
+       "",
        R"(invalid argument "maybe" for "-h, --help" flag: strconv.ParseBool: parsing "maybe": invalid syntax)"},
-      {"value quoted Go-style", {"greet", "ada", "--times=\"1\n"}, "",
+      {"value quoted Go-style",
+       {"greet", "ada", "--times=\"1\n"},
+       "",
        R"(invalid argument "\"1\n" for "--times" flag: strconv.ParseInt: parsing "\"1\n": invalid syntax)"},
   });
 }
@@ -112,15 +164,25 @@ TEST(CliParse, ArgumentRules) {
   runCases({
       {"exactly one, none given", {"greet"}, "", "accepts 1 arg(s), received 0"},
       {"exactly one, two given", {"greet", "a", "b"}, "", "accepts 1 arg(s), received 2"},
-      {"one or two, none", {"mail", "--title=t", "--body=b"}, "", "accepts between 1 and 2 arg(s), received 0"},
-      {"one or two, three", {"mail", "--title=t", "--body=b", "a", "b", "c"}, "",
+      {"one or two, none",
+       {"mail", "--title=t", "--body=b"},
+       "",
+       "accepts between 1 and 2 arg(s), received 0"},
+      {"one or two, three",
+       {"mail", "--title=t", "--body=b", "a", "b", "c"},
+       "",
        "accepts between 1 and 2 arg(s), received 3"},
       {"one or two, two", {"mail", "--title=t", "--body=b", "a", "b"}, "tool mail", ""},
       {"none rule", {"repos", "extra", "more"}, "", R"(unknown command "extra" for "tool repos")"},
       {"none rule after --", {"repos", "--", "x"}, "", R"(unknown command "x" for "tool repos")"},
       {"none rule, none given", {"repos"}, "tool repos", ""},
-      {"free rule keeps words", {"repo", "list", "a", "b"}, "tool repo list", "",
-       [](const FakeTool& t) { EXPECT_EQ(t.args, (Args{"a", "b"})); }},
+      {"free rule keeps words",
+       {"repo", "list", "a", "b"},
+       "tool repo list",
+       "",
+       [](const FakeTool& t) {
+         EXPECT_EQ(t.args, (Args{"a", "b"}));
+       }},
   });
 }
 
@@ -143,18 +205,33 @@ TEST(CliParse, RequiredFlagsAndCheckOrder) {
 TEST(CliParse, WalkingAliasesAndUnknownCommands) {
   runCases({
       {"alias of a leaf", {"repo", "ls"}, "tool repo list", ""},
-      {"alias of a group", {"r", "ls", "--state", "closed"}, "tool repo list", "",
+      {"alias of a group",
+       {"r", "ls", "--state", "closed"},
+       "tool repo list",
+       "",
        [](const FakeTool& t) { EXPECT_EQ(t.state, "closed"); }},
-      {"inherited flag value skipped while walking", {"repo", "--server", "list", "show", "7"}, "tool repo show", "",
+      {"inherited flag value skipped while walking",
+       {"repo", "--server", "list", "show", "7"},
+       "tool repo show",
+       "",
        [](const FakeTool& t) {
          EXPECT_EQ(t.server, "list");
          EXPECT_EQ(t.args, Args{"7"});
        }},
-      {"root persistent flag before the words", {"--config", "repo", "repo", "list"}, "tool repo list", "",
+      {"root persistent flag before the words",
+       {"--config", "repo", "repo", "list"},
+       "tool repo list",
+       "",
        [](const FakeTool& t) { EXPECT_EQ(t.config, "repo"); }},
-      {"bool flags take no value word", {"greet", "--shout", "ada"}, "tool greet", "",
+      {"bool flags take no value word",
+       {"greet", "--shout", "ada"},
+       "tool greet",
+       "",
        [](const FakeTool& t) { EXPECT_EQ(t.args, Args{"ada"}); }},
-      {"unknown flag reported at the deepest command", {"--nope", "repo", "list"}, "", "unknown flag: --nope"},
+      {"unknown flag reported at the deepest command",
+       {"--nope", "repo", "list"},
+       "",
+       "unknown flag: --nope"},
       {"leaf takes unknown words as arguments", {"repo", "list", "bogus"}, "tool repo list", ""},
       {"-- stops the walk", {"repo", "--", "list"}, "", ""},
   });
@@ -227,14 +304,27 @@ TEST(CliParse, GoIntegerSyntax) {
     const char* err;  // null: ok
   };
   const Case cases[] = {
-      {"42", 64, 42, nullptr},          {"+7", 64, 7, nullptr},        {"-0b101", 64, -5, nullptr},
-      {"0x1F", 64, 31, nullptr},        {"0X1f", 64, 31, nullptr},     {"0o17", 64, 15, nullptr},
-      {"017", 64, 15, nullptr},         {"0", 64, 0, nullptr},         {"1_000", 64, 1000, nullptr},
-      {"0x_1F", 64, 31, nullptr},       {"-2147483648", 32, INT32_MIN, nullptr},
+      {"42", 64, 42, nullptr},
+      {"+7", 64, 7, nullptr},
+      {"-0b101", 64, -5, nullptr},
+      {"0x1F", 64, 31, nullptr},
+      {"0X1f", 64, 31, nullptr},
+      {"0o17", 64, 15, nullptr},
+      {"017", 64, 15, nullptr},
+      {"0", 64, 0, nullptr},
+      {"1_000", 64, 1000, nullptr},
+      {"0x_1F", 64, 31, nullptr},
+      {"-2147483648", 32, INT32_MIN, nullptr},
       {"9223372036854775807", 64, INT64_MAX, nullptr},
-      {"", 64, 0, "invalid syntax"},    {"+", 64, 0, "invalid syntax"}, {"0x", 64, 0, "invalid syntax"},
-      {"08", 64, 0, "invalid syntax"},  {"1_", 64, 0, "invalid syntax"}, {"_1", 64, 0, "invalid syntax"},
-      {"1__0", 64, 0, "invalid syntax"}, {"12abc", 64, 0, "invalid syntax"}, {" 1", 64, 0, "invalid syntax"},
+      {"", 64, 0, "invalid syntax"},
+      {"+", 64, 0, "invalid syntax"},
+      {"0x", 64, 0, "invalid syntax"},
+      {"08", 64, 0, "invalid syntax"},
+      {"1_", 64, 0, "invalid syntax"},
+      {"_1", 64, 0, "invalid syntax"},
+      {"1__0", 64, 0, "invalid syntax"},
+      {"12abc", 64, 0, "invalid syntax"},
+      {" 1", 64, 0, "invalid syntax"},
       {"2147483648", 32, 0, "value out of range"},
       {"-9223372036854775809", 64, 0, "value out of range"},
       // Overflow is noticed before the bad digit, as in Go.
@@ -253,4 +343,4 @@ TEST(CliParse, GoIntegerSyntax) {
 }
 
 }  // namespace
-}  // namespace clitest
+}  // namespace fenno::test

@@ -7,7 +7,7 @@
 #include "support/temp_dir.h"
 #include "unit/cli_fixture.h"
 
-namespace clitest {
+namespace fenno::test {
 namespace {
 
 TEST(CliVersion, FlagAndCommandPrintTheSameLine) {
@@ -78,4 +78,4 @@ TEST(ManPages, HiddenWordWritesThePages) {
 }
 
 }  // namespace
-}  // namespace clitest
+}  // namespace fenno::test

@@ -23,7 +23,8 @@ class CredentialsTest : public ::testing::Test {
     char tmpl[] = "/tmp/fenno-cred-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     oldCwd_ = fs::current_path();
-    for (const char* v : {"HOME", "FENNO_CREDENTIALS_PATH", "FORGEJO_TOKEN", "MATRIX_TOKEN", "MATRIX_BOT_TOKEN", "PWD"}) {
+    for (const char* v :
+         {"HOME", "FENNO_CREDENTIALS_PATH", "FORGEJO_TOKEN", "MATRIX_TOKEN", "MATRIX_BOT_TOKEN", "PWD"}) {
       const char* old = std::getenv(v);
       saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
       ::unsetenv(v);
@@ -34,7 +35,10 @@ class CredentialsTest : public ::testing::Test {
   void TearDown() override {
     fs::current_path(oldCwd_);
     for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
     }
     fs::remove_all(root_);
   }
@@ -60,11 +64,14 @@ TEST_F(CredentialsTest, NothingConfigured) {
   auto all = loadAllCredentials();
   ASSERT_TRUE(all.ok());
   EXPECT_TRUE(all->empty());
-  EXPECT_EQ(resolveForgejoToken("git.example").error().message(),
-            "no Forgejo token found; set FORGEJO_TOKEN, run 'fenno forgejo provision --save', or configure tea");
-  EXPECT_EQ(resolveToken("git.example").error().message(), "no token found; set FORGEJO_TOKEN or configure tea");
+  EXPECT_EQ(
+      resolveForgejoToken("git.example").error().message(),
+      "no Forgejo token found; set FORGEJO_TOKEN, run 'fenno forgejo provision --save', or configure tea");
+  EXPECT_EQ(resolveToken("git.example").error().message(),
+            "no token found; set FORGEJO_TOKEN or configure tea");
   EXPECT_EQ(resolveMatrixToken().error().message(),
-            "no Matrix token found; set MATRIX_TOKEN, run 'fenno matrix provision --save', or set MATRIX_BOT_TOKEN");
+            "no Matrix token found; set MATRIX_TOKEN, run 'fenno matrix provision --save', or set "
+            "MATRIX_BOT_TOKEN");
 }
 
 TEST_F(CredentialsTest, SaveMergesAndWritesTheExactForm) {
@@ -103,10 +110,30 @@ TEST_F(CredentialsTest, NullDocumentReadsEmptyAndSavesAsObject) {
   EXPECT_EQ(read(".config/fenno/credentials.json"), "{\n  \"s\": {\n    \"forgejo_token\": \"t\"\n  }\n}\n");
 }
 
+TEST_F(CredentialsTest, DamagedFileCausesNameThePlace) {
+  const std::string path = root_ + "/.config/fenno/credentials.json";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "the file is empty, expected a JSON value"},
+      {"[]", "expected an object, found an array"},
+      {R"({"fenno-slot-1": "tok"})", "fenno-slot-1: expected an object, found a string"},
+      {R"({"fenno-slot-1": {"forgejo_token": 42}})",
+       "fenno-slot-1.forgejo_token: expected a string, found the number 42"},
+      {"{\n  \"fenno-slot-1\": {\n    \"matrix_mxid\" \"@a:b\"\n  }\n}",
+       "line 3 column 19: invalid character '\"' after object key"},
+  };
+  for (const auto& [content, cause] : cases) {
+    write(".config/fenno/credentials.json", content);
+    auto all = loadAllCredentials();
+    ASSERT_FALSE(all.ok()) << content;
+    EXPECT_EQ(all.error().message(), "parsing " + path + ": " + cause) << content;
+  }
+}
+
 TEST_F(CredentialsTest, DamagedFileFailsLoadsAndSavesButNotResolvers) {
   write(".config/fenno/credentials.json", "{\"fenno-slot-1\": ");
   const std::string path = root_ + "/.config/fenno/credentials.json";
-  EXPECT_EQ(loadAllCredentials().error().message(), "parsing " + path + ": unexpected EOF");
+  EXPECT_EQ(loadAllCredentials().error().message(),
+            "parsing " + path + ": the file ends inside its JSON value");
   EXPECT_TRUE(saveSlotCredentials("x", "t", "", "", ""));
   EXPECT_EQ(read(".config/fenno/credentials.json"), "{\"fenno-slot-1\": ");
   enterSlot("fenno-slot-1");
@@ -149,7 +176,7 @@ TEST_F(CredentialsTest, TeaLookup) {
     const char* host;
     const char* want;
   } cases[] = {
-      {"git.noscheme", ""}, {"Git.Case", "b"}, {"git.case", ""}, {"first.example", ""},
+      {"git.noscheme", ""}, {"Git.Case", "b"},   {"git.case", ""},    {"first.example", ""},
       {"::1", "d"},         {"bad.example", ""}, {"ok.example", "f"}, {"", "a"},
   };
   for (const auto& c : cases) {

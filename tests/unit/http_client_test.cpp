@@ -131,7 +131,8 @@ TEST(HttpClient, WordsTransportFailuresLikeGo) {
       timedOut.error().message(),
       "Get \"" + slowURL + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 
-  int port = test::freePort();
+  test::ClosedPort closedPort;
+  int port = closedPort.port();
   std::string closedURL = "http://127.0.0.1:" + std::to_string(port) + "/register";
   Result<HttpResponse> refused = HttpClient().postJSON(closedURL, "{}");
   ASSERT_FALSE(refused.ok());

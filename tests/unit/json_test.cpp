@@ -104,43 +104,46 @@ struct JsonErrorCase {
   std::string want;
 };
 
-TEST(JsonParse, SyntaxErrorsWordedLikeGo) {
+TEST(JsonParse, SyntaxErrorsNameThePlace) {
   const std::vector<JsonErrorCase> cases = {
       {"", "unexpected end of JSON input"},
       {" \n\t", "unexpected end of JSON input"},
       {"[1, 2", "unexpected end of JSON input"},
       {R"({"a":)", "unexpected end of JSON input"},
       {R"("abc)", "unexpected end of JSON input"},
-      {"x", "invalid character 'x' looking for beginning of value"},
-      {"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value"},
-      {"'a'", "invalid character '\\'' looking for beginning of value"},
-      {"\x01", "invalid character '\\x01' looking for beginning of value"},
-      {"[1,]", "invalid character ']' looking for beginning of value"},
-      {R"({"a" 1})", "invalid character '1' after object key"},
-      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
-      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
-      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
-      {"[1 2]", "invalid character '2' after array element"},
-      {"\"a\tb\"", "invalid character '\\t' in string literal"},
-      {"\"a\nb\"", "invalid character '\\n' in string literal"},
-      {R"("\x")", "invalid character 'x' in string escape code"},
-      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
-      {"{} x", "invalid character 'x' after top-level value"},
-      {"01", "invalid character '1' after top-level value"},
-      {"-x", "invalid character 'x' in numeric literal"},
-      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
-      {"1e+x", "invalid character 'x' in exponent of numeric literal"},
-      {"nulL", "invalid character 'L' in literal null (expecting 'l')"},
-      // A value cut short inside a token: Go names the token.
-      {"-", "invalid character ' ' in numeric literal"},
-      {"[1.", "invalid character ' ' after decimal point in numeric literal"},
-      {"1e", "invalid character ' ' in exponent of numeric literal"},
-      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
-      {"\"\\", "invalid character ' ' in string escape code"},
-      {"\"\\u12", "invalid character ' ' in \\u hexadecimal character escape"},
+      {"x", "line 1 column 1: invalid character 'x' looking for beginning of value"},
+      {"\xef\xbb\xbf{}", "line 1 column 1: invalid character '\xc3\xaf' looking for beginning of value"},
+      {"'a'", "line 1 column 1: invalid character '\\'' looking for beginning of value"},
+      {"\x01", "line 1 column 1: invalid character '\\x01' looking for beginning of value"},
+      {"[1,]", "line 1 column 4: invalid character ']' looking for beginning of value"},
+      {R"({"a" 1})", "line 1 column 6: invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", "line 1 column 8: invalid character '\"' after object key:value pair"},
+      {R"({"a":1,})", "line 1 column 8: invalid character '}' looking for beginning of object key string"},
+      {"{1:2}", "line 1 column 2: invalid character '1' looking for beginning of object key string"},
+      {"[1 2]", "line 1 column 4: invalid character '2' after array element"},
+      {"\"a\tb\"", "line 1 column 3: invalid character '\\t' in string literal"},
+      {"\"a\nb\"", "line 1 column 3: invalid character '\\n' in string literal"},
+      {R"("\x")", "line 1 column 3: invalid character 'x' in string escape code"},
+      {R"("\u12g4")", "line 1 column 6: invalid character 'g' in \\u hexadecimal character escape"},
+      {"{} x", "line 1 column 4: invalid character 'x' after top-level value"},
+      {"01", "line 1 column 2: invalid character '1' after top-level value"},
+      {"-x", "line 1 column 2: invalid character 'x' in numeric literal"},
+      {"1.e5", "line 1 column 3: invalid character 'e' after decimal point in numeric literal"},
+      {"1e+x", "line 1 column 4: invalid character 'x' in exponent of numeric literal"},
+      {"nulL", "line 1 column 4: invalid character 'L' in literal null (expecting 'l')"},
+      // Lines count from 1; columns count characters, not bytes.
+      {"{\n  \"a\": 1,\n  \"b\" 2\n}", "line 3 column 7: invalid character '2' after object key"},
+      {"[\"\xc3\xa9\xc3\xa9\" x]", "line 1 column 7: invalid character 'x' after array element"},
+      // A value cut short inside a token: the token is named.
+      {"-", "unexpected end of JSON input in numeric literal"},
+      {"[1.", "unexpected end of JSON input after decimal point in numeric literal"},
+      {"1e", "unexpected end of JSON input in exponent of numeric literal"},
+      {"tru", "unexpected end of JSON input in literal true (expecting 'e')"},
+      {"\"\\", "unexpected end of JSON input in string escape code"},
+      {"\"\\u12", "unexpected end of JSON input in \\u hexadecimal character escape"},
       // Out-of-range numbers are reported only for otherwise valid text.
-      {"[1e400]", "json: cannot unmarshal number 1e400 into Go value of type float64"},
-      {"[1e400, x]", "invalid character 'x' looking for beginning of value"},
+      {"[1e400]", "line 1 column 2: the number 1e400 is out of range"},
+      {"[1e400, x]", "line 1 column 9: invalid character 'x' looking for beginning of value"},
   };
   for (const auto& c : cases) {
     const auto parsed = jsonParse(c.input);
@@ -164,8 +167,8 @@ TEST(JsonParse, PrefixReadsFirstValueOnly) {
       {"tru", "unexpected end of JSON input"},
       {"-", "unexpected end of JSON input"},
       {"{\"a\":[1,", "unexpected end of JSON input"},
-      {"x", "invalid character 'x' looking for beginning of value"},
-      {"[1 x]", "invalid character 'x' after array element"},
+      {"x", "line 1 column 1: invalid character 'x' looking for beginning of value"},
+      {"[1 x]", "line 1 column 4: invalid character 'x' after array element"},
   };
   for (const auto& c : bad) {
     const auto parsed = jsonParsePrefix(c.input);
@@ -256,7 +259,7 @@ TEST(JsonParse, NestingDepthIsLimited) {
 
   const auto tooDeep = jsonParse(nested(10001));
   ASSERT_FALSE(tooDeep.ok());
-  EXPECT_EQ(tooDeep.error().message(), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(tooDeep.error().message(), "line 1 column 10001: nesting deeper than 10000 levels");
   // Far deeper input fails the same way instead of exhausting the stack.
   EXPECT_FALSE(jsonParse(std::string(1000000, '{')).ok());
   EXPECT_FALSE(jsonParse(std::string(1000000, '[')).ok());
@@ -291,15 +294,20 @@ TEST(JsonGet, ReadsRecordFieldsLikeGo) {
   EXPECT_TRUE(b);
 
   const std::vector<std::pair<Error, std::string>> mismatches = {
-      {jsonGet(obj, "n", s), "json: cannot unmarshal number into Go struct field .n of type string"},
-      {jsonGet(obj, "flag", s), "json: cannot unmarshal bool into Go struct field .flag of type string"},
-      {jsonGet(obj, "name", n), "json: cannot unmarshal string into Go struct field .name of type int64"},
-      {jsonGet(obj, "frac", n), "json: cannot unmarshal number 1.5 into Go struct field .frac of type int64"},
-      {jsonGet(obj, "exp", n), "json: cannot unmarshal number 1000 into Go struct field .exp of type int64"},
+      {jsonGet(obj, "n", s), "n: expected a string, found the number 7"},
+      {jsonGet(obj, "flag", s), "flag: expected a string, found true"},
+      {jsonGet(obj, "name", n), "name: expected an integer, found a string"},
+      {jsonGet(obj, "frac", n), "frac: expected an integer, found the number 1.5"},
+      {jsonGet(obj, "exp", n), "exp: expected an integer, found the number 1000"},
       {jsonGet(obj, "big", n),
-       "json: cannot unmarshal number 18446744073709551615 into Go struct field .big of type int64"},
-      {jsonGet(obj, "n", b), "json: cannot unmarshal number into Go struct field .n of type bool"},
-      {jsonGet(Json::array(), "n", b), "json: cannot unmarshal array into Go value of type struct"},
+       "big: expected an integer, found the number 18446744073709551615, which is too large"},
+      {jsonGet(obj, "n", b), "n: expected true or false, found the number 7"},
+      // The member is named as the document spells it, under the record's path.
+      {jsonGet(obj, "upper", n), "Upper: expected an integer, found a string"},
+      {jsonGet(obj, "n", s, "slots.fenno-slot-1"),
+       "slots.fenno-slot-1.n: expected a string, found the number 7"},
+      {jsonGet(Json::array(), "n", b), "expected an object, found an array"},
+      {jsonGet(Json::array(), "n", b, "queue[2]"), "queue[2]: expected an object, found an array"},
   };
   for (const auto& [err, want] : mismatches) {
     ASSERT_TRUE(err) << want;
@@ -311,6 +319,51 @@ TEST(JsonGet, ReadsRecordFieldsLikeGo) {
   EXPECT_EQ(jsonString(obj, "n"), "");
   EXPECT_EQ(jsonInt(obj, "n"), 7);
   EXPECT_EQ(jsonInt(obj, "frac"), 0);
+}
+
+
+TEST(JsonDecodeErrors, NamePathExpectedAndFound) {
+  struct Case {
+    Error err;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {jsonTypeError("", "an object", Json::array()), "expected an object, found an array"},
+      {jsonTypeError(jsonPathMember("slots", "fenno-slot-1"), "an object", Json(3)),
+       "slots.fenno-slot-1: expected an object, found the number 3"},
+      {jsonTypeError(jsonPathMember(jsonPathItem("queue", 2), "evt"), "an object", Json(false)),
+       "queue[2].evt: expected an object, found false"},
+      {jsonTypeError(jsonPathItem("", 0), "an object", Json()), "[0]: expected an object, found null"},
+      // Names that would not read plainly after a dot are quoted.
+      {jsonTypeError(jsonPathMember("rooms.join", "!r:x.org"), "an object", Json::object()),
+       R"(rooms.join["!r:x.org"]: expected an object, found an object)"},
+      {jsonTypeError(jsonPathMember("", "a b"), "a string", Json(1.5)),
+       R"(["a b"]: expected a string, found the number 1.5)"},
+      // A string's text may be a secret and is never shown.
+      {jsonTypeError("forgejo_token", "an integer", Json("s3cret")),
+       "forgejo_token: expected an integer, found a string"},
+      {jsonExpectObject(Json::array(), "slots"), "slots: expected an object, found an array"},
+      {jsonExpectArray(Json("x"), "queue"), "queue: expected an array, found a string"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.err) << c.want;
+    EXPECT_EQ(c.err.message(), c.want);
+  }
+  EXPECT_FALSE(jsonExpectObject(Json()));  // null reads as empty
+  EXPECT_FALSE(jsonExpectArray(Json()));
+}
+
+TEST(JsonGetTime, ReadsRFC3339OrNamesTheMember) {
+  auto doc = jsonParse(R"({"at":"2024-05-06T07:08:09Z","bad":"yesterday","num":5,"nil":null})");
+  ASSERT_TRUE(doc.ok());
+  Time t;
+  ASSERT_FALSE(jsonGetTime(*doc, "at", t));
+  EXPECT_EQ(formatRFC3339Nano(t), "2024-05-06T07:08:09Z");
+  EXPECT_FALSE(jsonGetTime(*doc, "nil", t));
+  EXPECT_TRUE(t.zero);
+  EXPECT_EQ(jsonGetTime(*doc, "bad", t, "slots.s").message(),
+            R"(slots.s.bad: expected an RFC 3339 time, found "yesterday")");
+  EXPECT_EQ(jsonGetTime(*doc, "num", t).message(), "num: expected an RFC 3339 time, found the number 5");
 }
 
 }  // namespace fenno

@@ -11,7 +11,7 @@
 namespace fenno {
 namespace {
 
-using fakes::FakeMatrix;
+using test::FakeMatrix;
 
 // Runs a syncer on its own thread and collects what it reports.
 class SyncerRun {

@@ -1,11 +1,15 @@
 // The shared fakes themselves: what later tests lean on.
 #include <csignal>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "base/json.h"
+#include "support/fake_forgejo.h"
 #include "support/fake_http_server.h"
+#include "support/fake_matrix.h"
 #include "support/process_runner.h"
 
 namespace fenno {
@@ -51,6 +55,65 @@ TEST(FakeHttpServer, CatchAllSeesTheRawTargetAndRoutesComeFirst) {
   EXPECT_EQ(rec.rawQuery, "q=%20z&q=2");
   EXPECT_EQ(rec.queryValue("q"), " z");
   EXPECT_EQ(test::percentDecode(rec.rawPath), "/x//y");
+}
+
+HttpResponse send(const std::string& method, const std::string& url, const std::string& authorization,
+                  const std::string& body = "") {
+  HttpRequest req{method, url, {}, body};
+  if (!authorization.empty()) req.headers.push_back({"Authorization", authorization});
+  auto r = HttpClient().send(req);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : HttpResponse{};
+}
+
+// Scripted routes first, then answerAll, then the fake's own state.
+TEST(FakeForgejo, RoutesComeBeforeAnswerAllWhichComesBeforeState) {
+  test::FakeForgejo forgejo(FakeHttpServer::Mode::Http);
+  forgejo.addRepo("o/n");
+  forgejo.addUser("bot");
+  const std::string api = forgejo.url() + "/api/v1/";
+  const std::string admin = "token admin-token";
+
+  EXPECT_EQ(send("PUT", api + "repos/o/n/collaborators/bot", "token other", "{}").status, 401);
+  EXPECT_EQ(send("PUT", api + "repos/o/n/collaborators/bot", admin, "{}").status, 204);
+  EXPECT_EQ(forgejo.collaborators("o/n"), (std::set<std::string>{"bot"}));
+  auto posted = send("POST", api + "repos/o/n/issues/3/comments", "token any", R"({"body":"hi"})");
+  EXPECT_EQ(posted.status, 201);
+  EXPECT_EQ(posted.body, R"({"body":"hi","id":1})");
+  EXPECT_EQ(send("GET", api + "repos/o/n/issues/3", admin).status, 404);
+
+  forgejo.setPermission("o/n", "bot", "write");
+  forgejo.answerAll(503, "{}");
+  EXPECT_EQ(send("GET", api + "repos/o/n/collaborators/bot/permission", "").body,
+            R"({"permission":"write","role_name":"write"})");
+  EXPECT_EQ(send("POST", api + "repos/o/n/issues/3/comments", "token any", R"({"body":"hi"})").status, 503);
+  EXPECT_EQ(forgejo.requestLines().back(), "POST /api/v1/repos/o/n/issues/3/comments");
+  EXPECT_EQ(forgejo.permissionRequests().size(), 1u);
+}
+
+// One homeserver: what one account sends, another account's sync sees.
+TEST(FakeMatrix, SentMessagesReachTheTimelineAndSync) {
+  test::FakeMatrix matrix("sync-tok", "@bot:ex.org");
+  matrix.addToken("send-tok", "@alice:ex.org");
+  matrix.joinedAtStart("!r:ex.org");
+  const std::string api = matrix.url() + "/_matrix/client/v3/";
+
+  EXPECT_EQ(send("GET", api + "account/whoami", "Bearer nope").status, 401);
+  auto sent =
+      send("PUT", api + "rooms/%21r:ex.org/send/m.room.message/t1", "Bearer send-tok", R"({"body":"x"})");
+  ASSERT_EQ(sent.status, 200);
+  auto again =
+      send("PUT", api + "rooms/%21r:ex.org/send/m.room.message/t1", "Bearer send-tok", R"({"body":"x"})");
+  EXPECT_EQ(again.body, sent.body);  // the same transaction stores nothing new
+  ASSERT_EQ(matrix.events("!r:ex.org").size(), 1u);
+  EXPECT_EQ(matrix.events("!r:ex.org")[0].sender, "@alice:ex.org");
+
+  auto synced = jsonParse(send("GET", api + "sync", "Bearer sync-tok").body);
+  ASSERT_TRUE(synced.ok());
+  const Json& events = (*synced)["rooms"]["join"]["!r:ex.org"]["timeline"]["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["content"]["body"], "x");
+  EXPECT_EQ(matrix.syncs().size(), 1u);
 }
 
 TEST(ProcessRunner, RunsWithACleanEnvironmentAndKillsOnTimeout) {

@@ -20,20 +20,16 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOtherHost = "192.0.2.1";  // a documentation address, on the namespace's lo
 
-std::unique_ptr<BackgroundProcess> startListener(FennoRunner& runner, const FakeHttpServer& relay, int port,
+// Starts a listener on a port of its choosing and sets `port` to it.
+std::unique_ptr<BackgroundProcess> startListener(FennoRunner& runner, const FakeHttpServer& relay, int& port,
                                                  const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args = {"agent",
-                                   "wakeup",
-                                   "--all",
-                                   "--relay",
-                                   relay.url(),
-                                   "--port",
-                                   std::to_string(port),
-                                   "--url",
-                                   std::string("http://") + kOtherHost + "/wakeup"};
+  std::vector<std::string> args = {"agent",   "wakeup",    "--all",
+                                   "--relay", relay.url(), "--port",
+                                   "0",       "--url",     std::string("http://") + kOtherHost + "/wakeup"};
   args.insert(args.end(), extra.begin(), extra.end());
   auto p = runner.start(args);
-  EXPECT_TRUE(p->waitForOutput("wakeup listener ready on :" + std::to_string(port) + "\n", 10s)) << p->err();
+  port = p->announcedPort("wakeup listener ready on :", 10s);
+  EXPECT_GT(port, 0) << p->err();
   return p;
 }
 
@@ -43,7 +39,7 @@ void pendingOnlyForLoopbackPeers() {
   FennoRunner runner;
   FakeHttpServer relay;
   relay.setFallback(FakeResponse::text(200, ""));
-  const int port = freePort();
+  int port = 0;
   auto p = startListener(runner, relay, port);
 
   HttpClient client{5s};
@@ -64,7 +60,7 @@ void pendingOnlyForLoopbackPeers() {
   EXPECT_EQ(local.body, "[{\"event\":\"dispatch\"}]\n");
 
   // Bound to loopback only, a listener can't be reached at the other address.
-  const int localPort = freePort();
+  int localPort = 0;
   auto localOnly = startListener(runner, relay, localPort, {"--listen-address", "127.0.0.1"});
   RawAnswer refused = rawGet(kOtherHost, kOtherHost, localPort, "/healthz");
   EXPECT_EQ(refused.status, -1);
@@ -91,7 +87,7 @@ TEST(ListenerAccess, PendingOnlyForLoopbackPeers) {
 // The bridge with an allow list: only listed users' chat messages become
 // notifications, and only their invitations are accepted.
 TEST(ListenerAccess, BridgeOnlyForAllowedMatrixUsers) {
-  fakes::FakeMatrix matrix("slot-tok", "@slot7:ex.org");
+  test::FakeMatrix matrix("slot-tok", "@slot7:ex.org");
   matrix.joinedAtStart("!room:ex.org");
   matrix.invite("!lure:ex.org", "@mallory:ex.org");
   FennoRunner runner;
@@ -99,12 +95,13 @@ TEST(ListenerAccess, BridgeOnlyForAllowedMatrixUsers) {
                       R"({"fenno-slot-7": {"matrix_token": "slot-tok", "matrix_mxid": "@slot7:ex.org"}})");
   FakeHttpServer relay;
   relay.setFallback(FakeResponse::text(200, ""));
-  const int port = freePort();
   const std::string log = runner.home().file("wakeup.log");
-  auto p = runner.start({"agent", "wakeup", "--all", "--relay", relay.url(), "--port", std::to_string(port),
-                         "--url", "http://192.0.2.1/wakeup", "--slot", "fenno-slot-7", "--log-file", log},
+  auto p = runner.start({"agent", "wakeup", "--all", "--relay", relay.url(), "--port", "0", "--url",
+                         "http://192.0.2.1/wakeup", "--slot", "fenno-slot-7", "--log-file", log},
                         {.env = {{"FENNO_MATRIX_URL", matrix.url()},
                                  {"FENNO_WAKEUP_ALLOW_MATRIX_USERS", "@alice:ex.org, @carol:ex.org"}}});
+  const int port = p->announcedPort("wakeup listener ready on :", 10s);
+  ASSERT_GT(port, 0) << p->err();
   ASSERT_TRUE(p->waitForOutput("matrix sync: initial sync complete, entering loop", 10s)) << p->err();
   EXPECT_TRUE(
       p->waitForOutput("matrix sync: leaving invite to !lure:ex.org pending: inviter \"@mallory:ex.org\" is "

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/http_client.h"
 #include "support/fake_http_server.h"
@@ -43,15 +46,9 @@ class Wakeup : public ::testing::Test {
   }
   // The port the listener reports having bound.
   static int readyPort(BackgroundProcess& p) {
-    static const std::string ready = "wakeup listener ready on :";
-    EXPECT_TRUE(p.waitForOutput(ready, 10s)) << p.err();
-    std::string err = p.err();
-    for (int i = 0; i < 1000 && err.find('\n', err.find(ready)) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(5ms);
-      err = p.err();
-    }
-    const auto at = err.find(ready);
-    return at == std::string::npos ? 0 : std::atoi(err.c_str() + at + ready.size());
+    const int port = p.announcedPort("wakeup listener ready on :", 10s);
+    EXPECT_GT(port, 0) << p.err();
+    return port;
   }
   HttpResponse post(const std::string& path, const std::string& body) {
     auto r = client.send({"POST", base() + path, {}, body});
@@ -133,17 +130,34 @@ TEST_F(Wakeup, ServesNotificationsAndStopsCleanly) {
 }
 
 TEST_F(Wakeup, DetectsTheSlotFromTheWorktree) {
-  // A slot number whose listener port is one found free for this test.
-  port = freePort();
-  const std::string slot = "fenno-slot-" + std::to_string(port - 19998);
+  // The slot's port is 19998 + its number: a slot whose port is taken shows
+  // that port in the bind error.
+  {
+    test::ClosedPort taken;
+    const std::string slot = "fenno-slot-" + std::to_string(taken.port() - 19998);
+    const std::string dir = runner.home().file("taken/" + slot + "/pkg");
+    std::filesystem::create_directories(dir);
+    auto r = runner.run({"agent", "wakeup", "--relay", relay.url(), "--all", "--url",
+                         "http://192.0.2.1:1/wakeup", "--log-file", runner.home().file("taken.log")},
+                        {.dir = dir});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find(fmt::format(":{}: bind: address already in use", taken.port())), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(relay.requests().empty());
+  }
+
+  // The rest comes from the worktree too; --port 0 picks any port.
+  // A slot number of this process: parallel runs use log files of their own.
+  const std::string slot = "fenno-slot-" + std::to_string(::getpid());
   const std::string dir = runner.home().file("work/" + slot + "/pkg");
   std::filesystem::create_directories(dir);
   const std::string log = "/tmp/wakeup-" + slot + ".log";
   ::unlink(log.c_str());
-  auto p =
-      runner.start({"agent", "wakeup", "--relay", relay.url(), "--all", "--url", "http://192.0.2.1:1/wakeup"},
-                   {.dir = dir});
-  ASSERT_TRUE(p->waitForOutput("wakeup listener ready on :" + std::to_string(port) + "\n", 10s)) << p->err();
+  auto p = runner.start({"agent", "wakeup", "--relay", relay.url(), "--all", "--url",
+                         "http://192.0.2.1:1/wakeup", "--port", "0"},
+                        {.dir = dir});
+  port = readyPort(*p);
+  ASSERT_GT(port, 0);
   EXPECT_TRUE(p->err().starts_with("logging to " + log + "\n")) << p->err();
   EXPECT_EQ(relay.requests()[0].body, R"({"repo":"pelmark/fenno","url":"http://192.0.2.1:1/wakeup"})");
   EXPECT_EQ(get("/healthz").body, "{\"slot\":\"" + slot + "\",\"status\":\"ok\"}\n");

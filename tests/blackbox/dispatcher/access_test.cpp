@@ -6,7 +6,7 @@
 #include "blackbox/dispatcher/harness.h"
 #include "support/fake_matrix.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 namespace {
 
 constexpr const char* kRepo = "pelmark/fenno";
@@ -89,9 +89,9 @@ TEST(DispatcherAccess, WritersAreAskedOfForgejoOnceInAWhile) {
   EXPECT_EQ(h.get("/queue").body, "[]\n");
 
   std::vector<std::string> asked;
-  for (const Recorded& r : h.forgejo.permissionRequests()) {
+  for (const RecordedRequest& r : h.forgejo.permissionRequests()) {
     asked.push_back(r.path);
-    EXPECT_EQ(r.authorization, std::string("token ") + kDefaultToken);
+    EXPECT_EQ(r.header("authorization"), std::string("token ") + kDefaultToken);
   }
   EXPECT_EQ(asked, (std::vector<std::string>{
                        "/api/v1/repos/pelmark/fenno/collaborators/dave/permission",
@@ -181,4 +181,4 @@ TEST(DispatcherAccess, ListenAddressKeepsOtherAddressesOut) {
 }
 
 }  // namespace
-}  // namespace fenno::fakes
+}  // namespace fenno::test

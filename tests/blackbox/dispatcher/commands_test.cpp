@@ -10,7 +10,7 @@
 #include "blackbox/dispatcher/harness.h"
 #include "shell/relay.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 namespace {
 
 TEST(DispatcherRun, ConfigurationErrors) {
@@ -152,7 +152,8 @@ TEST(DispatcherBroadcast, PrintsTheDispatchersAnswer) {
                           "upgrade"});
   EXPECT_EQ(h.slot(0).wakeups().all().back().body, R"({"event":"upgrade","message":""})");
 
-  int closed = test::freePort();
+  test::ClosedPort closedPort;
+  int closed = closedPort.port();
   r = runFenno(h.runner, {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(closed)});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: posting to dispatcher: Post \"http://127.0.0.1:" + std::to_string(closed) +
@@ -163,4 +164,4 @@ TEST(DispatcherBroadcast, PrintsTheDispatchersAnswer) {
 }
 
 }  // namespace
-}  // namespace fenno::fakes
+}  // namespace fenno::test

@@ -3,7 +3,7 @@
 
 #include "blackbox/dispatcher/harness.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 namespace {
 
 TEST(DispatcherEndpoints, ErrorAnswers) {
@@ -123,4 +123,4 @@ TEST(DispatcherEndpoints, BroadcastReachesEverySlot) {
 }
 
 }  // namespace
-}  // namespace fenno::fakes
+}  // namespace fenno::test

@@ -16,13 +16,14 @@
 
 #include "base/http_client.h"
 #include "base/json.h"
+#include "support/fake_forgejo.h"
 #include "support/fake_relay.h"
 #include "support/fake_slot_listener.h"
 #include "support/fenno_process.h"
 #include "support/net.h"
 #include "support/process_runner.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 
 inline constexpr const char* kDefaultToken = "default-forgejo-tok";
 
@@ -31,6 +32,8 @@ class DispatcherHarness {
   explicit DispatcherHarness(std::vector<std::string> slotNames = {"fenno-slot-1", "fenno-slot-2"}) {
     for (const std::string& n : slotNames) slots.push_back(std::make_unique<FakeSlotListener>(n));
     stateFile = home.file("state.json");
+    // The start-up token check: the token is accepted.
+    forgejo.on("GET", "user", FakeResponse::json(200, R"({"id":1,"login":"fenno-dispatcher"})"));
   }
   ~DispatcherHarness() {
     stop();
@@ -60,21 +63,13 @@ class DispatcherHarness {
   // Starts the dispatcher (on a port of its choosing unless listenPort is
   // set) and waits until it serves.
   void start(const std::vector<std::string>& extra = {}, std::map<std::string, std::string> env = {}) {
-    static const std::string ready = "dispatcher: listening on :";
     proc = std::make_unique<FennoProcess>(runner, args(extra), env);
-    ASSERT_TRUE(proc->waitForErr(ready)) << proc->err();
-    // The line is written whole; wait for its end all the same.
-    std::string err = proc->err();
-    for (int i = 0; i < 1000 && err.find('\n', err.find(ready)) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      err = proc->err();
-    }
-    port = std::atoi(err.c_str() + err.find(ready) + ready.size());
-    ASSERT_GT(port, 0) << err;
+    port = proc->announcedPort("dispatcher: listening on :");
+    ASSERT_GT(port, 0) << proc->err();
     // The start-up checks (one GET /api/v1/user, one /healthz per slot) are
     // not what the tests count.
     ASSERT_TRUE(proc->waitForErr("dispatcher: start-up checks done")) << proc->err();
-    forgejo.clearRequests();
+    forgejo.http().clearRequests();
     // One request first: httplib's first-use setup inside the (uninstrumented)
     // library otherwise shows up under ThreadSanitizer when two connections
     // race to it.
@@ -151,7 +146,7 @@ class DispatcherHarness {
   test::FennoRunner runner;
   const test::TempDir& home = runner.home();
   FakeRelay relay;
-  FakeForgejo forgejo;
+  FakeForgejo forgejo{FakeHttpServer::Mode::Http};
   std::vector<std::unique_ptr<FakeSlotListener>> slots;
   int listenPort = 0;  // --port
   int port = 0;        // the port bound, once started
@@ -168,14 +163,15 @@ struct PostedComment {
 };
 inline std::vector<PostedComment> postedComments(const FakeForgejo& f) {
   std::vector<PostedComment> out;
-  for (const Recorded& r : f.requests()) {
+  for (const RecordedRequest& r : f.requests()) {
     if (r.method != "POST") continue;  // permission checks are no comments
     auto parsed = jsonParse(r.body);
     std::string body = parsed.ok() ? jsonString(*parsed, "body") : "";
-    std::string token = r.authorization.rfind("token ", 0) == 0 ? r.authorization.substr(6) : r.authorization;
+    const std::string auth = r.header("authorization");
+    std::string token = auth.rfind("token ", 0) == 0 ? auth.substr(6) : auth;
     out.push_back({r.path, token, body});
   }
   return out;
 }
 
-}  // namespace fenno::fakes
+}  // namespace fenno::test

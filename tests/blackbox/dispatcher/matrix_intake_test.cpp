@@ -6,7 +6,7 @@
 #include "shell/credentials.h"
 #include "support/fake_matrix.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 namespace {
 
 TEST(DispatcherMatrixIntake, ChatRequestsFromOthersBecomeDispatches) {
@@ -78,4 +78,4 @@ TEST(DispatcherMatrixIntake, WrongTokenEndsOnlyTheLoop) {
 }
 
 }  // namespace
-}  // namespace fenno::fakes
+}  // namespace fenno::test

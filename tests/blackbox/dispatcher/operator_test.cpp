@@ -9,14 +9,14 @@
 #include "blackbox/dispatcher/harness.h"
 #include "support/notify_socket.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(DispatcherOperator, TellsTheServiceManagerWhenItServesAndWhenItStops) {
   DispatcherHarness h;
-  test::NotifySocket notify(h.home.file("notify.sock"));
+  NotifySocket notify(h.home.file("notify.sock"));
   ASSERT_TRUE(notify.bound());
   h.start({}, {{"NOTIFY_SOCKET", notify.address()}});
   EXPECT_EQ(notify.receive(), "READY=1");
@@ -28,7 +28,7 @@ TEST(DispatcherOperator, TellsTheServiceManagerWhenItServesAndWhenItStops) {
 
 TEST(DispatcherOperator, StartUpLineAndChecks) {
   DispatcherHarness h({"fenno-slot-1", "fenno-slot-2", "fenno-slot-3"});
-  h.forgejo.answer(401, R"({"message":"token is required"})");
+  h.forgejo.on("GET", "user", FakeResponse::json(401, R"({"message":"token is required"})"));
   h.slot(1).reportName("fenno-slot-7");
   h.slot(2).setHealthz(FakeSlotListener::Healthz::status500);
   h.stateFile = h.home.file("missing-dir/state.json");
@@ -70,7 +70,7 @@ TEST(DispatcherOperator, TokenCheckIsOneRequestWithTheToken) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].path, "/api/v1/user");
-  EXPECT_EQ(reqs[0].authorization, std::string("token ") + kDefaultToken);
+  EXPECT_EQ(reqs[0].header("authorization"), std::string("token ") + kDefaultToken);
 }
 
 TEST(DispatcherOperator, DrainTimerDeliversQueuedWorkOnceASlotIsBack) {
@@ -93,7 +93,7 @@ TEST(DispatcherOperator, BadDrainIntervalIsRefused) {
            {"soon", "invalid --drain-interval: time: invalid duration \"soon\""},
            {"60", "invalid --drain-interval: time: missing unit in duration \"60\""},
            {"-1s", "invalid --drain-interval \"-1s\": negative"}}) {
-    test::RunResult r = h.runner.run(h.args({"--drain-interval", value}));
+    RunResult r = h.runner.run(h.args({"--drain-interval", value}));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Error: " + message + "\n"), std::string::npos) << r.err;
   }
@@ -101,4 +101,4 @@ TEST(DispatcherOperator, BadDrainIntervalIsRefused) {
 }
 
 }  // namespace
-}  // namespace fenno::fakes
+}  // namespace fenno::test

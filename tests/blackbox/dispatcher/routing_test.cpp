@@ -5,7 +5,7 @@
 #include "blackbox/dispatcher/harness.h"
 #include "shell/relay.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 namespace {
 
 std::string selfURL(int port) {
@@ -323,7 +323,7 @@ TEST(DispatcherRouting, RepoThatIsNotAPlainPairNeverReachesTheCommentURL) {
 
 TEST(DispatcherRouting, RejectedCommentIsLoggedAndTheSlotStaysBusy) {
   DispatcherHarness h({"fenno-slot-1"});
-  h.forgejo.answer(403, "  {\"message\":\"forbidden\"}\n ");
+  h.forgejo.answerAll(403, "  {\"message\":\"forbidden\"}\n ");
   h.start();
   ASSERT_EQ(h.comment(4, "/claude go").status, 200);
   EXPECT_TRUE(h.waitLog(
@@ -332,4 +332,4 @@ TEST(DispatcherRouting, RejectedCommentIsLoggedAndTheSlotStaysBusy) {
 }
 
 }  // namespace
-}  // namespace fenno::fakes
+}  // namespace fenno::test

@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "blackbox/dispatcher/harness.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 namespace {
 
 // Replaces the RFC 3339 time of a busy slot so the file can be compared whole.
@@ -148,7 +148,18 @@ TEST(DispatcherState, BrokenOrMissingFilesStartClean) {
     DispatcherHarness h({"fenno-slot-1"});
     writeFileText(h.stateFile, "{not json");
     h.start();
-    EXPECT_TRUE(h.waitLog("dispatcher: load: unmarshal failed: "));
+    EXPECT_TRUE(
+        h.waitLog("dispatcher: load: unmarshal failed: " + h.stateFile +
+                  ": line 1 column 2: invalid character 'n' looking for beginning of object key string"));
+    EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
+  }
+  {
+    // A document of the wrong shape: the cause names the file and the key.
+    DispatcherHarness h({"fenno-slot-1"});
+    writeFileText(h.stateFile, R"({"slots": {"fenno-slot-1": {"status": "busy", "assigned_issue": "7"}}})");
+    h.start();
+    EXPECT_TRUE(h.waitLog("dispatcher: load: unmarshal failed: " + h.stateFile +
+                          ": slots.fenno-slot-1.assigned_issue: expected an integer, found a string"));
     EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
   }
   {
@@ -245,4 +256,4 @@ TEST(DispatcherState, ConcurrentChangesAlwaysLeaveACompleteFile) {
 }
 
 }  // namespace
-}  // namespace fenno::fakes
+}  // namespace fenno::test

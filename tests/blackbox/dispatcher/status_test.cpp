@@ -122,11 +122,10 @@ TEST_F(DispatcherStatus, Failures) {
   };
   const std::vector<Case> cases = {
       {"nope\n", 500, "[]", "reading slots: dispatcher returned HTTP 500: nope"},
-      {"[]", 200, "[]", "reading /slots: expected an object, found array"},
+      {"[]", 200, "[]", "reading /slots: expected an object, found an array"},
       {R"({"slots":{"s":{"status":3}}})", 200, "[]",
-       "reading /slots: slot \"s\": json: cannot unmarshal number into Go struct field .status of type "
-       "string"},
-      {R"({"slots":{}})", 200, R"({"x":1})", "reading /queue: expected an array, found object"},
+       "reading /slots: slots.s.status: expected a string, found the number 3"},
+      {R"({"slots":{}})", 200, R"({"x":1})", "reading /queue: expected an array, found an object"},
   };
   for (const auto& c : cases) {
     peer.on("GET", "/slots", FakeResponse::json(c.slotsStatus, c.slots));
@@ -144,7 +143,7 @@ TEST_F(DispatcherStatus, Failures) {
 
 // Against a real dispatcher: two free slots and an empty queue.
 TEST(DispatcherStatusLive, ReadsARunningDispatcher) {
-  fakes::DispatcherHarness h;
+  test::DispatcherHarness h;
   h.start();
   auto r = h.runner.run({"dispatcher", "status", "--dispatcher", h.base(), "--format", "json"});
   ASSERT_EQ(r.exitCode, 0) << r.err;

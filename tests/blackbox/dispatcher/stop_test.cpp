@@ -8,7 +8,7 @@
 #include "blackbox/dispatcher/harness.h"
 #include "support/fake_http_server.h"
 
-namespace fenno::fakes {
+namespace fenno::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,4 +62,4 @@ TEST(DispatcherStop, EndsAtOnceWhileADeliveryHangs) {
 }
 
 }  // namespace
-}  // namespace fenno::fakes
+}  // namespace fenno::test

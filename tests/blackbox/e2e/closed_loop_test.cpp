@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -11,7 +12,6 @@
 #include "sandbox/forgejo.h"
 #include "sandbox/relay.h"
 #include "sandbox/tls.h"
-#include "support/net.h"
 #include "support/process_runner.h"
 
 namespace fenno::test {
@@ -46,26 +46,24 @@ class ClosedLoop : public ::testing::Test {
 
     for (int i = 0; i < 2; ++i) {
       Slot s;
-      s.port = freePort();
-      ASSERT_GT(s.port, 19998);
-      s.name = "fenno-slot-" + std::to_string(s.port - 19998);  // its listener port is s.port
+      s.name = "fenno-slot-" + std::to_string(i + 1);
       s.dir = runner.home().file("worktrees/" + s.name + "/src");
       s.log = runner.home().file(s.name + ".log");
       std::filesystem::create_directories(s.dir);
       forgejo.addUser("token-" + s.name, s.name + "-bot");
-      s.listener =
-          runner.start({"agent", "wakeup", "--relay", relay.url(), "--branch", "ci-" + s.name, "--url",
-                        "http://127.0.0.1:" + std::to_string(s.port) + "/wakeup", "--log-file", s.log},
-                       {.dir = s.dir});
-      ASSERT_TRUE(s.listener->waitForOutput("wakeup listener ready on :" + std::to_string(s.port), 10s))
-          << s.listener->err();
+      // Port 0: the listener registers the port it got (on the machine's
+      // address, which the relay stand-in maps to 127.0.0.1).
+      s.listener = runner.start({"agent", "wakeup", "--relay", relay.url(), "--branch", "ci-" + s.name,
+                                 "--port", "0", "--log-file", s.log},
+                                {.dir = s.dir});
+      s.port = s.listener->announcedPort("wakeup listener ready on :", 10s);
+      ASSERT_GT(s.port, 0) << s.listener->err();
       slots.push_back(std::move(s));
     }
-    dport = freePort();
     dispatcher = runner.start({"dispatcher",      "run",
                                "--repo",          repo,
                                "--relay",         relay.url(),
-                               "--port",          std::to_string(dport),
+                               "--port",          "0",
                                "--slot",          slots[0].name + "=" + listenerURL(0),
                                "--slot",          slots[1].name + "=" + listenerURL(1),
                                "--slot-token",    slots[0].name + "=token-" + slots[0].name,
@@ -73,8 +71,8 @@ class ClosedLoop : public ::testing::Test {
                                "--forgejo-url",   forgejo.url(),
                                "--forgejo-token", "dispatcher-token",
                                "--state-file",    runner.home().file("state.json")});
-    ASSERT_TRUE(dispatcher->waitForOutput("dispatcher: listening on :" + std::to_string(dport), 10s))
-        << dispatcher->err();
+    dport = dispatcher->announcedPort("dispatcher: listening on :", 10s);
+    ASSERT_GT(dport, 0) << dispatcher->err();
   }
   void TearDown() override {
     for (auto& s : slots) s.listener->signal(SIGTERM);

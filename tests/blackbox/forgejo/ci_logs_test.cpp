@@ -11,8 +11,9 @@
 namespace fenno::test {
 namespace {
 
-std::string runJson(int id, int index, const std::string& ref, const std::string& status, const std::string& event,
-                    const std::string& title, const std::string& created = "2024-05-01T10:00:00Z",
+std::string runJson(int id, int index, const std::string& ref, const std::string& status,
+                    const std::string& event, const std::string& title,
+                    const std::string& created = "2024-05-01T10:00:00Z",
                     const std::string& updated = "2024-05-01T10:01:05Z") {
   return fmt::format(
       R"({{"id":{},"index_in_repo":{},"prettyref":"{}","status":"{}","event":"{}","title":"{}","created":"{}","updated":"{}","html_url":"u"}})",
@@ -26,8 +27,9 @@ std::string runList(const std::vector<std::string>& runs) {
 }
 
 std::string taskJson(int id, int run, const std::string& name, const std::string& status = "success") {
-  return fmt::format(R"({{"id":{},"name":"{}","run_number":{},"head_branch":"main","status":"{}","display_title":"t"}})",
-                     id, name, run, status);
+  return fmt::format(
+      R"({{"id":{},"name":"{}","run_number":{},"head_branch":"main","status":"{}","display_title":"t"}})", id,
+      name, run, status);
 }
 
 const std::string runsHeader =
@@ -54,15 +56,16 @@ class CiLogsTest : public ForgejoToolsTest {
 };
 
 TEST_F(CiLogsTest, RunsOfMainByDefault) {
-  forgejo.onQueries("GET", runsPath,
-                    {{"ref=refs%2Fheads%2Fmain&limit=20",
-                      FakeResponse::json(200, runList({runJson(90, 862, "main", "success", "push", "fix: build",
-                                                               "2024-05-01T10:00:00+02:00", "2024-05-01T09:02:05Z"),
-                                                       runJson(89, 861, "a-very-long-branch-name", "failure", "push",
-                                                               "T\u00eftle that is much longer than forty bytes, surely",
-                                                               "2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"),
-                                                       runJson(88, 860, "main", "running", "schedule", "nightly",
-                                                               "2024-05-01T10:00:00Z", "0001-01-01T00:00:00Z")}))}});
+  forgejo.onQueries(
+      "GET", runsPath,
+      {{"ref=refs%2Fheads%2Fmain&limit=20",
+        FakeResponse::json(200, runList({runJson(90, 862, "main", "success", "push", "fix: build",
+                                                 "2024-05-01T10:00:00+02:00", "2024-05-01T09:02:05Z"),
+                                         runJson(89, 861, "a-very-long-branch-name", "failure", "push",
+                                                 "T\u00eftle that is much longer than forty bytes, surely",
+                                                 "2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"),
+                                         runJson(88, 860, "main", "running", "schedule", "nightly",
+                                                 "2024-05-01T10:00:00Z", "0001-01-01T00:00:00Z")}))}});
   // --task without --logs does not fetch a log.
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--task", "1326"}}) {
     auto r = ciLogs(args);
@@ -97,10 +100,11 @@ TEST_F(CiLogsTest, RunsOfAPullRequestListedOnce) {
       {{"ref=refs%2Fheads%2Ffeat%2Ffoo&limit=20",
         FakeResponse::json(200, runList({runJson(12, 12, "feat/foo", "success", "push", "b12"),
                                          runJson(10, 10, "#42", "failure", "pull_request", "b10")}))},
-       {"limit=50", FakeResponse::json(200, runList({runJson(14, 14, "#42", "running", "pull_request", "p14"),
-                                                     runJson(13, 13, "#41", "success", "pull_request", "p13"),
-                                                     runJson(10, 10, "#42", "failure", "pull_request", "b10"),
-                                                     runJson(11, 11, "#42", "success", "pull_request", "p11")}))}});
+       {"limit=50",
+        FakeResponse::json(200, runList({runJson(14, 14, "#42", "running", "pull_request", "p14"),
+                                         runJson(13, 13, "#41", "success", "pull_request", "p13"),
+                                         runJson(10, 10, "#42", "failure", "pull_request", "b10"),
+                                         runJson(11, 11, "#42", "success", "pull_request", "p11")}))}});
   auto r = ciLogs({"--pr", "42"});
   ASSERT_TRUE(succeeded(r));
   EXPECT_EQ(r.out, "PR #42 \u2192 branch: feat/foo\n\n" + runsHeader +
@@ -110,9 +114,10 @@ TEST_F(CiLogsTest, RunsOfAPullRequestListedOnce) {
                        "11     success      1m05s     #42            pull_request p11\n" +
                        runsHint);
   EXPECT_EQ(forgejo.requestLines(),
-            (std::vector<std::string>{"GET /api/v1/repos/pelmark/fenno/pulls/42",
-                                      "GET /api/v1/repos/pelmark/fenno/actions/runs?ref=refs%2Fheads%2Ffeat%2Ffoo&limit=20",
-                                      "GET /api/v1/repos/pelmark/fenno/actions/runs?limit=50"}));
+            (std::vector<std::string>{
+                "GET /api/v1/repos/pelmark/fenno/pulls/42",
+                "GET /api/v1/repos/pelmark/fenno/actions/runs?ref=refs%2Fheads%2Ffeat%2Ffoo&limit=20",
+                "GET /api/v1/repos/pelmark/fenno/actions/runs?limit=50"}));
 
   // A given branch skips the lookup.
   forgejo.http().clearRequests();
@@ -123,7 +128,8 @@ TEST_F(CiLogsTest, RunsOfAPullRequestListedOnce) {
 }
 
 TEST_F(CiLogsTest, RunListFailures) {
-  forgejo.on("GET", "repos/pelmark/fenno/pulls/42", FakeResponse::json(404, "{\"message\":\"pr not found\"}\n"));
+  forgejo.on("GET", "repos/pelmark/fenno/pulls/42",
+             FakeResponse::json(404, "{\"message\":\"pr not found\"}\n"));
   auto r = ciLogs({"--pr", "42", "--run", "862"});
   EXPECT_TRUE(failedWith(r, "fetching PR: HTTP 404: {\"message\":\"pr not found\"}\n"));
   EXPECT_EQ(r.out, "");
@@ -137,8 +143,7 @@ TEST_F(CiLogsTest, RunListFailures) {
 
   forgejo.on("GET", runsPath, FakeResponse::json(200, R"({"workflow_runs":[{"id":"x"}]})"));
   r = ciLogs({});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("Error: fetching runs: json: cannot unmarshal string"), std::string::npos) << r.err;
+  EXPECT_TRUE(failedWith(r, "fetching runs: workflow_runs[0].id: expected an integer, found a string"));
 
   fenno.unsetEnv("FORGEJO_TOKEN");
   const auto before = forgejo.requests().size();
@@ -152,24 +157,28 @@ TEST_F(CiLogsTest, TasksOfARun) {
   // Page 1 is full and still near run 862; page 2 is short and ends the scan.
   std::vector<std::string> page1;
   for (int i = 0; i < 50; ++i) page1.push_back(taskJson(2000 - i, i < 2 ? 863 : (i < 4 ? 862 : 861), "job"));
-  forgejo.onQueries("GET", tasksPath,
-                    {{"limit=50&page=1", FakeResponse::json(200, runList(page1))},
-                     {"limit=50&page=2", FakeResponse::json(200, runList({taskJson(1326, 862, "lint", "failure"),
-                                                                          taskJson(1325, 860, "x")}))}});
-  forgejo.onQueries("GET", runsPath,
-                    {{"run_number=862&limit=1",
-                      FakeResponse::json(200, runList({runJson(5, 862, "#42", "failure", "pull_request", "feat: y")}))}});
+  forgejo.onQueries(
+      "GET", tasksPath,
+      {{"limit=50&page=1", FakeResponse::json(200, runList(page1))},
+       {"limit=50&page=2", FakeResponse::json(200, runList({taskJson(1326, 862, "lint", "failure"),
+                                                            taskJson(1325, 860, "x")}))}});
+  forgejo.onQueries(
+      "GET", runsPath,
+      {{"run_number=862&limit=1",
+        FakeResponse::json(200, runList({runJson(5, 862, "#42", "failure", "pull_request", "feat: y")}))}});
   auto r = ciLogs({"--run", "862"});
   ASSERT_TRUE(succeeded(r));
-  EXPECT_EQ(r.out, "Run 862: failure [#42] feat: y\n\n" + tasksHeader +
-                       "1998     success      job\n"
-                       "1997     success      job\n"
-                       "1326     failure      lint\n"
-                       "\nUse --run 862 --logs to print all logs, or --task <TASK_ID> --logs for one task.\n");
-  EXPECT_EQ(forgejo.requestLines(),
-            (std::vector<std::string>{"GET /api/v1/repos/pelmark/fenno/actions/tasks?limit=50&page=1",
-                                      "GET /api/v1/repos/pelmark/fenno/actions/tasks?limit=50&page=2",
-                                      "GET /api/v1/repos/pelmark/fenno/actions/runs?run_number=862&limit=1"}));
+  EXPECT_EQ(r.out,
+            "Run 862: failure [#42] feat: y\n\n" + tasksHeader +
+                "1998     success      job\n"
+                "1997     success      job\n"
+                "1326     failure      lint\n"
+                "\nUse --run 862 --logs to print all logs, or --task <TASK_ID> --logs for one task.\n");
+  EXPECT_EQ(
+      forgejo.requestLines(),
+      (std::vector<std::string>{"GET /api/v1/repos/pelmark/fenno/actions/tasks?limit=50&page=1",
+                                "GET /api/v1/repos/pelmark/fenno/actions/tasks?limit=50&page=2",
+                                "GET /api/v1/repos/pelmark/fenno/actions/runs?run_number=862&limit=1"}));
 }
 
 TEST_F(CiLogsTest, TaskScanStopRules) {
@@ -190,17 +199,20 @@ TEST_F(CiLogsTest, TaskScanStopRules) {
       {"empty page", [&](int p) { return p < 3 ? fullPage(500) : FakeResponse::json(200, runList({})); }, 3},
       // A page whose last task is more than 100 runs older ends it.
       {"far past", [&](int p) { return p < 2 ? fullPage(500) : fullPage(399); }, 2},
-      {"just within", [&](int p) { return p < 2 ? fullPage(500) : (p < 3 ? fullPage(400) : fullPage(1)); }, 3},
+      {"just within", [&](int p) { return p < 2 ? fullPage(500) : (p < 3 ? fullPage(400) : fullPage(1)); },
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     forgejo.http().clearRequests();
-    forgejo.onHandler("GET", tasksPath, [&c](const RecordedRequest& req) { return c.page(std::stoi(req.queryValue("page"))); });
+    forgejo.onHandler("GET", tasksPath,
+                      [&c](const RecordedRequest& req) { return c.page(std::stoi(req.queryValue("page"))); });
     forgejo.onQueries("GET", runsPath, {{"run_number=500&limit=1", FakeResponse::json(200, runList({}))}});
     auto r = ciLogs({"--run", "500"});
     ASSERT_TRUE(succeeded(r));
     int asked = 0;
-    for (const auto& line : forgejo.requestLines()) asked += line.find("/actions/tasks?") != std::string::npos;
+    for (const auto& line : forgejo.requestLines())
+      asked += line.find("/actions/tasks?") != std::string::npos;
     EXPECT_EQ(asked, c.pagesAsked);
     // The run lookup found nothing: no heading, just the table.
     EXPECT_EQ(r.out.rfind(tasksHeader, 0), 0u);
@@ -208,7 +220,8 @@ TEST_F(CiLogsTest, TaskScanStopRules) {
 }
 
 TEST_F(CiLogsTest, NoTasksAndTaskFailures) {
-  forgejo.onQueries("GET", tasksPath, {{"limit=50&page=1", FakeResponse::json(200, runList({taskJson(1, 7, "j")}))}});
+  forgejo.onQueries("GET", tasksPath,
+                    {{"limit=50&page=1", FakeResponse::json(200, runList({taskJson(1, 7, "j")}))}});
   auto r = ciLogs({"--run", "862", "--logs"});
   ASSERT_TRUE(succeeded(r));
   EXPECT_EQ(r.out, "no tasks found for run 862\n");
@@ -226,22 +239,23 @@ TEST_F(CiLogsTest, TaskLogThroughKubectlAndZstd) {
   ASSERT_TRUE(succeeded(r));
   EXPECT_EQ(r.out, log);
   EXPECT_TRUE(forgejo.requests().empty());
-  EXPECT_EQ(kubectl.calls(),
-            (std::vector<std::vector<std::string>>{{"exec", "-n", "dev", "deployment/forgejo", "-c", "forgejo", "--",
-                                                    "cat", "/data/gitea/actions_log/pelmark/fenno/2e/1326.log.zst"}}));
+  EXPECT_EQ(kubectl.calls(), (std::vector<std::vector<std::string>>{
+                                 {"exec", "-n", "dev", "deployment/forgejo", "-c", "forgejo", "--", "cat",
+                                  "/data/gitea/actions_log/pelmark/fenno/2e/1326.log.zst"}}));
 
   kubectl.putCompressed("/logs/o/n/05/5.log.zst", "five\n");
-  r = ciLogs({"--task", "5", "--logs", "--repo", "o/n", "--namespace", "prod", "--deployment", "git", "--container",
-              "app", "--log-prefix", "/logs"});
+  r = ciLogs({"--task", "5", "--logs", "--repo", "o/n", "--namespace", "prod", "--deployment", "git",
+              "--container", "app", "--log-prefix", "/logs"});
   ASSERT_TRUE(succeeded(r));
   EXPECT_EQ(r.out, "five\n");
-  EXPECT_EQ(kubectl.calls().back(), (std::vector<std::string>{"exec", "-n", "prod", "deployment/git", "-c", "app",
-                                                              "--", "cat", "/logs/o/n/05/5.log.zst"}));
+  EXPECT_EQ(kubectl.calls().back(), (std::vector<std::string>{"exec", "-n", "prod", "deployment/git", "-c",
+                                                              "app", "--", "cat", "/logs/o/n/05/5.log.zst"}));
 }
 
 TEST_F(CiLogsTest, TaskLogFailures) {
   auto r = ciLogs({"--task", "256", "--logs"});
-  EXPECT_TRUE(failedWith(r, "kubectl exec cat /data/gitea/actions_log/pelmark/fenno/00/256.log.zst: exit status 1"));
+  EXPECT_TRUE(
+      failedWith(r, "kubectl exec cat /data/gitea/actions_log/pelmark/fenno/00/256.log.zst: exit status 1"));
   // kubectl's own complaint reaches the user.
   EXPECT_NE(r.err.find("command terminated with exit code 1\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
@@ -253,22 +267,26 @@ TEST_F(CiLogsTest, TaskLogFailures) {
 
   fenno.setEnv("PATH", "/nonexistent");
   r = ciLogs({"--task", "256", "--logs"});
-  EXPECT_TRUE(failedWith(r, "kubectl exec cat /data/gitea/actions_log/pelmark/fenno/00/256.log.zst: exec: "
-                            "\"kubectl\": executable file not found in $PATH"));
+  EXPECT_TRUE(failedWith(r,
+                         "kubectl exec cat /data/gitea/actions_log/pelmark/fenno/00/256.log.zst: exec: "
+                         "\"kubectl\": executable file not found in $PATH"));
 }
 
 TEST_F(CiLogsTest, LogsOfAllTasksGoOnPastAFailure) {
-  forgejo.onQueries("GET", tasksPath,
-                    {{"limit=50&page=1", FakeResponse::json(200, runList({taskJson(1327, 862, "test", "failure"),
-                                                                          taskJson(1326, 862, "build"),
-                                                                          taskJson(1300, 861, "old")}))}});
+  forgejo.onQueries(
+      "GET", tasksPath,
+      {{"limit=50&page=1",
+        FakeResponse::json(200, runList({taskJson(1327, 862, "test", "failure"), taskJson(1326, 862, "build"),
+                                         taskJson(1300, 861, "old")}))}});
   kubectl.putCompressed("/data/gitea/actions_log/pelmark/fenno/2f/1327.log.zst", "test log\n");
   auto r = ciLogs({"--run", "862", "--logs"});
   ASSERT_TRUE(succeeded(r));
   EXPECT_EQ(r.out, "=== Task 1327: test [failure] ===\ntest log\n\n=== Task 1326: build [success] ===\n");
-  EXPECT_NE(r.err.find("  error fetching logs: kubectl exec cat /data/gitea/actions_log/pelmark/fenno/2e/1326.log.zst: "
-                       "exit status 1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "  error fetching logs: kubectl exec cat /data/gitea/actions_log/pelmark/fenno/2e/1326.log.zst: "
+          "exit status 1\n"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(kubectl.calls().size(), 2u);
 }

@@ -44,8 +44,7 @@ TEST_F(WorkflowTest, ListEmptyAndFailures) {
 
   forgejo.on("GET", workflowDir, FakeResponse::json(200, R"({"name":"ci.yml"})"));
   r = runAtHost({"ci", "workflow", "list"}, inDir(plainDir.path()));
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("Error: listing workflows: json: cannot unmarshal object"), std::string::npos) << r.err;
+  EXPECT_TRUE(failedWith(r, "listing workflows: expected an array, found an object"));
 }
 
 TEST_F(WorkflowTest, Dispatch) {
@@ -74,7 +73,8 @@ TEST_F(WorkflowTest, DispatchFailures) {
   forgejo.on("POST", "repos/o/n/actions/workflows/ci.yml/dispatches",
              FakeResponse::json(422, "  {\"message\":\"workflow_dispatch not configured\"}\n"));
   auto r = runAtHost({"ci", "workflow", "run", "ci.yml", "--repo", "o/n"}, inDir(plainDir.path()));
-  EXPECT_TRUE(failedWith(r, "dispatching workflow: HTTP 422:   {\"message\":\"workflow_dispatch not configured\"}\n"));
+  EXPECT_TRUE(failedWith(
+      r, "dispatching workflow: HTTP 422:   {\"message\":\"workflow_dispatch not configured\"}\n"));
   EXPECT_EQ(r.out, "");
 
   // The argument count is checked before the token is looked for.

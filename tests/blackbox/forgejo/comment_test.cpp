@@ -11,7 +11,8 @@ namespace {
 
 class CommentTest : public ForgejoToolsTest {
  protected:
-  void answerCreated(const std::string& repo, int issue, const std::string& body = R"({"id":9001,"body":"x"})") {
+  void answerCreated(const std::string& repo, int issue,
+                     const std::string& body = R"({"id":9001,"body":"x"})") {
     forgejo.on("POST", "repos/" + repo + "/issues/" + std::to_string(issue) + "/comments",
                FakeResponse::json(201, body));
   }
@@ -77,18 +78,24 @@ TEST_F(CommentTest, RepositoryInferredFromTheOriginRemote) {
 TEST_F(CommentTest, RepositoryInferenceFailures) {
   GitWorkdir noSlash("forgejo-no-slash.git");
   auto r = runAtHost({"comment", "3", "--body", "hi"}, inDir(noSlash.path()));
-  EXPECT_TRUE(failedWith(r, "--repo not set and could not infer from git remote: cannot parse repo from remote URL "
-                            "\"forgejo-no-slash\""));
+  EXPECT_TRUE(
+      failedWith(r,
+                 "--repo not set and could not infer from git remote: cannot parse repo from remote URL "
+                 "\"forgejo-no-slash\""));
 
   // No origin remote: git exits 2; outside any working copy it exits 128.
   // Both come before the issue number is looked at.
   GitWorkdir noOrigin("");
   r = runAtHost({"comment", "abc", "--body", "hi"}, inDir(noOrigin.path()));
-  EXPECT_TRUE(failedWith(r, "--repo not set and could not infer from git remote: git remote get-url origin: exit "
-                            "status 2"));
+  EXPECT_TRUE(
+      failedWith(r,
+                 "--repo not set and could not infer from git remote: git remote get-url origin: exit "
+                 "status 2"));
   r = runAtHost({"comment", "abc", "--body", "hi"}, inDir(plainDir.path()));
-  EXPECT_TRUE(failedWith(r, "--repo not set and could not infer from git remote: git remote get-url origin: exit "
-                            "status 128"));
+  EXPECT_TRUE(
+      failedWith(r,
+                 "--repo not set and could not infer from git remote: git remote get-url origin: exit "
+                 "status 128"));
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(forgejo.requests().empty());
 }
@@ -103,7 +110,9 @@ TEST_F(CommentTest, RefusedBeforeAnyRequest) {
       {{"comment", "o/n", "0", "--body", "x"}, "", "issue must be a positive integer, got \"0\""},
       {{"comment", "o/n", "--body", "x", "--", "-3"}, "", "issue must be a positive integer, got \"-3\""},
       {{"comment", "o/n", "abc", "--body", "x"}, "", "issue must be a positive integer, got \"abc\""},
-      {{"comment", "o/n", "1", "--body", "x", "--stdin"}, "from stdin", "--body and --stdin are mutually exclusive"},
+      {{"comment", "o/n", "1", "--body", "x", "--stdin"},
+       "from stdin",
+       "--body and --stdin are mutually exclusive"},
       {{"comment", "o/n", "1", "--stdin"}, "", "comment body is empty; use --body or --stdin"},
       {{"comment", "o/n", "1"}, "", "comment body is empty; use --body or --stdin"},
       {{"comment", "1", "2", "3"}, "", "accepts between 1 and 2 arg(s), received 3"},
@@ -134,9 +143,11 @@ TEST_F(CommentTest, ServerAnswers) {
   };
   const std::vector<Case> cases = {
       {FakeResponse::text(500, "  \n internal boom \n\n"), "Forgejo returned HTTP 500: internal boom"},
-      {FakeResponse::json(404, "{\"message\":\"not found\"}\n"), "Forgejo returned HTTP 404: {\"message\":\"not found\"}"},
+      {FakeResponse::json(404, "{\"message\":\"not found\"}\n"),
+       "Forgejo returned HTTP 404: {\"message\":\"not found\"}"},
       // Created, but the answer can't be read: reported although the comment exists.
-      {FakeResponse::text(201, "created"), "parsing response: invalid character 'c' looking for beginning of value"},
+      {FakeResponse::text(201, "created"),
+       "parsing response: line 1 column 1: invalid character 'c' looking for beginning of value"},
   };
   for (const auto& c : cases) {
     forgejo.on("POST", "repos/o/n/issues/1/comments", c.answer);
@@ -145,10 +156,12 @@ TEST_F(CommentTest, ServerAnswers) {
     EXPECT_EQ(r.out, "");
   }
   // Nothing listens: the transport error arrives unwrapped.
-  const std::string closed = "127.0.0.1:" + std::to_string(freePort());
+  test::ClosedPort closedPort;
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort.port());
   auto refused = fenno.run({"comment", "o/n", "1", "--body", "x", "--host", closed}, inDir(plainDir.path()));
-  EXPECT_TRUE(failedWith(refused, "Post \"https://" + closed + "/api/v1/repos/o/n/issues/1/comments\": dial tcp " +
-                                      closed + ": connect: connection refused"));
+  EXPECT_TRUE(failedWith(refused, "Post \"https://" + closed +
+                                      "/api/v1/repos/o/n/issues/1/comments\": dial tcp " + closed +
+                                      ": connect: connection refused"));
 
   forgejo.on("POST", "repos/o/n/issues/1/comments", FakeResponse::json(200, R"({"id":12,"extra":[1,2]})"));
   auto r = runAtHost({"comment", "o/n", "1", "--body", "x"}, inDir(plainDir.path()));

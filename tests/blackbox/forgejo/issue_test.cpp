@@ -38,8 +38,7 @@ TEST_F(IssueViewTest, PrintsTheIssueInTheServersOffset) {
 }
 
 TEST_F(IssueViewTest, CommentsFollowTheBody) {
-  forgejo.on("GET", "repos/o/n/issues/12/comments",
-             FakeResponse::json(200, R"([
+  forgejo.on("GET", "repos/o/n/issues/12/comments", FakeResponse::json(200, R"([
                {"id":1,"body":"first","user":{"login":"bob"},"created_at":"2024-03-09T23:59:59-05:00"},
                {"id":2,"body":"","user":null,"created_at":"2024-03-10T00:00:00Z"}])"));
   GitWorkdir wc("git@forgejo.example:o/n.git");
@@ -49,12 +48,14 @@ TEST_F(IssueViewTest, CommentsFollowTheBody) {
                        "\n---\n**@bob** \u00b7 2024-03-09 23:59\n\nfirst\n"
                        "\n---\n**@** \u00b7 2024-03-10 00:00\n\n\n");
   EXPECT_EQ(forgejo.requestLines(),
-            (std::vector<std::string>{"GET /api/v1/repos/o/n/issues/12", "GET /api/v1/repos/o/n/issues/12/comments?limit=50"}));
+            (std::vector<std::string>{"GET /api/v1/repos/o/n/issues/12",
+                                      "GET /api/v1/repos/o/n/issues/12/comments?limit=50"}));
 }
 
 TEST_F(IssueViewTest, EmptyBodyAndNoComments) {
-  forgejo.on("GET", "repos/o/n/issues/3",
-             FakeResponse::json(200, R"({"number":3,"title":"T","state":"closed","body":"","user":{"login":"c"},
+  forgejo.on(
+      "GET", "repos/o/n/issues/3",
+      FakeResponse::json(200, R"({"number":3,"title":"T","state":"closed","body":"","user":{"login":"c"},
                "created_at":"2023-12-31T23:30:00Z","html_url":"u"})"));
   forgejo.on("GET", "repos/o/n/issues/3/comments", FakeResponse::json(200, "[]"));
   auto r = runAtHost({"issue", "view", "o/n", "3", "--comments"}, inDir(plainDir.path()));
@@ -76,18 +77,19 @@ TEST_F(IssueViewTest, FailedCommentsLeaveTheIssuePrinted) {
 }
 
 TEST_F(IssueViewTest, ErrorPaths) {
-  forgejo.on("GET", "repos/o/n/issues/404", FakeResponse::json(404, "{\"message\":\"issue does not exist\"}\n"));
+  forgejo.on("GET", "repos/o/n/issues/404",
+             FakeResponse::json(404, "{\"message\":\"issue does not exist\"}\n"));
   auto r = runAtHost({"issue", "view", "o/n", "404"}, inDir(plainDir.path()));
   EXPECT_TRUE(failedWith(r, "Forgejo returned HTTP 404: {\"message\":\"issue does not exist\"}"));
 
   forgejo.on("GET", "repos/o/n/issues/5", FakeResponse::text(200, "<html>"));
   r = runAtHost({"issue", "view", "o/n", "5"}, inDir(plainDir.path()));
-  EXPECT_TRUE(failedWith(r, "parsing response: invalid character '<' looking for beginning of value"));
+  EXPECT_TRUE(failedWith(
+      r, "parsing response: line 1 column 1: invalid character '<' looking for beginning of value"));
 
   forgejo.on("GET", "repos/o/n/issues/6", FakeResponse::json(200, R"({"number":"six"})"));
   r = runAtHost({"issue", "view", "o/n", "6"}, inDir(plainDir.path()));
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("Error: parsing response: json: cannot unmarshal string"), std::string::npos) << r.err;
+  EXPECT_TRUE(failedWith(r, "parsing response: number: expected an integer, found a string"));
   EXPECT_EQ(r.out, "");
 
   const auto before = forgejo.requests().size();

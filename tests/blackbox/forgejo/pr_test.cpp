@@ -168,8 +168,7 @@ TEST_F(PrTest, ListFailures) {
   EXPECT_TRUE(failedWith(r, "Forgejo returned HTTP 500: oops"));
   forgejo.on("GET", "repos/o/n/pulls", FakeResponse::json(200, "{}"));
   r = runAtHost({"pr", "list"}, inDir(wc.path()));
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("Error: parsing response: json: cannot unmarshal object"), std::string::npos) << r.err;
+  EXPECT_TRUE(failedWith(r, "parsing response: expected an array, found an object"));
 }
 
 TEST_F(PrTest, ViewWithComments) {
@@ -198,7 +197,8 @@ TEST_F(PrTest, ViewWithComments) {
   EXPECT_EQ(r.out, head);
   forgejo.on("GET", "repos/o/n/issues/31/comments", FakeResponse::text(200, "nope"));
   r = runAtHost({"pr", "view", "31", "--comments"}, inDir(wc.path()));
-  EXPECT_TRUE(failedWith(r, "parsing comments: invalid character 'o' in literal null (expecting 'u')"));
+  EXPECT_TRUE(failedWith(
+      r, "parsing comments: line 1 column 2: invalid character 'o' in literal null (expecting 'u')"));
   EXPECT_EQ(r.out, head);
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_matrix_rooms.h"
+#include "support/fake_matrix.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 
@@ -27,30 +27,30 @@ void msExpectFailure(const RunResult& r, const std::string& message) {
 class MatrixSendRead : public ::testing::Test {
  protected:
   void SetUp() override {
-    rooms.addToken("tok-env", "@env:chat.test");
-    rooms.addToken("tok-slot", "@slot:chat.test");
-    rooms.addToken("tok-bot", "@bot:chat.test");
+    matrix.addToken("tok-env", "@env:chat.test");
+    matrix.addToken("tok-slot", "@slot:chat.test");
+    matrix.addToken("tok-bot", "@bot:chat.test");
     fenno.setEnv("MATRIX_TOKEN", "tok-env");
   }
   RunResult run(std::vector<std::string> args, const RunOptions& opts = {}) {
     args.push_back("--homeserver");
-    args.push_back(rooms.url() + "//");  // trailing slashes are dropped
+    args.push_back(matrix.url() + "//");  // trailing slashes are dropped
     return fenno.run(args, opts);
   }
 
-  FakeMatrixRooms rooms;
+  FakeMatrix matrix;
   FennoRunner fenno;
 };
 
 TEST_F(MatrixSendRead, SendPutsOneTextMessage) {
   RunResult r = run({"matrix-send", "!abc:chat.test", "--body", "Hello <world> & \"you\""});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  auto stored = rooms.events("!abc:chat.test");
+  auto stored = matrix.events("!abc:chat.test");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(r.out, stored[0].eventID + "\n");
   EXPECT_EQ(r.err, "");
 
-  auto reqs = rooms.requests();
+  auto reqs = matrix.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "PUT");
   ASSERT_EQ(reqs[0].rawPath.rfind(sendPathPrefix, 0), 0u) << reqs[0].rawPath;
@@ -67,7 +67,7 @@ TEST_F(MatrixSendRead, AliasIsEscapedAsOneSegmentAndStdinKeepsItsLineBreak) {
   RunResult r =
       run({"matrix-send", "#team/ops:chat.test", "--stdin"}, RunOptions{{}, "", "line one\nline two\n"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  auto reqs = rooms.requests();
+  auto reqs = matrix.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].rawPath.rfind("/_matrix/client/v3/rooms/%23team%2Fops:chat.test/send/m.room.message/", 0),
             0u)
@@ -80,12 +80,12 @@ TEST_F(MatrixSendRead, QuickSendsNeverShareATransactionID) {
     RunResult r = run({"matrix-send", "!abc:chat.test", "--body", "same text"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
-  auto reqs = rooms.requests();
+  auto reqs = matrix.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_NE(reqs[0].rawPath, reqs[1].rawPath);
   EXPECT_NE(reqs[1].rawPath, reqs[2].rawPath);
   EXPECT_NE(reqs[0].rawPath, reqs[2].rawPath);
-  EXPECT_EQ(rooms.events("!abc:chat.test").size(), 3u);
+  EXPECT_EQ(matrix.events("!abc:chat.test").size(), 3u);
 }
 
 TEST_F(MatrixSendRead, TokenComesFromEnvironmentSlotOrLegacyVariable) {
@@ -105,11 +105,11 @@ TEST_F(MatrixSendRead, TokenComesFromEnvironmentSlotOrLegacyVariable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::size_t before = rooms.requests().size();
+    std::size_t before = matrix.requests().size();
     RunResult r = run({"matrix-send", "!abc:chat.test", "--body", "hi"},
                       RunOptions{c.env, c.inSlot ? slotDir : work.path(), ""});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    auto reqs = rooms.requests();
+    auto reqs = matrix.requests();
     ASSERT_EQ(reqs.size(), before + 1);
     EXPECT_EQ(reqs.back().header("authorization"), "Bearer " + c.bearer);
   }
@@ -143,33 +143,34 @@ TEST_F(MatrixSendRead, SendFailures) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     msExpectFailure(run(args, RunOptions{c.env, "", c.stdinData}), c.message);
   }
-  EXPECT_TRUE(rooms.requests().empty());
+  EXPECT_TRUE(matrix.requests().empty());
 
-  rooms.failWith(403, "  {\"errcode\":\"M_FORBIDDEN\",\"error\":\"not in room\"}\n");
+  matrix.failWith(403, "  {\"errcode\":\"M_FORBIDDEN\",\"error\":\"not in room\"}\n");
   msExpectFailure(run({"matrix-send", "!abc:chat.test", "--body", "x"}),
                   "Matrix returned HTTP 403: {\"errcode\":\"M_FORBIDDEN\",\"error\":\"not in room\"}");
-  rooms.failWith(200, "<html>");
+  matrix.failWith(200, "<html>");
   msExpectFailure(run({"matrix-send", "!abc:chat.test", "--body", "x"}),
-                  "parsing response: invalid character '<' looking for beginning of value");
+                  "parsing response: line 1 column 1: invalid character '<' looking for beginning of value");
 }
 
 TEST_F(MatrixSendRead, ReadPrintsMessagesOldestFirstInLocalTime) {
   const int64_t t0 = 1700000000000;  // 2023-11-14 22:13:20 UTC
-  rooms.addEvent("!abc:chat.test",
-                 {"", "@alice:chat.test", "m.room.message", t0, R"({"msgtype":"m.text","body":"first"})"});
-  rooms.addEvent("!abc:chat.test",
-                 {"", "@bob:chat.test", "m.room.member", t0 + 1000, R"({"membership":"join"})"});
-  rooms.addEvent("!abc:chat.test", {"", "@bob:chat.test", "m.room.message", t0 + 61000,
-                                    R"({"msgtype":"m.notice","body":"a notice"})"});
-  rooms.addEvent("!abc:chat.test", {"", "@bob:chat.test", "m.room.message", t0 + 62000,
-                                    R"({"msgtype":"m.emote","body":"waves"})"});
-  rooms.addEvent("!abc:chat.test",
-                 {"", "@carol:chat.test", "m.room.message", t0 + 3600000, R"({"msgtype":"m.text"})"});
-  rooms.addEvent("!abc:chat.test", {"", "@carol:chat.test", "m.room.message", t0 + 3601000, R"({"body":7})"});
-  rooms.addEvent("!abc:chat.test",
-                 {"", "@dave:chat.test", "m.reaction", t0 + 3602000, R"({"body":"not a message"})"});
-  rooms.addEvent("!abc:chat.test",
-                 {"", "@alice:chat.test", "m.room.message", t0 + 3603000, R"({"body":"multi\nline"})"});
+  matrix.addEvent("!abc:chat.test",
+                  {"", "@alice:chat.test", "m.room.message", t0, R"({"msgtype":"m.text","body":"first"})"});
+  matrix.addEvent("!abc:chat.test",
+                  {"", "@bob:chat.test", "m.room.member", t0 + 1000, R"({"membership":"join"})"});
+  matrix.addEvent("!abc:chat.test", {"", "@bob:chat.test", "m.room.message", t0 + 61000,
+                                     R"({"msgtype":"m.notice","body":"a notice"})"});
+  matrix.addEvent("!abc:chat.test", {"", "@bob:chat.test", "m.room.message", t0 + 62000,
+                                     R"({"msgtype":"m.emote","body":"waves"})"});
+  matrix.addEvent("!abc:chat.test",
+                  {"", "@carol:chat.test", "m.room.message", t0 + 3600000, R"({"msgtype":"m.text"})"});
+  matrix.addEvent("!abc:chat.test",
+                  {"", "@carol:chat.test", "m.room.message", t0 + 3601000, R"({"body":7})"});
+  matrix.addEvent("!abc:chat.test",
+                  {"", "@dave:chat.test", "m.reaction", t0 + 3602000, R"({"body":"not a message"})"});
+  matrix.addEvent("!abc:chat.test",
+                  {"", "@alice:chat.test", "m.room.message", t0 + 3603000, R"({"body":"multi\nline"})"});
 
   // A zone 5:30 east of UTC, written the POSIX way (no time zone files needed).
   RunResult r = run({"matrix-read", "!abc:chat.test"}, RunOptions{{{"TZ", "IST-5:30"}}, "", ""});
@@ -180,7 +181,7 @@ TEST_F(MatrixSendRead, ReadPrintsMessagesOldestFirstInLocalTime) {
             "[03:44:22] @bob:chat.test: waves\n"
             "[04:43:20] @carol:chat.test: \n"
             "[04:43:23] @alice:chat.test: multi\nline\n");
-  auto reqs = rooms.requests();
+  auto reqs = matrix.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].target, "/_matrix/client/v3/rooms/%21abc:chat.test/messages?dir=b&limit=50");
@@ -190,12 +191,12 @@ TEST_F(MatrixSendRead, ReadPrintsMessagesOldestFirstInLocalTime) {
 TEST_F(MatrixSendRead, ReadAsJsonKeepsWholeMessages) {
   const int64_t t0 = 1700000000123;
   const std::string long_body = std::string(300, 'x') + " \u00e9t\u00e9 \u65e5\u672c \U0001F680\n<b>";
-  rooms.addEvent("!abc:chat.test", {"$e1", "@alice:chat.test", "m.room.message", t0,
-                                    jsonEncode(Json{{"msgtype", "m.text"}, {"body", long_body}})});
-  rooms.addEvent("!abc:chat.test",
-                 {"$e2", "@bob:chat.test", "m.room.member", t0 + 1000, R"({"membership":"join"})"});
-  rooms.addEvent("!abc:chat.test", {"$e3", "@bob:chat.test", "m.room.message", t0 + 61000,
-                                    R"({"msgtype":"m.notice","body":"a notice"})"});
+  matrix.addEvent("!abc:chat.test", {"$e1", "@alice:chat.test", "m.room.message", t0,
+                                     jsonEncode(Json{{"msgtype", "m.text"}, {"body", long_body}})});
+  matrix.addEvent("!abc:chat.test",
+                  {"$e2", "@bob:chat.test", "m.room.member", t0 + 1000, R"({"membership":"join"})"});
+  matrix.addEvent("!abc:chat.test", {"$e3", "@bob:chat.test", "m.room.message", t0 + 61000,
+                                     R"({"msgtype":"m.notice","body":"a notice"})"});
   RunResult r =
       run({"matrix-read", "!abc:chat.test", "--format", "json"}, RunOptions{{{"TZ", "IST-5:30"}}, "", ""});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -224,20 +225,20 @@ TEST_F(MatrixSendRead, ReadLimitsEmptyRoomsAndFailures) {
     RunResult r = run({"matrix-read", "#empty:chat.test", "--limit", limit});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(rooms.requests().back().target,
+    EXPECT_EQ(matrix.requests().back().target,
               std::string("/_matrix/client/v3/rooms/%23empty:chat.test/messages?dir=b&limit=") + limit);
   }
 
-  std::size_t before = rooms.requests().size();
+  std::size_t before = matrix.requests().size();
   msExpectFailure(run({"matrix-read", "!abc:chat.test"}, RunOptions{{{"MATRIX_TOKEN", ""}}, "", ""}),
                   "no Matrix token found; set MATRIX_TOKEN, run 'fenno matrix provision --save', or set "
                   "MATRIX_BOT_TOKEN");
-  EXPECT_EQ(rooms.requests().size(), before);
+  EXPECT_EQ(matrix.requests().size(), before);
 
-  rooms.failWith(403, "\n{\"errcode\":\"M_FORBIDDEN\"}  ");
+  matrix.failWith(403, "\n{\"errcode\":\"M_FORBIDDEN\"}  ");
   msExpectFailure(run({"matrix-read", "!abc:chat.test"}),
                   "Matrix returned HTTP 403: {\"errcode\":\"M_FORBIDDEN\"}");
-  rooms.failWith(200, "{\"chunk\": {}}");
+  matrix.failWith(200, "{\"chunk\": {}}");
   RunResult bad = run({"matrix-read", "!abc:chat.test"});
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_NE(bad.err.find("Error: parsing response: "), std::string::npos) << bad.err;
@@ -246,7 +247,7 @@ TEST_F(MatrixSendRead, ReadLimitsEmptyRoomsAndFailures) {
 TEST_F(MatrixSendRead, ExactlyOneRoomArgument) {
   msExpectFailure(run({"matrix-send", "--body", "x"}), "accepts 1 arg(s), received 0");
   msExpectFailure(run({"matrix-read", "!a:x", "!b:x"}), "accepts 1 arg(s), received 2");
-  EXPECT_TRUE(rooms.requests().empty());
+  EXPECT_TRUE(matrix.requests().empty());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "base/defaults.h"
 #include "provision_helpers.h"
-#include "support/fake_forgejo_admin.h"
+#include "support/fake_forgejo.h"
 #include "support/process_runner.h"
 
 namespace fenno::test {
@@ -40,7 +40,7 @@ std::string fpBasic(const std::string& user, const std::string& password) {
   return "Basic " + out;
 }
 
-std::vector<std::string> fpTargets(const FakeForgejoAdmin& fake) {
+std::vector<std::string> fpTargets(const FakeForgejo& fake) {
   std::vector<std::string> out;
   for (const auto& r : fake.requests()) out.push_back(r.method + " " + r.target);
   return out;
@@ -55,7 +55,7 @@ class ForgejoProvision : public ::testing::Test {
   }
   std::string credentials() const { return fenno.home().read(".config/fenno/credentials.json"); }
 
-  FakeForgejoAdmin fake{"admin-token"};
+  FakeForgejo fake;
   FennoRunner fenno;
 };
 
@@ -215,7 +215,7 @@ TEST_F(ForgejoProvision, OutputFormats) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
-    FakeForgejoAdmin own("admin-token");
+    FakeForgejo own;
     own.addUser("claude-ab-2");
     RunResult r = fenno.run({"forgejo", "provision", "--host", own.host(), "--admin-token", "admin-token",
                              "--operator", "ab", "--slot", "fenno-slot-1", "--slot", "fenno-slot-2", "--slot",
@@ -233,7 +233,7 @@ TEST_F(ForgejoProvision, FailuresStopWithTheirMessage) {
                                          "tmv",           "--slot",      "fenno-slot-1"};
   struct Case {
     const char* name;
-    std::function<void(FakeForgejoAdmin&)> setup;
+    std::function<void(FakeForgejo&)> setup;
     std::vector<std::string> args;
     std::string message;
     std::size_t requests;  // how many reached the server
@@ -252,45 +252,48 @@ TEST_F(ForgejoProvision, FailuresStopWithTheirMessage) {
        "--repo \"fenno\" must be in owner/repo format",
        0},
       {"user search refused",
-       [](FakeForgejoAdmin& f) { f.override("GET", "admin/users", 500, "oops"); },
+       [](FakeForgejo& f) { f.on("GET", "admin/users", FakeResponse::json(500, "oops")); },
        {},
        "checking user \"claude-tmv-1\": GET admin/users returned HTTP 500",
        1},
       {"user search unparsable",
-       [](FakeForgejoAdmin& f) { f.override("GET", "admin/users", 200, "<html>"); },
+       [](FakeForgejo& f) { f.on("GET", "admin/users", FakeResponse::json(200, "<html>")); },
        {},
-       "checking user \"claude-tmv-1\": parse admin users: invalid character '<' looking for beginning of "
-       "value",
+       "checking user \"claude-tmv-1\": parse admin users: line 1 column 1: invalid character '<' looking "
+       "for "
+       "beginning of value",
        1},
       {"create refused, body trimmed",
-       [](FakeForgejoAdmin& f) { f.override("POST", "admin/users", 500, " {\"message\":\"boom\"}\n"); },
+       [](FakeForgejo& f) {
+         f.on("POST", "admin/users", FakeResponse::json(500, " {\"message\":\"boom\"}\n"));
+       },
        {},
        "creating user \"claude-tmv-1\": create user \"claude-tmv-1\": HTTP 500: {\"message\":\"boom\"}",
        2},
       {"password refused",
-       [](FakeForgejoAdmin& f) {
+       [](FakeForgejo& f) {
          f.addUser("claude-tmv-1");
-         f.override("PATCH", "admin/users/claude-tmv-1", 403, "{\"message\":\"no\"}");
+         f.on("PATCH", "admin/users/claude-tmv-1", FakeResponse::json(403, "{\"message\":\"no\"}"));
        },
        {},
        "setting password for \"claude-tmv-1\": set password for \"claude-tmv-1\": HTTP 403: "
        "{\"message\":\"no\"}",
        2},
       {"token answer without sha1",
-       [](FakeForgejoAdmin& f) {
-         f.override("POST", "users/claude-tmv-1/tokens", 201, "{\"id\":7,\"sha1\":\"\"}");
+       [](FakeForgejo& f) {
+         f.on("POST", "users/claude-tmv-1/tokens", FakeResponse::json(201, "{\"id\":7,\"sha1\":\"\"}"));
        },
        {},
        "generating token for \"claude-tmv-1\": generate token for \"claude-tmv-1\": response missing sha1 "
        "field",
        4},
       {"token answer unparsable",
-       [](FakeForgejoAdmin& f) { f.override("POST", "users/claude-tmv-1/tokens", 201, "{"); },
+       [](FakeForgejo& f) { f.on("POST", "users/claude-tmv-1/tokens", FakeResponse::json(201, "{")); },
        {},
        "generating token for \"claude-tmv-1\": parse token response: unexpected end of JSON input",
        4},
       {"token name already used this second",
-       [](FakeForgejoAdmin& f) {
+       [](FakeForgejo& f) {
          f.addUser("claude-tmv-1");
          long now = static_cast<long>(std::time(nullptr));
          for (long t = now - 1; t < now + 30; ++t)
@@ -308,7 +311,7 @@ TEST_F(ForgejoProvision, FailuresStopWithTheirMessage) {
        "{\"message\":\"repository does not exist\"}",
        5},
       {"only the first 50 search hits count",
-       [](FakeForgejoAdmin& f) {
+       [](FakeForgejo& f) {
          for (int i = 100; i < 160; ++i) f.addUser("claude-tmv-1" + std::to_string(i));
          f.addUser("claude-tmv-1");
        },
@@ -320,7 +323,7 @@ TEST_F(ForgejoProvision, FailuresStopWithTheirMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeForgejoAdmin own("admin-token");
+    FakeForgejo own;
     if (c.setup) c.setup(own);
     std::vector<std::string> args = {"forgejo", "provision", "--host", own.host()};
     if (c.args.empty() || c.args[0] == "--repo") args.insert(args.end(), base.begin(), base.end());
@@ -335,7 +338,7 @@ TEST_F(ForgejoProvision, FailuresStopWithTheirMessage) {
 }
 
 TEST_F(ForgejoProvision, EarlierSlotsStaySavedWhenALaterOneFails) {
-  fake.override("PATCH", "admin/users/claude-tmv-2", 500, "down");
+  fake.on("PATCH", "admin/users/claude-tmv-2", FakeResponse::json(500, "down"));
   RunResult r = provision({"--admin-token", "admin-token", "--operator", "tmv", "--slot", "fenno-slot-1",
                            "--slot", "fenno-slot-2", "--save"});
   expectProvisionFailure(
