@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -261,11 +262,16 @@ void withdrawRegistration(const WakeupFlags& f, const agentRegistration& reg) {
   }
 }
 
-// Every task has had its stop; one still running after the deadline would
-// outlive what it uses, so the process ends here instead.
-void joinTasksOrExit(TaskGroup& tasks, int status) {
+// Every task has had its stop and every connection was dropped; a task or
+// handler (one rendering a large answer, say) still running after the
+// deadline would outlive what it uses, so the process ends here instead.
+void joinOrExit(TaskGroup& tasks, HttpServer& server, int status) {
   tasks.stop();
-  auto running = tasks.joinUntil(std::chrono::steady_clock::now() + taskJoinDeadline);
+  const auto deadline = std::chrono::steady_clock::now() + taskJoinDeadline;
+  auto running = tasks.joinUntil(deadline);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!server.shutdown(std::max(left, std::chrono::milliseconds(0)))) running.push_back("HTTP handlers");
   if (running.empty()) return;
   stderrWrite("warning: exiting with tasks still running: " + join(running, ", ") + "\n");
   std::fflush(nullptr);
@@ -309,14 +315,15 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
   Error serveErr = server.serve();
   if (!stopping) {
     listener.bridge->stop();
-    joinTasksOrExit(tasks, 1);
+    server.close();
+    joinOrExit(tasks, server, 1);
     // The relay must not keep sending to a port this listener left.
     withdrawRegistration(f, reg);
     return serveErr ? serveErr : makeError("server stopped unexpectedly");
   }
   withdrawRegistration(f, reg);
   server.close();
-  joinTasksOrExit(tasks, 0);
+  joinOrExit(tasks, server, 0);
   return {};
 }
 

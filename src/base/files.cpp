@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace fenno {
@@ -37,7 +37,8 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
 
 std::string errnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
@@ -152,45 +153,57 @@ Error makeParentDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-Error replaceFileAtomically(const std::string& requested, std::string_view data, mode_t newFileMode) {
-  std::string path = requested;
-  struct stat st {};
-  bool exists = false;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      char resolved[PATH_MAX];
-      if (::realpath(path.c_str(), resolved) != nullptr) path = resolved;
-    }
-    exists = ::stat(path.c_str(), &st) == 0;
-  }
-  const mode_t mode = exists ? (st.st_mode & 07777) : newFileMode;
+namespace {
 
-  // A random name, created exclusively: never a file someone else prepared.
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+// A new file beside `path` with a random name; never one someone else prepared.
+Result<int> createRandomTemp(const std::string& path, mode_t mode, std::string& tmp) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned char rnd[8];
     if (::getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return makeError("reading random bytes failed");
     char suffix[17];
     for (int i = 0; i < 8; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", rnd[i]);
     tmp = path + ".tmp-" + suffix;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return pathError("open", tmp, errno);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return pathError("open", tmp, errno);
   }
-  if (fd < 0) return pathError("open", tmp, EEXIST);
+  return pathError("open", tmp, EEXIST);
+}
 
+Result<int> createNamedTemp(const std::string& tmp, mode_t mode) {
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return pathError("remove", tmp, errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return pathError("open", tmp, errno);
+  return fd;
+}
+
+}  // namespace
+
+ReplaceError replaceFileAtomically(const std::string& path, std::string_view data,
+                                   const ReplaceOptions& options) {
+  // Looked at, not followed: only a regular file there lends its mode.
+  struct stat st {};
+  const bool existing = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+
+  std::string tmp = options.tempPath;
+  Result<int> opened = tmp.empty() ? createRandomTemp(path, options.newFileMode, tmp)
+                                   : createNamedTemp(tmp, options.newFileMode);
+  if (!opened.ok()) return {ReplaceStep::Write, opened.error()};
+  const int fd = *opened;
   Error err = writeAll(fd, data, tmp);
-  if (!err && ::fchmod(fd, mode) != 0) err = pathError("chmod", tmp, errno);
+  if (!err && existing && ::fchmod(fd, st.st_mode & 07777) != 0) err = pathError("chmod", tmp, errno);
   if (!err && ::fsync(fd) != 0) err = pathError("sync", tmp, errno);
-  ::close(fd);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = makeError("rename " + tmp + " " + path + ": " + errnoText(errno));
-  }
+  if (::close(fd) != 0 && !err) err = pathError("close", tmp, errno);
   if (err) {
     ::unlink(tmp.c_str());
-    return err;
+    return {ReplaceStep::Write, err};
   }
-  (void)syncDir(dirOf(path));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return {ReplaceStep::Rename, makeError("rename " + tmp + " " + path + ": " + errnoText(e))};
+  }
+  if (Error synced = syncDir(dirOf(path))) return {ReplaceStep::SyncDir, synced};
   return {};
 }
 

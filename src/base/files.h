@@ -1,8 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 
@@ -32,10 +32,30 @@ std::string dirOf(const std::string& path);
 Error checkOwnRegularFile(int fd, const std::string& path);
 // Creates the directory of `path` and any missing parents with `mode`.
 Error makeParentDirs(const std::string& path, mode_t mode);
-// Replaces the file's content as one step: writes a new file beside it
-// (created exclusively, never through a symbolic link), syncs it and renames
-// it over the old one. A new file gets `newFileMode`; an existing file keeps
-// its mode. A symbolic link at `path` is followed to its target.
-Error replaceFileAtomically(const std::string& path, std::string_view data, mode_t newFileMode);
+// What replaceFileAtomically was doing when it failed.
+enum class ReplaceStep { None, Write, Rename, SyncDir };
+
+struct ReplaceError {
+  ReplaceStep step = ReplaceStep::None;
+  Error error;
+  explicit operator bool() const { return step != ReplaceStep::None; }
+};
+
+struct ReplaceOptions {
+  mode_t newFileMode = 0600;  // less the umask; an existing regular file keeps its mode
+  // The temporary file; empty: a fresh random name beside the file. A fixed
+  // name is removed first if it exists (a link there is removed, not followed).
+  std::string tempPath;
+};
+
+// Replaces the file's content as one step: writes a temporary file in the
+// same directory (created exclusively, never through a symbolic link), syncs
+// it, renames it over `path` and syncs the directory. A crash at any instant
+// leaves the old or the new content. A symbolic link at `path` is replaced,
+// never followed (files may live in shared directories such as /tmp). On
+// failure the temporary file is removed and nothing at `path` has changed,
+// unless only the directory sync failed.
+ReplaceError replaceFileAtomically(const std::string& path, std::string_view data,
+                                   const ReplaceOptions& options);
 
 }  // namespace fenno

@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -65,6 +66,9 @@ constexpr milliseconds kWriteTimeout = seconds(10);
 constexpr milliseconds kLinger = milliseconds(500);
 constexpr std::size_t kMaxHandlerThreads = 64;
 constexpr std::size_t kMaxConnectionsCap = 8192;
+// Once this many connections were open and most have gone, the memory they
+// held goes back to the system (the allocator keeps it otherwise).
+constexpr std::size_t kTrimAfterConnections = 256;
 // Descriptors kept free for everything else the process opens.
 constexpr rlim_t kSpareDescriptors = 128;
 
@@ -133,7 +137,8 @@ struct HttpServer::Impl {
   bool acceptEnded = false;
   bool acceptFailed = false;
   int acceptErrno = 0;
-  std::size_t open = 0;  // connections not yet closed
+  std::size_t open = 0;      // connections not yet closed
+  std::size_t handling = 0;  // handlers running, whether or not their connection is
   int port = -1;
   std::string addr;
 
@@ -142,6 +147,7 @@ struct HttpServer::Impl {
   std::optional<asio::steady_timer> acceptRetry;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
   std::size_t maxConns = 512;
+  std::size_t connPeak = 0;
   bool stopping = false;
 
   std::optional<HandlerPool> pool;
@@ -158,6 +164,15 @@ struct HttpServer::Impl {
   void endAccept(int err);
   void connClosed(Conn* conn);
   void requestStop(bool drop);
+  void handlerStarted() {
+    std::lock_guard<std::mutex> lock(mu);
+    handling++;
+  }
+  void handlerEnded() {
+    std::lock_guard<std::mutex> lock(mu);
+    handling--;
+    cv.notify_all();
+  }
 };
 
 // One connection: read a head, check it, read the body, run the handler on
@@ -301,6 +316,7 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
       return respond(std::move(res));
     }
     // The request moves to the handler: it may outlive the connection.
+    server_.handlerStarted();
     server_.pool->post([self = shared_from_this(), route = route_, req = std::move(req_)]() mutable {
       ServerResponse res;
       try {
@@ -309,6 +325,7 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
         res = ServerResponse();
         res.text(500, "internal server error");
       }
+      self->server_.handlerEnded();
       asio::post(self->server_.ioc,
                  [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
     });
@@ -446,6 +463,7 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket)
   } else {
     auto conn = std::make_shared<Conn>(*this, std::move(socket));
     conns.emplace(conn.get(), conn);
+    connPeak = std::max(connPeak, conns.size());
     {
       std::lock_guard<std::mutex> lock(mu);
       open++;
@@ -491,6 +509,10 @@ void HttpServer::Impl::stopOnLoop(bool drop) {
 
 void HttpServer::Impl::connClosed(Conn* conn) {
   conns.erase(conn);
+  if (connPeak >= kTrimAfterConnections && conns.size() <= connPeak / 8) {
+    ::malloc_trim(0);
+    connPeak = conns.size();
+  }
   std::lock_guard<std::mutex> lock(mu);
   open--;
   cv.notify_all();
@@ -620,8 +642,9 @@ bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   impl_->requestStop(false);
   std::unique_lock<std::mutex> lock(impl_->mu);
-  return impl_->cv.wait_until(lock, until,
-                              [this] { return impl_->phase != Impl::Phase::Serving && impl_->open == 0; });
+  return impl_->cv.wait_until(lock, until, [this] {
+    return impl_->phase != Impl::Phase::Serving && impl_->open == 0 && impl_->handling == 0;
+  });
 }
 
 void HttpServer::waitUntilServing() {

@@ -75,8 +75,9 @@ class HttpServer {
   // Handlers still running finish unheard.
   void close();
   // Stops accepting and closes idle connections, then waits up to
-  // `deadline` for requests in progress. Returns false when the deadline
-  // passed first (those requests go on; the destructor waits for them).
+  // `deadline` for requests in progress, counting handlers whose
+  // connection close() cut off. Returns false when the deadline passed
+  // first (those requests go on; the destructor waits for them).
   bool shutdown(std::chrono::milliseconds deadline);
   // Blocks until serve() has started accepting (or failed).
   void waitUntilServing();

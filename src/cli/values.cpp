@@ -8,9 +8,13 @@ namespace cli {
 
 namespace {
 
-fenno::Error numError(std::string_view func, std::string_view num, std::string_view what) {
-  return fenno::makeError("strconv." + std::string(func) + ": parsing " + fenno::quote(num) + ": " +
-                          std::string(what));
+// The value itself is quoted by the caller's "invalid argument" message.
+fenno::Error notAnInteger() { return fenno::makeError("expected an integer"); }
+
+fenno::Error outOfRange(int bitSize) {
+  const uint64_t cutoff = uint64_t{1} << (bitSize - 1);
+  return fenno::makeError("expected an integer from -" + std::to_string(cutoff) + " to " +
+                          std::to_string(cutoff - 1));
 }
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -100,7 +104,7 @@ UintStatus parseUintBase0(std::string_view s, uint64_t& out) {
 }  // namespace
 
 fenno::Result<int64_t> parseGoInt(std::string_view s, int bitSize) {
-  if (s.empty()) return numError("ParseInt", s, "invalid syntax");
+  if (s.empty()) return notAnInteger();
   std::string_view digits = s;
   bool neg = false;
   if (digits[0] == '+' || digits[0] == '-') {
@@ -109,9 +113,9 @@ fenno::Result<int64_t> parseGoInt(std::string_view s, int bitSize) {
   }
   uint64_t un = 0;
   // A range failure of the unsigned parse still ends in the signed range check.
-  if (parseUintBase0(digits, un) == UintStatus::Syntax) return numError("ParseInt", s, "invalid syntax");
+  if (parseUintBase0(digits, un) == UintStatus::Syntax) return notAnInteger();
   const uint64_t cutoff = uint64_t{1} << (bitSize - 1);
-  if ((!neg && un >= cutoff) || (neg && un > cutoff)) return numError("ParseInt", s, "value out of range");
+  if ((!neg && un >= cutoff) || (neg && un > cutoff)) return outOfRange(bitSize);
   if (neg) return static_cast<int64_t>(0 - un);
   return static_cast<int64_t>(un);
 }
@@ -123,7 +127,7 @@ fenno::Result<bool> parseGoBool(std::string_view s) {
   for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
     if (s == f) return false;
   }
-  return numError("ParseBool", s, "invalid syntax");
+  return fenno::makeError("expected true or false");
 }
 
 fenno::Error setFlagValue(Flag& flag, const std::string& value) {

@@ -17,6 +17,7 @@
 #include "dispatcher/commands.h"
 #include "dispatcher/status.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -318,11 +319,18 @@ void startReadyTask(TaskGroup& tasks, HttpServer& server, StartupFacts facts) {
   });
 }
 
-// Every task has had its stop; one still running after the deadline would
-// outlive what it uses, so the process ends here instead.
-void joinTasksOrExit(TaskGroup& tasks, int status) {
+// Every task has had its stop and every connection was dropped; a task or
+// handler still running after the deadline would outlive what it uses, so
+// the process ends here instead (a state file write is atomic, so cutting
+// one short never leaves the file half-written).
+void joinOrExit(TaskGroup& tasks, HttpServer* server, int status) {
   tasks.stop();
-  auto running = tasks.joinUntil(std::chrono::steady_clock::now() + taskJoinDeadline);
+  const auto deadline = std::chrono::steady_clock::now() + taskJoinDeadline;
+  auto running = tasks.joinUntil(deadline);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (server != nullptr && !server->shutdown(std::max(left, std::chrono::milliseconds(0))))
+    running.push_back("HTTP handlers");
   if (running.empty()) return;
   logLine("dispatcher: exiting with tasks still running: " + join(running, ", "));
   std::fflush(nullptr);
@@ -345,7 +353,7 @@ Error runDispatcher(const RunFlags& f) {
 
   auto d = buildDispatcher(f, *config, *selfURL, tasks);
   if (Error err = registerWildcard(f, reg)) {
-    joinTasksOrExit(tasks, 1);
+    joinOrExit(tasks, nullptr, 1);
     return err;
   }
   startRefresh(tasks, f.relay, reg);
@@ -367,7 +375,7 @@ Error runDispatcher(const RunFlags& f) {
   logLine(fmt::format("dispatcher: listening on :{}", server.port()));
   Error serveErr = server.serve();
   server.close();
-  joinTasksOrExit(tasks, shuttingDown.load() ? 0 : 1);
+  joinOrExit(tasks, &server, shuttingDown.load() ? 0 : 1);
   if (shuttingDown.load()) return {};
   // Serving failed: the relay must not keep sending here.
   if (Error err = relayDeregister(f.relay, reg)) logLine("dispatcher: deregister failed: " + err.message());

@@ -108,13 +108,25 @@ void Dispatcher::HandleSlotOpenedPR(const ServerRequest& req, ServerResponse& re
 }
 
 void Dispatcher::HandleSlots(const ServerRequest&, ServerResponse& resp) {
+  // Polled far more often than the model changes: rendered once per version.
+  std::shared_ptr<const std::string> cached;
   std::vector<slotState> copy;
-  std::size_t queueLen;
+  std::size_t queueLen = 0;
+  int64_t version;
   {
     MutexLock lock(mu_);
-    copy.reserve(slots_.size());
-    for (const auto& [name, st] : slots_) copy.push_back(st);  // sorted by name
-    queueLen = queue_.size();
+    version = version_.load();
+    if (slotsAnswerVersion_ == version) {
+      cached = slotsAnswer_;
+    } else {
+      copy.reserve(slots_.size());
+      for (const auto& [name, st] : slots_) copy.push_back(st);  // sorted by name
+      queueLen = queue_.size();
+    }
+  }
+  if (cached) {
+    resp.json(200, *cached);
+    return;
   }
   Json slots = Json::object();
   for (const slotState& st : copy) {
@@ -130,7 +142,15 @@ void Dispatcher::HandleSlots(const ServerRequest&, ServerResponse& resp) {
   Json out = Json::object();
   out["queue_length"] = queueLen;
   out["slots"] = std::move(slots);
-  resp.json(200, jsonEncode(out) + "\n");
+  auto answer = std::make_shared<const std::string>(jsonEncode(out) + "\n");
+  {
+    MutexLock lock(mu_);
+    if (version > slotsAnswerVersion_) {
+      slotsAnswer_ = answer;
+      slotsAnswerVersion_ = version;
+    }
+  }
+  resp.json(200, *answer);
 }
 
 void Dispatcher::HandleQueue(const ServerRequest&, ServerResponse& resp) {

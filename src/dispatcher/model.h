@@ -230,6 +230,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // the first write.
   std::atomic<int64_t> version_{0};
   int64_t savedVersion_ GUARDED_BY(saveMu_) = -1;
+  // The last /slots answer and the version it shows.
+  std::shared_ptr<const std::string> slotsAnswer_ GUARDED_BY(mu_);
+  int64_t slotsAnswerVersion_ GUARDED_BY(mu_) = -1;
 
   std::map<std::string, slotState> slots_ GUARDED_BY(mu_);
   std::vector<std::string> order_;             // slot names in configuration order; fixed

@@ -53,24 +53,22 @@ void Dispatcher::save() {
     return;
   }
 
-  // Write a complete copy beside the file, make it durable, then swap it in:
-  // a crash at any instant leaves either the old or the new document.
-  const std::string tmp = stateFile_ + ".tmp";
-  if (Error err = writeFreshFile(tmp, data, 0644)) {
-    ::unlink(tmp.c_str());
-    logLine("dispatcher: save: write failed: " + err.message());
-    return;
-  }
-  if (::rename(tmp.c_str(), stateFile_.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    logLine(
-        fmt::format("dispatcher: save: rename failed: rename {} {}: {}", tmp, stateFile_, errnoText(err)));
-    return;
-  }
-  if (Error err = syncDir(dirOf(stateFile_))) {
-    logLine("dispatcher: save: sync failed: " + err.message());
-    return;
+  // A complete copy beside the file, made durable, then swapped in: a crash
+  // at any instant leaves either the old or the new document.
+  ReplaceError err =
+      replaceFileAtomically(stateFile_, data, {.newFileMode = 0644, .tempPath = stateFile_ + ".tmp"});
+  switch (err.step) {
+    case ReplaceStep::None:
+      break;
+    case ReplaceStep::Write:
+      logLine("dispatcher: save: write failed: " + err.error.message());
+      return;
+    case ReplaceStep::Rename:
+      logLine("dispatcher: save: rename failed: " + err.error.message());
+      return;
+    case ReplaceStep::SyncDir:
+      logLine("dispatcher: save: sync failed: " + err.error.message());
+      return;
   }
   savedVersion_ = copied;
 }

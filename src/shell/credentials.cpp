@@ -99,7 +99,10 @@ Error saveSlotCredentials(const std::string& name, const std::string& forgejoTok
 
   const std::string path = credentialsPath();
   if (auto err = makeParentDirs(path, 0700)) return err;
-  return replaceFileAtomically(path, jsonEncodeIndent(doc) + "\n", 0600);
+  // The file is in place once renamed; a directory that could not be synced
+  // is no reason to report the save as failed.
+  ReplaceError replaced = replaceFileAtomically(path, jsonEncodeIndent(doc) + "\n", {.newFileMode = 0600});
+  return replaced.step == ReplaceStep::SyncDir ? Error() : replaced.error;
 }
 
 std::string tokenFromTeaConfig(const std::string& host) {

@@ -132,31 +132,31 @@ TEST(CliParse, FlagKindsAndForms) {
       {"bad int",
        {"greet", "ada", "--times", "abc"},
        "",
-       R"(invalid argument "abc" for "--times" flag: strconv.ParseInt: parsing "abc": invalid syntax)"},
+       R"(invalid argument "abc" for "--times" flag: expected an integer)"},
       {"empty int",
        {"greet", "ada", "--times="},
        "",
-       R"(invalid argument "" for "--times" flag: strconv.ParseInt: parsing "": invalid syntax)"},
+       R"(invalid argument "" for "--times" flag: expected an integer)"},
       {"int out of range",
        {"greet", "ada", "--times", "3000000000"},
        "",
-       R"(invalid argument "3000000000" for "--times" flag: strconv.ParseInt: parsing "3000000000": value out of range)"},
+       R"(invalid argument "3000000000" for "--times" flag: expected an integer from -2147483648 to 2147483647)"},
       {"int64 out of range",
        {"greet", "ada", "--big=9223372036854775808"},
        "",
-       R"(invalid argument "9223372036854775808" for "--big" flag: strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+       R"(invalid argument "9223372036854775808" for "--big" flag: expected an integer from -9223372036854775808 to 9223372036854775807)"},
       {"bad bool",
        {"greet", "ada", "--shout=x"},
        "",
-       R"(invalid argument "x" for "--shout" flag: strconv.ParseBool: parsing "x": invalid syntax)"},
+       R"(invalid argument "x" for "--shout" flag: expected true or false)"},
       {"bad help value",
        {"greet", "ada", "--help=maybe"},
        "",
-       R"(invalid argument "maybe" for "-h, --help" flag: strconv.ParseBool: parsing "maybe": invalid syntax)"},
+       R"(invalid argument "maybe" for "-h, --help" flag: expected true or false)"},
       {"value quoted Go-style",
        {"greet", "ada", "--times=\"1\n"},
        "",
-       R"(invalid argument "\"1\n" for "--times" flag: strconv.ParseInt: parsing "\"1\n": invalid syntax)"},
+       R"(invalid argument "\"1\n" for "--times" flag: expected an integer)"},
   });
 }
 
@@ -316,19 +316,20 @@ TEST(CliParse, GoIntegerSyntax) {
       {"0x_1F", 64, 31, nullptr},
       {"-2147483648", 32, INT32_MIN, nullptr},
       {"9223372036854775807", 64, INT64_MAX, nullptr},
-      {"", 64, 0, "invalid syntax"},
-      {"+", 64, 0, "invalid syntax"},
-      {"0x", 64, 0, "invalid syntax"},
-      {"08", 64, 0, "invalid syntax"},
-      {"1_", 64, 0, "invalid syntax"},
-      {"_1", 64, 0, "invalid syntax"},
-      {"1__0", 64, 0, "invalid syntax"},
-      {"12abc", 64, 0, "invalid syntax"},
-      {" 1", 64, 0, "invalid syntax"},
-      {"2147483648", 32, 0, "value out of range"},
-      {"-9223372036854775809", 64, 0, "value out of range"},
+      {"", 64, 0, "expected an integer"},
+      {"+", 64, 0, "expected an integer"},
+      {"0x", 64, 0, "expected an integer"},
+      {"08", 64, 0, "expected an integer"},
+      {"1_", 64, 0, "expected an integer"},
+      {"_1", 64, 0, "expected an integer"},
+      {"1__0", 64, 0, "expected an integer"},
+      {"12abc", 64, 0, "expected an integer"},
+      {" 1", 64, 0, "expected an integer"},
+      {"2147483648", 32, 0, "expected an integer from -2147483648 to 2147483647"},
+      {"-9223372036854775809", 64, 0, "expected an integer from -9223372036854775808 to 9223372036854775807"},
       // Overflow is noticed before the bad digit, as in Go.
-      {"99999999999999999999x", 64, 0, "value out of range"},
+      {"99999999999999999999x", 64, 0,
+       "expected an integer from -9223372036854775808 to 9223372036854775807"},
   };
   for (const Case& c : cases) {
     auto got = cli::parseGoInt(c.in, c.bits);
@@ -337,7 +338,7 @@ TEST(CliParse, GoIntegerSyntax) {
       EXPECT_EQ(*got, c.want) << c.in;
     } else {
       ASSERT_FALSE(got.ok()) << c.in;
-      EXPECT_EQ(got.error().message(), "strconv.ParseInt: parsing " + fenno::quote(c.in) + ": " + c.err);
+      EXPECT_EQ(got.error().message(), c.err);
     }
   }
 }

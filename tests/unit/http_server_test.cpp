@@ -354,7 +354,11 @@ TEST(HttpServer, CloseDropsConnectionsAtOnce) {
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().message(), "Post \"" + url + "\": EOF");
   EXPECT_FALSE(served.get());
-  gate.release.set_value();  // the handler finishes unheard; the destructor waits for it
+  // A handler whose connection is gone still counts: a stop that waits for
+  // requests in progress waits for it, up to its deadline.
+  EXPECT_FALSE(server.shutdown(std::chrono::milliseconds(100)));
+  gate.release.set_value();  // the handler finishes unheard
+  EXPECT_TRUE(server.shutdown(std::chrono::seconds(5)));
 }
 
 TEST(HttpServer, ShutdownBeforeServeEndsServeAtOnce) {
