@@ -352,7 +352,8 @@ TEST(HttpServer, CloseDropsConnectionsAtOnce) {
   server.close();
   Result<HttpResponse> dropped = inFlight.get();  // before the handler is released
   ASSERT_FALSE(dropped.ok());
-  EXPECT_EQ(dropped.error().message(), "Post \"" + url + "\": EOF");
+  EXPECT_EQ(dropped.error().message(),
+            "Post \"" + url + "\": the server closed the connection before answering");
   EXPECT_FALSE(served.get());
   // A handler whose connection is gone still counts: a stop that waits for
   // requests in progress waits for it, up to its deadline.
