@@ -130,7 +130,7 @@ TEST(DispatcherRun, StartFailuresAfterConfiguration) {
   close(fd);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(
-      r.err.find("Error: listen tcp 0.0.0.0:" + std::to_string(h.port) + ": bind: address already in use\n"),
+      r.err.find("Error: listening on 0.0.0.0:" + std::to_string(h.port) + ": address already in use\n"),
       std::string::npos)
       << r.err;
   // The port is bound before registering: a taken one registers nothing.
