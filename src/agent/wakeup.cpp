@@ -146,7 +146,7 @@ class LogOutput {
 // Port 0 takes any free port: the one bound is what gets registered.
 Error bindListener(HttpServer& server, const std::string& address, int64_t port) {
   if (port < 0 || port > 65535) {
-    return makeError("listen tcp: address " + std::to_string(port) + ": invalid port");
+    return makeError(portRangeError(port));
   }
   return server.bind(address, static_cast<int>(port));
 }

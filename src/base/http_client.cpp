@@ -22,12 +22,15 @@ namespace {
 
 // An answer larger than this is refused rather than held in memory.
 constexpr size_t kClientMaxResponseBytes = size_t{256} << 20;
-// Go's default transport gives up connecting after 30 s.
+// Connecting gives up after 30 s, whatever the client's own limit.
 constexpr long kClientConnectTimeoutMs = 30000;
+constexpr const char* kCancelled = "the request was cancelled";
 
 struct CurlExchange {
   HttpResponse response;
   bool bodyTooLarge = false;
+  bool interim = false;   // the answer being read is a 1xx one
+  bool headDone = false;  // the final answer's head was read whole
 };
 
 size_t curlOnBody(char* data, size_t size, size_t count, void* userp) {
@@ -56,6 +59,13 @@ size_t curlOnHeader(char* data, size_t size, size_t count, void* userp) {
   // Each status line starts a new answer (a redirect, a 100 Continue).
   if (line.substr(0, 5) == "HTTP/") {
     ex->response.headers.clear();
+    size_t space = line.find(' ');
+    ex->interim = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+    ex->headDone = false;
+    return n;
+  }
+  if (trimCurlHeaderSpace(line).empty()) {
+    ex->headDone = !ex->interim;
     return n;
   }
   size_t colon = line.find(':');
@@ -270,10 +280,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelCo
     return makeError(prefix + "unsupported protocol scheme " + quote(scheme));
   }
   for (const auto& [name, value] : request.headers) {
-    if (!validHeaderName(name))
-      return makeError(prefix + "net/http: invalid header field name " + quote(name));
+    if (!validHeaderName(name)) return makeError(prefix + "the header name " + quote(name) + " is not valid");
     if (!validHeaderValue(value)) {
-      return makeError(prefix + "net/http: invalid header field value for " + quote(name));
+      return makeError(prefix + "the value of the header " + quote(name) +
+                       " holds a line break or control character");
     }
   }
 
@@ -284,7 +294,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelCo
     options.connectTimeout = std::chrono::milliseconds(kClientConnectTimeoutMs);
     options.maxBodyBytes = kClientMaxResponseBytes;
     PlainExchange ex = sendPlain(*to, method, request, withBody, options, cancel);
-    if (ex.canceled) return makeError(prefix + "context canceled");
+    if (ex.canceled) return makeError(prefix + kCancelled);
     if (ex.ok) return std::move(ex.response);
     if (!ex.redirect) return makeError(prefix + describeTransportFailure(ex.failure));
   }
@@ -299,7 +309,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelCo
   TransportFailure failure;
   failure.host = curlUrlPart(parsed.get(), CURLUPART_HOST);
   failure.port = curlUrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  failure.clientTimeout = timeout_.count() > 0;
+  failure.timeoutMs = static_cast<long>(timeout_.count());
+  failure.connectTimeoutMs = kClientConnectTimeoutMs;
+  failure.maxBodyBytes = kClientMaxResponseBytes;
 
   PooledHandle handle(*pool_);
   if (!handle.ok()) return makeError(prefix + "out of memory");
@@ -364,12 +376,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelCo
   std::unique_ptr<curl_slist, CurlHandleDeleter> headerList(list);
   api->easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
-  if (cancel != nullptr && cancel->cancelled()) return makeError(prefix + "context canceled");
+  if (cancel != nullptr && cancel->cancelled()) return makeError(prefix + kCancelled);
   std::optional<CURLcode> done = runTransfer(api, h, handle.multi(), cancel);
-  if (!done) return makeError(prefix + "context canceled");
+  if (!done) return makeError(prefix + kCancelled);
   CURLcode rc = *done;
   long status = 0;
   api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // libcurl takes an answer that ends inside its head as complete.
+  if (rc == CURLE_OK && !ex.headDone) rc = CURLE_PARTIAL_FILE;
   if (rc != CURLE_OK) {
     failure.code = rc;
     failure.curlMessage = errbuf[0] ? errbuf : api->easy_strerror(rc);
@@ -377,10 +391,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelCo
     char* ip = nullptr;
     if (api->easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) failure.remoteIP = ip;
     api->easy_getinfo(h, CURLINFO_PRIMARY_PORT, &failure.remotePort);
-    if (api->easy_getinfo(h, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip) failure.localIP = ip;
-    api->easy_getinfo(h, CURLINFO_LOCAL_PORT, &failure.localPort);
     api->easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &failure.sslVerifyResult);
-    failure.headersReceived = status > 0;
+    // Both times are at least 1 µs once reached, reused connections included.
+    curl_off_t connectedAt = 0;
+    api->easy_getinfo(h, scheme == "https" ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
+                      &connectedAt);
+    failure.connected = connectedAt > 0;
+    failure.headersReceived = ex.headDone;
     failure.bodyTooLarge = ex.bodyTooLarge;
     return makeError(prefix + describeTransportFailure(failure));
   }

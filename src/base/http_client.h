@@ -35,14 +35,14 @@ class HttpClient {
  public:
   // `timeout` bounds each whole exchange; zero means no limit.
   explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
-  // A client whose transfers all end, with `Get "...": context canceled`,
-  // as soon as `cancel` is cancelled.
+  // A client whose transfers all end, with `Get "...": the request was
+  // cancelled`, as soon as `cancel` is cancelled.
   HttpClient(std::chrono::milliseconds timeout, std::shared_ptr<const CancelContext> cancel);
 
-  // Sends the request once and reads the whole answer. Transport failures are
-  // worded like Go's: `Post "http://h/p": dial tcp 127.0.0.1:1: connect:
-  // connection refused`, `Get "...": context deadline exceeded (Client.Timeout
-  // exceeded while awaiting headers)`.
+  // Sends the request once and reads the whole answer. A transport failure
+  // names the operation and URL, then the phase that failed: `Post
+  // "http://h/p": connecting to 127.0.0.1:1: connection refused`, `Get "...":
+  // timed out after 15 seconds waiting for the response headers`.
   Result<HttpResponse> send(const HttpRequest& request) const;
   // The same, also ended by `cancel` (when not null).
   Result<HttpResponse> send(const HttpRequest& request, const CancelContext* cancel) const;

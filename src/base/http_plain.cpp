@@ -74,17 +74,12 @@ std::string hostHeader(const PlainTarget& to) { return to.port == "80" ? to.host
 
 std::string addressText(const tcp::endpoint& ep) { return ep.address().to_string(); }
 
-void setConnectionAddresses(TransportFailure& f, const beast::tcp_stream& stream) {
+void setRemoteAddress(TransportFailure& f, const beast::tcp_stream& stream) {
   boost::system::error_code ec;
   auto remote = stream.socket().remote_endpoint(ec);
   if (!ec) {
     f.remoteIP = addressText(remote);
     f.remotePort = remote.port();
-  }
-  auto local = stream.socket().local_endpoint(ec);
-  if (!ec) {
-    f.localIP = addressText(local);
-    f.localPort = local.port();
   }
 }
 
@@ -146,7 +141,9 @@ PlainExchange sendPlain(const PlainTarget& to, const std::string& method, const 
   TransportFailure& f = out.failure;
   f.host = to.host;
   f.port = to.port;
-  f.clientTimeout = options.timeout.count() > 0;
+  f.timeoutMs = static_cast<long>(options.timeout.count());
+  f.connectTimeoutMs = static_cast<long>(options.connectTimeout.count());
+  f.maxBodyBytes = options.maxBodyBytes;
   auto fail = [&out](CURLcode code, std::string message = "") {
     out.failure.code = code;
     out.failure.curlMessage = std::move(message);
@@ -200,7 +197,8 @@ PlainExchange sendPlain(const PlainTarget& to, const std::string& method, const 
     f.osErrno = systemErrno(ec);
     return fail(CURLE_COULDNT_CONNECT);
   }
-  setConnectionAddresses(f, stream);
+  setRemoteAddress(f, stream);
+  f.connected = true;
 
   http::request<http::string_body> req;
   req.method_string(method);
@@ -264,8 +262,7 @@ PlainExchange sendPlain(const PlainTarget& to, const std::string& method, const 
       return fail(CURLE_RECV_ERROR);
     }
     if (ec == asio::error::eof) return fail(CURLE_PARTIAL_FILE);
-    return fail(CURLE_WEIRD_SERVER_REPLY,
-                "net/http: HTTP/1.x transport connection broken: malformed HTTP response");
+    return fail(CURLE_WEIRD_SERVER_REPLY);
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -120,6 +120,10 @@ std::string_view statusReason(int status) {
 
 }  // namespace
 
+std::string portRangeError(long long port) {
+  return "listening on port " + std::to_string(port) + ": out of range (0 to 65535)";
+}
+
 struct HttpServer::Impl {
   class Conn;
   enum class Phase { Idle, Bound, Serving, Done };
@@ -546,10 +550,10 @@ Error HttpServer::bind(const std::string& host, int port) {
     s.cv.notify_all();
     return makeError(std::move(message));
   };
-  if (port < 0 || port > 65535) return fail("listen tcp: address " + std::to_string(port) + ": invalid port");
+  if (port < 0 || port > 65535) return fail(portRangeError(port));
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.phase != Impl::Phase::Idle) return makeError("listen tcp: server already bound");
+    if (s.phase != Impl::Phase::Idle) return makeError("listening: the server is bound already");
   }
   const std::string portText = std::to_string(port);
   const std::string addr = listenAddress(host, portText);
@@ -560,11 +564,11 @@ Error HttpServer::bind(const std::string& host, int port) {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), portText.c_str(), &hints, &found);
-  if (rc != 0 || found == nullptr) return fail("listen tcp: lookup " + host + ": no such host");
+  if (rc != 0 || found == nullptr) return fail("listening on " + addr + ": no address found for " + host);
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> info(found, ::freeaddrinfo);
 
   int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd < 0) return fail("listen tcp " + addr + ": socket: " + errnoText(errno));
+  if (fd < 0) return fail("listening on " + addr + ": " + errnoText(errno));
   // SO_REUSEADDR only: a port that another server holds must fail to bind.
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -573,12 +577,12 @@ Error HttpServer::bind(const std::string& host, int port) {
   if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
     int err = errno;
     ::close(fd);
-    return fail("listen tcp " + addr + ": bind: " + errnoText(err));
+    return fail("listening on " + addr + ": " + errnoText(err));
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
-    return fail("listen tcp " + addr + ": listen: " + errnoText(err));
+    return fail("listening on " + addr + ": " + errnoText(err));
   }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
@@ -594,7 +598,7 @@ Error HttpServer::bind(const std::string& host, int port) {
   if (ec) {
     ::close(fd);
     s.acceptor.reset();
-    return fail("listen tcp " + addr + ": " + ec.message());
+    return fail("listening on " + addr + ": " + ec.message());
   }
   s.maxConns = connectionCap();
 

@@ -46,6 +46,9 @@ using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 // lines (431 beyond); broken framing is answered 400 without reaching a
 // handler; pipelined requests are answered in order; at the connection cap
 // a new connection gets 503 at once. Routes are set up before serve().
+// "listening on port 70000: out of range (0 to 65535)".
+std::string portRangeError(long long port);
+
 class HttpServer {
  public:
   HttpServer();
@@ -63,8 +66,8 @@ class HttpServer {
   void handleNotFound(Handler handler, std::size_t maxBody = 0);
 
   // Binds host:port (host: an address to listen on, empty for all; port 0
-  // picks a free one, port() tells which). Errors: "listen tcp
-  // 0.0.0.0:18081: bind: address already in use", "... invalid port".
+  // picks a free one, port() tells which). Errors: "listening on
+  // 0.0.0.0:18081: address already in use", portRangeError(port).
   Error bind(const std::string& host, int port);
   int port() const;
   // Serves until shutdown() or close(). Like Go's Serve it returns as soon

@@ -71,10 +71,10 @@ Error HttpsServer::start(const std::string& host, int port) {
   s.Patch(all, withBody);
   s.Delete(all, withBody);
 
-  const std::string address = "listen tcp " + host + ":" + std::to_string(port);
-  if (port < 0 || port > 65535) return makeError(address + ": invalid port");
+  if (port < 0 || port > 65535) return makeError(portRangeError(port));
+  const std::string address = "listening on " + host + ":" + std::to_string(port);
   port_ = port == 0 ? s.bind_to_any_port(host) : (s.bind_to_port(host, port) ? port : -1);
-  if (port_ <= 0) return makeError(address + ": bind failed");
+  if (port_ <= 0) return makeError(address + ": the address could not be bound");
   thread_ = std::thread([this] {
     server_->listen_after_bind();
     std::lock_guard<std::mutex> lock(mu_);

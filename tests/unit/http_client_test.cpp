@@ -1,9 +1,11 @@
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "base/http_transport_error.h"
 #include "support/fake_http_server.h"
 #include "support/net.h"
 #include "support/scoped_env.h"
@@ -113,13 +115,13 @@ TEST(HttpClient, RefusesACertificateFromAnUnknownCa) {
   std::string url = fake.url() + "/secure";
   Result<HttpResponse> r = HttpClient().get(url);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "Get \"" + url +
-                "\": tls: failed to verify certificate: x509: certificate signed by unknown authority");
+  EXPECT_EQ(
+      r.error().message(),
+      "Get \"" + url + "\": checking the certificate of 127.0.0.1: it is not signed by a trusted authority");
   EXPECT_EQ(fake.requestCount(), 0u);
 }
 
-TEST(HttpClient, WordsTransportFailuresLikeGo) {
+TEST(HttpClient, WordsTransportFailuresByPhase) {
   FakeHttpServer fake;
   FakeResponse slow = FakeResponse::text(200, "late");
   slow.delay = std::chrono::seconds(5);
@@ -127,31 +129,104 @@ TEST(HttpClient, WordsTransportFailuresLikeGo) {
   std::string slowURL = fake.url() + "/slow";
   Result<HttpResponse> timedOut = HttpClient(std::chrono::milliseconds(200)).get(slowURL);
   ASSERT_FALSE(timedOut.ok());
-  EXPECT_EQ(
-      timedOut.error().message(),
-      "Get \"" + slowURL + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(timedOut.error().message(),
+            "Get \"" + slowURL + "\": timed out after 0.2 seconds waiting for the response headers");
 
   test::ClosedPort closedPort;
   int port = closedPort.port();
   std::string closedURL = "http://127.0.0.1:" + std::to_string(port) + "/register";
   Result<HttpResponse> refused = HttpClient().postJSON(closedURL, "{}");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "Post \"" + closedURL + "\": dial tcp 127.0.0.1:" +
-                                           std::to_string(port) + ": connect: connection refused");
+  EXPECT_EQ(refused.error().message(), "Post \"" + closedURL + "\": connecting to 127.0.0.1:" +
+                                           std::to_string(port) + ": connection refused");
 
   Result<HttpResponse> scheme = HttpClient().get("ftp://127.0.0.1/x");
   ASSERT_FALSE(scheme.ok());
   EXPECT_EQ(scheme.error().message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
 
-TEST(HttpClient, RefusesHeaderValuesThatWouldAddHeaders) {
+TEST(HttpClient, RefusesHeadersThatWouldAddHeaders) {
   FakeHttpServer fake;
   std::string url = fake.url() + "/x";
-  Result<HttpResponse> r = HttpClient().get(url, {{"Authorization", "token a\r\nX-Evil: 1"}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "Get \"" + url + "\": net/http: invalid header field value for \"Authorization\"");
+  struct Case {
+    std::string name, value, want;
+  };
+  const std::vector<Case> cases = {
+      {"Authorization", "token a\r\nX-Evil: 1",
+       "the value of the header \"Authorization\" holds a line break or control character"},
+      {"X-Evil: 1\r\nX", "v", "the header name \"X-Evil: 1\\r\\nX\" is not valid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<HttpResponse> r = HttpClient().get(url, {{c.name, c.value}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Get \"" + url + "\": " + c.want);
+  }
   EXPECT_EQ(fake.requestCount(), 0u);
+}
+
+// Failures that loopback can't stage: name lookups, unreachable addresses,
+// certificates for other names.
+TEST(TransportFailure, NamesThePhaseAndWhatFailed) {
+  auto failure = [](CURLcode code) {
+    TransportFailure f;
+    f.code = code;
+    f.host = "git.example.org";
+    f.port = "443";
+    return f;
+  };
+  struct Case {
+    std::string name;
+    TransportFailure f;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"lookup", failure(CURLE_COULDNT_RESOLVE_HOST),
+                   "looking up the host name git.example.org: no address found"});
+  {
+    TransportFailure f = failure(CURLE_COULDNT_CONNECT);
+    f.remoteIP = "2001:db8::1";
+    f.remotePort = 443;
+    f.osErrno = ENETUNREACH;
+    cases.push_back({"unreachable", f, "connecting to [2001:db8::1]:443: network is unreachable"});
+  }
+  {
+    TransportFailure f = failure(CURLE_OPERATION_TIMEDOUT);
+    f.connectTimeoutMs = 30000;
+    cases.push_back({"connect limit", f, "timed out after 30 seconds connecting to git.example.org:443"});
+    f.timeoutMs = 15000;
+    cases.push_back(
+        {"client limit first", f, "timed out after 15 seconds connecting to git.example.org:443"});
+    f.connected = true;
+    f.timeoutMs = 1500;
+    cases.push_back({"headers", f, "timed out after 1.5 seconds waiting for the response headers"});
+    f.headersReceived = true;
+    f.timeoutMs = 1000;
+    cases.push_back({"body", f, "timed out after 1 second reading the body"});
+  }
+  {
+    TransportFailure f = failure(CURLE_PEER_FAILED_VERIFICATION);
+    cases.push_back({"other name", f,
+                     "checking the certificate of git.example.org: it is not valid for git.example.org"});
+    f.sslVerifyResult = 10;
+    cases.push_back(
+        {"expired", f, "checking the certificate of git.example.org: it has expired or is not yet valid"});
+  }
+  {
+    TransportFailure f = failure(CURLE_SSL_CONNECT_ERROR);
+    f.curlMessage = "error:0A00010B:SSL routines::wrong version number";
+    cases.push_back({"plain answer", f, "the server answered in plain HTTP, not HTTPS"});
+  }
+  {
+    TransportFailure f = failure(CURLE_WRITE_ERROR);
+    f.bodyTooLarge = true;
+    f.maxBodyBytes = std::size_t{256} << 20;
+    cases.push_back({"too large", f, "the response body is larger than 256 MiB"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describeTransportFailure(c.f), c.want);
+  }
 }
 
 TEST(UrlEscape, MatchesGo) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,14 +59,15 @@ TEST(PlainHttpTarget, LeavesProxiedHostsToLibcurl) {
   EXPECT_TRUE(plainHttpTarget("http://localhost:9/register").has_value());
 }
 
-// The canned answer that is none: the server waits for the client to close.
-const std::string kHold = "hold";
+// What a canned server does after reading the request head.
+enum class After { Close, Reset, Hold };
 
-// Accepts one connection on 127.0.0.1, reads the request head, answers
-// with canned bytes and closes (with a reset when asked).
+// Accepts one connection on 127.0.0.1, reads the request head, writes
+// canned bytes, then closes, resets, or holds the connection until the
+// client closes it.
 class CannedServer {
  public:
-  CannedServer(std::string answer, bool reset) {
+  CannedServer(std::string answer, After after) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -76,7 +78,7 @@ class CannedServer {
       ADD_FAILURE() << "listen: " << std::strerror(errno);
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, answer = std::move(answer), reset] {
+    thread_ = std::thread([this, answer = std::move(answer), after] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       std::string head;
@@ -86,14 +88,15 @@ class CannedServer {
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));
       }
-      if (answer == kHold) {
-        while (::read(c, buf, sizeof buf) > 0) {
-        }
-      } else if (reset) {
+      if (after == After::Reset) {
         linger l{1, 0};
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       } else {
         (void)!::write(c, answer.data(), answer.size());
+      }
+      if (after == After::Hold) {
+        while (::read(c, buf, sizeof buf) > 0) {
+        }
       }
       ::close(c);
     });
@@ -103,6 +106,7 @@ class CannedServer {
     thread_.join();
     ::close(fd_);
   }
+  int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
 
  private:
@@ -111,54 +115,67 @@ class CannedServer {
   std::thread thread_;
 };
 
-TEST(PlainHttp, ReadsEveryAnswerFramingAndWordsBrokenOnes) {
+// The same request through the plain transport and through libcurl, which
+// takes every URL with a fragment.
+const std::vector<std::pair<std::string, std::string>> kTransports = {{"plain", ""}, {"libcurl", "#f"}};
+
+TEST(PlainHttp, ReadsEveryAnswerFramingAndWordsBrokenOnesLikeLibcurl) {
   struct Case {
     std::string name, answer;
-    bool reset;
+    After after;
     int wantStatus;    // 0: an error is expected
     std::string want;  // the body, or the error after the `Get "URL": ` prefix
   };
   const std::vector<Case> cases = {
-      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false, 200, "abc"},
+      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", After::Close, 200, "abc"},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
-       false, 200, "abc"},
-      {"until close", "HTTP/1.0 200 OK\r\n\r\nabc", false, 200, "abc"},
+       After::Close, 200, "abc"},
+      {"until close", "HTTP/1.0 200 OK\r\n\r\nabc", After::Close, 200, "abc"},
       {"interim answer first",
-       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", false, 201, "ok"},
-      {"nothing", "", false, 0, "EOF"},
-      {"head cut off", "HTTP/1.1 200 OK\r\nContent-Le", false, 0, "unexpected EOF"},
-      {"body cut off", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 0, "unexpected EOF"},
-      {"not HTTP", "HELLO\r\n\r\n", false, 0,
-       "net/http: HTTP/1.x transport connection broken: malformed HTTP response"},
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", After::Close, 201,
+       "ok"},
+      {"nothing", "", After::Close, 0, "the server closed the connection before answering"},
+      {"head cut off", "HTTP/1.1 200 OK\r\nContent-Le", After::Close, 0,
+       "the server closed the connection in the middle of the response headers"},
+      {"body cut off", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", After::Close, 0,
+       "the server closed the connection in the middle of the body"},
+      {"not HTTP", "HELLO\r\n\r\n", After::Close, 0, "the answer is not HTTP"},
+      {"no head in time", "", After::Hold, 0, "timed out after 0.5 seconds waiting for the response headers"},
+      {"no body in time", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", After::Hold, 0,
+       "timed out after 0.5 seconds reading the body"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CannedServer server(c.answer, c.reset);
-    Result<HttpResponse> r = HttpClient(std::chrono::seconds(10)).get(server.url());
-    if (c.wantStatus == 0) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "\": " + c.want);
-      continue;
+  for (const auto& [transport, suffix] : kTransports) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(transport + ": " + c.name);
+      CannedServer server(c.answer, c.after);
+      const std::string url = server.url() + suffix;
+      Result<HttpResponse> r = HttpClient(std::chrono::milliseconds(500)).get(url);
+      if (c.wantStatus == 0) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "Get \"" + url + "\": " + c.want);
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->status, c.wantStatus);
+      EXPECT_EQ(r->body, c.want);
     }
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->status, c.wantStatus);
-    EXPECT_EQ(r->body, c.want);
   }
 }
 
-TEST(PlainHttp, WordsAResetLikeGo) {
-  CannedServer server("", true);
-  Result<HttpResponse> r = HttpClient().postJSON(server.url(), "{}");
-  ASSERT_FALSE(r.ok());
-  const std::string msg = r.error().message();
-  EXPECT_EQ(msg.rfind("Post \"" + server.url() + "\": read tcp 127.0.0.1:", 0), 0u) << msg;
-  EXPECT_NE(msg.find("->127.0.0.1:"), std::string::npos) << msg;
-  const std::string tail = ": read: connection reset by peer";
-  EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail) << msg;
+TEST(PlainHttp, NamesTheAddressOfAConnectionReset) {
+  for (const auto& [transport, suffix] : kTransports) {
+    SCOPED_TRACE(transport);
+    CannedServer server("", After::Reset);
+    const std::string url = server.url() + suffix;
+    Result<HttpResponse> r = HttpClient().postJSON(url, "{}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Post \"" + url + "\": waiting for the response headers from 127.0.0.1:" +
+                                       std::to_string(server.port()) + ": connection reset by peer");
+  }
 }
 
 TEST(PlainHttp, EndsAtOnceOnCancel) {
-  CannedServer server(kHold, false);
+  CannedServer server("", After::Hold);
   CancelContext ctx;
   std::thread canceller([&ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -169,7 +186,7 @@ TEST(PlainHttp, EndsAtOnceOnCancel) {
   Result<HttpResponse> r = HttpClient().send(req, &ctx);
   canceller.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "\": context canceled");
+  EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "\": the request was cancelled");
 }
 
 }  // namespace

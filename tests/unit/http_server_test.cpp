@@ -260,7 +260,7 @@ TEST(HttpServer, SlowClientsDoNotHoldUpOthers) {
   EXPECT_EQ(r->status, 200);
 }
 
-TEST(HttpServer, BindErrorsAreWordedLikeGo) {
+TEST(HttpServer, BindErrorsNameTheAddress) {
   HttpServer first;
   ASSERT_FALSE(first.bind("127.0.0.1", 0));
   std::string port = std::to_string(first.port());
@@ -268,13 +268,13 @@ TEST(HttpServer, BindErrorsAreWordedLikeGo) {
   HttpServer second;
   Error taken = second.bind("127.0.0.1", first.port());
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken.message(), "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+  EXPECT_EQ(taken.message(), "listening on 127.0.0.1:" + port + ": address already in use");
 
   for (int bad : {70000, -1}) {
     HttpServer third;
     Error invalid = third.bind("0.0.0.0", bad);
     ASSERT_TRUE(invalid);
-    EXPECT_EQ(invalid.message(), "listen tcp: address " + std::to_string(bad) + ": invalid port");
+    EXPECT_EQ(invalid.message(), "listening on port " + std::to_string(bad) + ": out of range (0 to 65535)");
   }
 }
 
@@ -352,7 +352,8 @@ TEST(HttpServer, CloseDropsConnectionsAtOnce) {
   server.close();
   Result<HttpResponse> dropped = inFlight.get();  // before the handler is released
   ASSERT_FALSE(dropped.ok());
-  EXPECT_EQ(dropped.error().message(), "Post \"" + url + "\": EOF");
+  EXPECT_EQ(dropped.error().message(),
+            "Post \"" + url + "\": the server closed the connection before answering");
   EXPECT_FALSE(served.get());
   // A handler whose connection is gone still counts: a stop that waits for
   // requests in progress waits for it, up to its deadline.

@@ -114,8 +114,8 @@ TEST_F(AgentCommands, DoneNotifiesTheDispatcher) {
 
   peer.stop();
   auto down = runner.run({"agent", "done", "--slot", "s", "--dispatcher-url", peer.url()});
-  EXPECT_TRUE(
-      down.err.starts_with("Error: notifying dispatcher: Post \"" + peer.url() + "/slot/free\": dial tcp "))
+  EXPECT_TRUE(down.err.starts_with("Error: notifying dispatcher: Post \"" + peer.url() +
+                                   "/slot/free\": connecting to "))
       << down.err;
 }
 

@@ -141,7 +141,7 @@ TEST_F(Wakeup, DetectsTheSlotFromTheWorktree) {
                          "http://192.0.2.1:1/wakeup", "--log-file", runner.home().file("taken.log")},
                         {.dir = dir});
     EXPECT_NE(r.exitCode, 0);
-    EXPECT_NE(r.err.find(fmt::format(":{}: bind: address already in use", taken.port())), std::string::npos)
+    EXPECT_NE(r.err.find(fmt::format(":{}: address already in use", taken.port())), std::string::npos)
         << r.err;
     EXPECT_TRUE(relay.requests().empty());
   }
@@ -242,7 +242,7 @@ TEST_F(Wakeup, ReportsRelayAndPortFailures) {
       runner.run({"agent", "wakeup", "--relay", relay.url(), "--all", "--port", "70000", "--url", "u"});
   EXPECT_EQ(big.exitCode, 1);
   // The port is bound before registering, so a bad one registers nothing.
-  EXPECT_TRUE(big.err.starts_with("Error: listen tcp: address 70000: invalid port\n")) << big.err;
+  EXPECT_TRUE(big.err.starts_with("Error: listening on port 70000: out of range (0 to 65535)\n")) << big.err;
   EXPECT_EQ(relay.requestCount(), before);
 }
 

@@ -130,7 +130,7 @@ TEST(DispatcherRun, StartFailuresAfterConfiguration) {
   close(fd);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(
-      r.err.find("Error: listen tcp 0.0.0.0:" + std::to_string(h.port) + ": bind: address already in use\n"),
+      r.err.find("Error: listening on 0.0.0.0:" + std::to_string(h.port) + ": address already in use\n"),
       std::string::npos)
       << r.err;
   // The port is bound before registering: a taken one registers nothing.
@@ -156,10 +156,10 @@ TEST(DispatcherBroadcast, PrintsTheDispatchersAnswer) {
   int closed = closedPort.port();
   r = runFenno(h.runner, {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(closed)});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: posting to dispatcher: Post \"http://127.0.0.1:" + std::to_string(closed) +
-                       "/broadcast\": dial tcp 127.0.0.1:" + std::to_string(closed) +
-                       ": connect: connection refused"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("Error: posting to dispatcher: Post \"http://127.0.0.1:" + std::to_string(closed) +
+                 "/broadcast\": connecting to 127.0.0.1:" + std::to_string(closed) + ": connection refused"),
+      std::string::npos)
       << r.err;
 }
 

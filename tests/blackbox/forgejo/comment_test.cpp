@@ -160,8 +160,8 @@ TEST_F(CommentTest, ServerAnswers) {
   const std::string closed = "127.0.0.1:" + std::to_string(closedPort.port());
   auto refused = fenno.run({"comment", "o/n", "1", "--body", "x", "--host", closed}, inDir(plainDir.path()));
   EXPECT_TRUE(failedWith(refused, "Post \"https://" + closed +
-                                      "/api/v1/repos/o/n/issues/1/comments\": dial tcp " + closed +
-                                      ": connect: connection refused"));
+                                      "/api/v1/repos/o/n/issues/1/comments\": connecting to " + closed +
+                                      ": connection refused"));
 
   forgejo.on("POST", "repos/o/n/issues/1/comments", FakeResponse::json(200, R"({"id":12,"extra":[1,2]})"));
   auto r = runAtHost({"comment", "o/n", "1", "--body", "x"}, inDir(plainDir.path()));

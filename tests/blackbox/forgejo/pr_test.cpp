@@ -155,8 +155,8 @@ TEST_F(PrTest, RequestsGiveUpAtTheTimeLimit) {
   auto r = runAtHost({"pr", "list"}, inDir(wc.path()));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(failedWith(r, "Get \"https://" + forgejo.host() +
-                                "/api/v1/repos/o/n/pulls?state=open&limit=20\": context deadline exceeded "
-                                "(Client.Timeout exceeded while awaiting headers)"));
+                                "/api/v1/repos/o/n/pulls?state=open&limit=20\": timed out after 1.5 "
+                                "seconds waiting for the response headers"));
   // Not sooner: the limit is the client's, not the server's or a default one.
   EXPECT_GE(took, std::chrono::milliseconds(1400));
   forgejo.http().stop();
