@@ -35,6 +35,7 @@
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/peer_address.h"
+#include "base/service_notify.h"
 #include "base/settings.h"
 #include "base/signals.h"
 #include "base/task_group.h"
@@ -236,11 +237,20 @@ void startSignalWatcher(TaskGroup& tasks, HttpServer& server, WakeupBridge& brid
   tasks.spawn("signal watcher", [&tasks, &server, &bridge, &stopping](const CancelContext& stop) {
     if (waitTerminationSignal(stop) == 0) return;
     stopping = true;
+    notifyServiceManagerOrWarn("STOPPING=1");
     stderrWrite("shutting down...\n");
     tasks.stop();
     bridge.stop();
     server.waitUntilServing();
     server.shutdown(std::chrono::milliseconds(0));
+  });
+}
+
+// READY=1 to the service manager once the server accepts.
+void startReadyNotice(TaskGroup& tasks, HttpServer& server) {
+  tasks.spawn("ready notice", [&server](const CancelContext& stop) {
+    server.waitUntilServing();
+    if (!stop.cancelled()) notifyServiceManagerOrWarn("READY=1");
   });
 }
 
@@ -299,6 +309,7 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
   listener.bridge->start(tasks);
   std::atomic<bool> stopping{false};
   startSignalWatcher(tasks, server, *listener.bridge, stopping);
+  startReadyNotice(tasks, server);
 
   stderrWrite("wakeup listener ready on :" + std::to_string(server.port()) + "\n");
   Error serveErr = server.serve();
@@ -306,6 +317,8 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
     listener.bridge->stop();
     server.close();
     joinOrExit(tasks, server, 1);
+    // The relay must not keep sending to a port this listener left.
+    withdrawRegistration(f, reg);
     return serveErr ? serveErr : makeError("server stopped unexpectedly");
   }
   withdrawRegistration(f, reg);

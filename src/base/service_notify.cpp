@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace fenno {
@@ -38,6 +39,10 @@ Error notifyServiceManager(std::string_view state) {
   std::string address = getenvString("NOTIFY_SOCKET");
   if (address.empty()) return {};
   return notifySocket(address, state);
+}
+
+void notifyServiceManagerOrWarn(std::string_view state) {
+  if (Error err = notifyServiceManager(state)) warnLine(err.message());
 }
 
 }  // namespace fenno

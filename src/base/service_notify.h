@@ -14,6 +14,8 @@ namespace fenno {
 
 // Sends `state` to $NOTIFY_SOCKET; no error when the variable is unset.
 Error notifyServiceManager(std::string_view state);
+// notifyServiceManager, with a failure written as a "warning: " line.
+void notifyServiceManagerOrWarn(std::string_view state);
 // The same, to an explicit socket address.
 Error notifySocket(const std::string& address, std::string_view state);
 

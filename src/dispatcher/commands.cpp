@@ -29,15 +29,18 @@
 #include <fmt/format.h>
 
 #include "base/defaults.h"
+#include "base/duration.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/service_notify.h"
 #include "base/settings.h"
 #include "base/signals.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "cli/command.h"
 #include "dispatcher/authorize.h"
+#include "dispatcher/startup_checks.h"
 #include "matrix/sync.h"
 #include "shell/credentials.h"
 #include "shell/relay.h"
@@ -61,6 +64,8 @@ struct RunFlags {
   std::string matrixSyncToken;
   std::string matrixHomeserver;
   std::string stateFile;
+  std::string url;            // registered with the relay (+ "/wakeup"); empty: the LAN address
+  std::string drainInterval;  // "60s"; "0" turns the timer off
   std::vector<std::string> allowUsers;
   bool allowWriters = false;
   std::vector<std::string> allowMatrixUsers;
@@ -127,6 +132,7 @@ const char* broadcastLongHelp =
 // What the command line and the environment give the service.
 struct ServiceConfig {
   std::vector<SlotConfig> slots;
+  std::chrono::milliseconds drainInterval{0};
   std::string forgejoToken;
   std::string matrixBotToken;
 };
@@ -145,6 +151,12 @@ Result<ServiceConfig> readConfiguration(const RunFlags& f) {
   c.slots = std::move(*slots);
   if (f.maxQueue < 0)
     return makeError(fmt::format("invalid --max-queue {}: must not be negative", f.maxQueue));
+
+  auto interval = parseDuration(f.drainInterval);
+  if (!interval.ok()) return wrapError("invalid --drain-interval: ", interval.error());
+  if (interval->count() < 0)
+    return makeError("invalid --drain-interval " + quote(f.drainInterval) + ": negative");
+  c.drainInterval = std::chrono::ceil<std::chrono::milliseconds>(*interval);
 
   c.forgejoToken = f.forgejoToken;
   if (c.forgejoToken.empty()) {
@@ -174,7 +186,12 @@ Error bindServer(HttpServer& server, const std::string& address, int port) {
   return server.bind(address, port);
 }
 
-Result<std::string> ownURL(int port) {
+Result<std::string> ownURL(const RunFlags& f, int port) {
+  if (!f.url.empty()) {
+    std::string url = f.url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+  }
   auto ip = lanIP();
   if (!ip.ok()) return wrapError("detecting LAN IP: ", ip.error());
   return fmt::format("http://{}:{}", *ip, port);
@@ -237,6 +254,7 @@ void startShutdownTask(TaskGroup& tasks, HttpServer& server, const std::string& 
   tasks.spawn("signal watcher", [&tasks, &server, relayURL, reg, &shuttingDown](const CancelContext& stop) {
     if (waitTerminationSignal(stop) == 0) return;
     shuttingDown.store(true);
+    notifyServiceManagerOrWarn("STOPPING=1");
     logLine("dispatcher: shutting down...");
     tasks.stop();
     if (Error err = relayDeregister(relayURL, reg))
@@ -275,6 +293,32 @@ void startMatrixIntake(TaskGroup& tasks, const RunFlags& f, const std::string& t
   logLine("dispatcher: matrix sync started homeserver=" + homeserver);
 }
 
+// Queued work waits for a drain trigger; a slot that failed its identity
+// check may be back without one, so the queue is retried on a timer.
+void startDrainTimer(TaskGroup& tasks, std::chrono::milliseconds interval,
+                     const std::shared_ptr<Dispatcher>& d) {
+  if (interval.count() == 0) return;
+  tasks.spawn("drain timer", [interval, d](const CancelContext& stop) {
+    while (stop.sleepFor(interval)) d->tryDrainQueue();
+  });
+}
+
+// Once the server accepts: READY=1 to the service manager, then the
+// start-up checks, whose failures are warnings only.
+void startReadyTask(TaskGroup& tasks, HttpServer& server, StartupFacts facts) {
+  tasks.spawn("start-up checks", [&server, facts](const CancelContext& stop) {
+    server.waitUntilServing();
+    if (stop.cancelled()) return;
+    notifyServiceManagerOrWarn("READY=1");
+    auto stopCtx = std::shared_ptr<const CancelContext>(std::shared_ptr<void>(), &stop);
+    HttpClient client(std::chrono::seconds(5), stopCtx);
+    std::vector<std::string> warnings = startupWarnings(client, facts);
+    if (stop.cancelled()) return;
+    for (const std::string& w : warnings) logLine("warning: " + w);
+    logLine(fmt::format("dispatcher: start-up checks done ({} warning(s))", warnings.size()));
+  });
+}
+
 // Every task has had its stop and every connection was dropped; a task or
 // handler still running after the deadline would outlive what it uses, so
 // the process ends here instead (a state file write is atomic, so cutting
@@ -303,7 +347,7 @@ Error runDispatcher(const RunFlags& f) {
   TaskGroup tasks;
   HttpServer server;
   if (Error err = bindServer(server, f.listenAddress, f.port)) return err;
-  auto selfURL = ownURL(server.port());
+  auto selfURL = ownURL(f, server.port());
   if (!selfURL.ok()) return selfURL.error();
   const agentRegistration reg{f.repo, 0, "", *selfURL + "/wakeup"};
 
@@ -316,15 +360,25 @@ Error runDispatcher(const RunFlags& f) {
   for (Route& r : d->Router()) server.handle(r.path, r.method, std::move(r.handler), r.maxBody);
   std::atomic<bool> shuttingDown{false};
   startShutdownTask(tasks, server, f.relay, reg, shuttingDown);
+  bool matrixIntakeOn = false;
   if (std::string token = matrixSyncToken(f); !token.empty()) {
     startMatrixIntake(tasks, f, token, d);
+    matrixIntakeOn = true;
   }
+
+  startDrainTimer(tasks, config->drainInterval, d);
+  StartupFacts facts{server.port(),        *selfURL,    config->slots, f.forgejoURL,
+                     config->forgejoToken, f.stateFile, matrixIntakeOn};
+  logLine(startupConfigLine(facts));
+  startReadyTask(tasks, server, std::move(facts));
 
   logLine(fmt::format("dispatcher: listening on :{}", server.port()));
   Error serveErr = server.serve();
   server.close();
   joinOrExit(tasks, &server, shuttingDown.load() ? 0 : 1);
   if (shuttingDown.load()) return {};
+  // Serving failed: the relay must not keep sending here.
+  if (Error err = relayDeregister(f.relay, reg)) logLine("dispatcher: deregister failed: " + err.message());
   if (serveErr) return serveErr;
   return makeError("http: Server closed");
 }
@@ -409,6 +463,11 @@ void addDispatcherCommands(cli::Command& root) {
               "Most requests the queue holds; one beyond it is refused with a comment saying so");
   run.flagString("state-file", &rf->stateFile, "/tmp/fenno-dispatcher-state.json",
                  "Path to persist slot/queue state across restarts (empty string disables)");
+  run.flagString("url", &rf->url, "",
+                 "URL the relay and the agents reach this dispatcher at; the relay gets URL/wakeup (default: "
+                 "http://<LAN IP>:<port>)");
+  run.flagString("drain-interval", &rf->drainInterval, "60s",
+                 "retry draining the queue this often while work waits and a slot is free (0 turns it off)");
   // Who may hand work to the agents; without the flags, the settings.
   rf->configuredUsers = commaList(declareSetting(
       {"dispatcher_allow_users", "", "Forgejo logins allowed to send /claude requests (comma-separated)"}));

@@ -29,6 +29,7 @@ class FakeRelay {
     return out;
   }
   std::size_t requestCount() const { return server_.requestCount(); }
+  void clearRequests() { server_.clearRequests(); }
   // Waits until at least n requests arrived; returns what arrived.
   std::vector<Recorded> waitFor(std::size_t n,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {

@@ -13,9 +13,12 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/http_client.h"
 #include "support/fake_http_server.h"
 #include "support/net.h"
+#include "support/notify_socket.h"
 #include "support/process_runner.h"
 
 namespace fenno::test {
@@ -138,7 +141,7 @@ TEST_F(Wakeup, DetectsTheSlotFromTheWorktree) {
                          "http://192.0.2.1:1/wakeup", "--log-file", runner.home().file("taken.log")},
                         {.dir = dir});
     EXPECT_NE(r.exitCode, 0);
-    EXPECT_NE(r.err.find(":" + std::to_string(taken.port()) + ": address already in use"), std::string::npos)
+    EXPECT_NE(r.err.find(fmt::format(":{}: address already in use", taken.port())), std::string::npos)
         << r.err;
     EXPECT_TRUE(relay.requests().empty());
   }
@@ -241,6 +244,18 @@ TEST_F(Wakeup, ReportsRelayAndPortFailures) {
   // The port is bound before registering, so a bad one registers nothing.
   EXPECT_TRUE(big.err.starts_with("Error: listening on port 70000: out of range (0 to 65535)\n")) << big.err;
   EXPECT_EQ(relay.requestCount(), before);
+}
+
+TEST_F(Wakeup, TellsTheServiceManagerWhenItServesAndWhenItStops) {
+  NotifySocket notify(runner.home().file("notify.sock"));
+  ASSERT_TRUE(notify.bound());
+  runner.setEnv("NOTIFY_SOCKET", notify.address());
+  auto p = start({"--branch", "main"});
+  EXPECT_EQ(notify.receive(), "READY=1");
+  EXPECT_EQ(get("/healthz").status, 200);  // it serves by then
+  p->signal(SIGTERM);
+  EXPECT_EQ(notify.receive(), "STOPPING=1");
+  EXPECT_EQ(p->wait(10s).exitCode, 0);
 }
 
 }  // namespace

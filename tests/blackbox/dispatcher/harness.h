@@ -32,6 +32,8 @@ class DispatcherHarness {
   explicit DispatcherHarness(std::vector<std::string> slotNames = {"fenno-slot-1", "fenno-slot-2"}) {
     for (const std::string& n : slotNames) slots.push_back(std::make_unique<FakeSlotListener>(n));
     stateFile = home.file("state.json");
+    // The start-up token check: the token is accepted.
+    forgejo.on("GET", "user", FakeResponse::json(200, R"({"id":1,"login":"fenno-dispatcher"})"));
   }
   ~DispatcherHarness() {
     stop();
@@ -64,6 +66,10 @@ class DispatcherHarness {
     proc = std::make_unique<FennoProcess>(runner, args(extra), env);
     port = proc->announcedPort("dispatcher: listening on :");
     ASSERT_GT(port, 0) << proc->err();
+    // The start-up checks (one GET /api/v1/user, one /healthz per slot) are
+    // not what the tests count.
+    ASSERT_TRUE(proc->waitForErr("dispatcher: start-up checks done")) << proc->err();
+    forgejo.http().clearRequests();
     // One request first: httplib's first-use setup inside the (uninstrumented)
     // library otherwise shows up under ThreadSanitizer when two connections
     // race to it.

@@ -38,6 +38,7 @@ TEST(DispatcherStop, EndsAtOnceWhileADeliveryHangs) {
       extra.insert(extra.end(), {"--slot", slots.back()->flag()});
     }
     h.start(extra);
+    for (auto& s : slots) s->server.clearRequests();  // the start-up check's /healthz
     std::thread request([&] {
       HttpClient c(30s);
       (void)c.postJSON(

@@ -1,0 +1,17 @@
+#pragma once
+
+// Durations written as Go writes them: "60s", "1m30s", "500ms", "1.5h", "0".
+
+#include <chrono>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace fenno {
+
+// Go's time.ParseDuration: a sequence of decimal numbers, each with a unit
+// (ns, us, µs, ms, s, m, h), an optional sign; "0" alone needs no unit.
+// Errors read `time: invalid duration "x"` (or missing unit / unknown unit).
+Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
+
+}  // namespace fenno

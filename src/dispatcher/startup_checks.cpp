@@ -1,0 +1,79 @@
+#include "dispatcher/startup_checks.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace fenno {
+
+namespace {
+
+std::string trimSlash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string checkToken(const HttpClient& client, const StartupFacts& f) {
+  const std::string url = trimSlash(f.forgejoURL) + "/api/v1/user";
+  auto resp = client.get(url, {{"Authorization", "token " + f.forgejoToken}});
+  if (!resp.ok()) return "Forgejo token not checked: " + resp.error().message();
+  if (resp->status == 401 || resp->status == 403) {
+    return fmt::format("Forgejo refused the token (GET {}: HTTP {}); acknowledgements will fail", url,
+                       resp->status);
+  }
+  if (resp->status < 200 || resp->status >= 300)
+    return fmt::format("Forgejo token not checked: GET {}: HTTP {}", url, resp->status);
+  return "";
+}
+
+std::string checkStateDir(const std::string& stateFile) {
+  if (stateFile.empty()) return "";
+  const std::string dir = dirOf(stateFile);
+  if (::access(dir.c_str(), W_OK | X_OK) == 0) return "";
+  return fmt::format("state file directory {} is not writable ({}); state will not be saved", dir,
+                     errnoText(errno));
+}
+
+std::string checkSlot(const HttpClient& client, const SlotConfig& slot) {
+  const std::string url = trimSlash(slot.URL) + "/healthz";
+  auto resp = client.get(url);
+  if (!resp.ok()) return fmt::format("slot {}: {}", slot.Name, resp.error().message());
+  if (resp->status != 200) return fmt::format("slot {}: GET {}: HTTP {}", slot.Name, url, resp->status);
+  auto parsed = jsonParsePrefix(resp->body);
+  std::string reported = parsed.ok() && parsed->is_object() ? jsonString(*parsed, "slot") : "";
+  if (reported.empty())
+    return fmt::format("slot {}: the listener at {} does not name its slot", slot.Name, slot.URL);
+  if (reported != slot.Name) {
+    return fmt::format("slot {}: the listener at {} is slot {}", slot.Name, slot.URL, quote(reported));
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string startupConfigLine(const StartupFacts& f) {
+  std::vector<std::string> names;
+  for (const SlotConfig& s : f.slots) names.push_back(s.Name);
+  return fmt::format("dispatcher: config port={} url={} slots={} forgejo={} state={} matrix={}", f.port,
+                     f.url, join(names, ","), f.forgejoURL, f.stateFile.empty() ? "(not kept)" : f.stateFile,
+                     f.matrixIntake ? "on" : "off");
+}
+
+std::vector<std::string> startupWarnings(const HttpClient& client, const StartupFacts& f) {
+  std::vector<std::string> out;
+  auto add = [&](std::string w) {
+    if (!w.empty()) out.push_back(std::move(w));
+  };
+  add(checkToken(client, f));
+  add(checkStateDir(f.stateFile));
+  for (const SlotConfig& s : f.slots) add(checkSlot(client, s));
+  return out;
+}
+
+}  // namespace fenno
