@@ -62,11 +62,8 @@ Result<int64_t> postComment(const std::string& host, const std::string& repo, in
   const auto url = fmt::format("https://{}/api/v1/repos/{}/issues/{}/comments", host, repo, issue);
   Json payload = Json::object();
   payload["body"] = body;
-  auto req = newPostRequest(url, token, jsonEncode(payload));
-  if (!req.ok()) return req.error();
-  auto resp = sharedHttpClient().send(*req);
+  auto resp = sendForgejoRequest(sharedHttpClient(), newPostRequest(url, token, jsonEncode(payload)));
   if (!resp.ok()) return resp.error();
-  if (resp->status >= 300) return forgejoStatusError(resp->status, resp->body);
 
   auto parsed = jsonParse(resp->body);
   if (!parsed.ok()) return wrapError("parsing response: ", parsed.error());

@@ -46,12 +46,7 @@ namespace {
 
 // GET with no time limit; a status of 300 or more is "Forgejo returned ...".
 Result<HttpResponse> issueAPIGet(const std::string& url, const std::string& token) {
-  auto req = newGetRequest(url, token);
-  if (!req.ok()) return req.error();
-  auto resp = sharedHttpClient().send(*req);
-  if (!resp.ok()) return resp.error();
-  if (resp->status >= 300) return forgejoStatusError(resp->status, resp->body);
-  return resp;
+  return sendForgejoRequest(sharedHttpClient(), newGetRequest(url, token));
 }
 
 Result<Json> issueAPIGetJson(const std::string& url, const std::string& token) {
@@ -79,11 +74,7 @@ Result<pagedList<issueComment>> getIssueComments(const std::string& host, const 
   return collectPages<issueComment>(limit, commentsPageSize, [&](int page) -> Result<listPage<issueComment>> {
     auto resp = issueAPIGet(forgejoAPIURL(host, pagePath(first, page)), token);
     if (!resp.ok()) return resp.error();
-    auto j = jsonParse(resp->body);
-    if (!j.ok()) return wrapError("parsing response: ", j.error());
-    auto comments = decodeJsonArray<issueComment>(*j, "", decodeIssueComment);
-    if (!comments.ok()) return wrapError("parsing response: ", comments.error());
-    return listPage<issueComment>{std::move(*comments), totalCountHeader(*resp)};
+    return decodeListPage<issueComment>(*resp, decodeIssueComment, "parsing response: ");
   });
 }
 

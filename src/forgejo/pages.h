@@ -14,6 +14,8 @@
 
 #include "base/error.h"
 #include "base/http_client.h"
+#include "base/json.h"
+#include "forgejo/decode.h"
 
 namespace fenno {
 
@@ -57,6 +59,18 @@ Result<pagedList<T>> collectPages(int64_t limit, std::size_t pageSize,
   if (static_cast<int64_t>(out.items.size()) > limit) out.items.resize(static_cast<std::size_t>(limit));
   out.more = known - static_cast<int64_t>(out.items.size());
   return out;
+}
+
+// One page of a list answer: its JSON array decoded item by item with
+// `decodeOne`, and the total from X-Total-Count. A body that does not
+// decode fails with `context` ("parsing response: ") before the cause.
+template <class T, class F>
+Result<listPage<T>> decodeListPage(const HttpResponse& resp, F decodeOne, std::string_view context) {
+  auto j = jsonParse(resp.body);
+  if (!j.ok()) return wrapError(context, j.error());
+  auto items = decodeJsonArray<T>(*j, "", decodeOne);
+  if (!items.ok()) return wrapError(context, items.error());
+  return listPage<T>{std::move(*items), totalCountHeader(resp)};
 }
 
 // The path of page `page` of a list: the first page's path unchanged, later

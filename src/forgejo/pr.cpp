@@ -160,11 +160,7 @@ Error runPrList(const prGroupOptions& g, const prListOptions& o) {
       collectPages<pullRequest>(o.limit, prListPageSize, [&](int page) -> Result<listPage<pullRequest>> {
         auto resp = forgejoGetResponse(s->baseURL, pagePath(first, page), s->token);
         if (!resp.ok()) return resp.error();
-        auto j = jsonParse(resp->body);
-        if (!j.ok()) return wrapError("parsing response: ", j.error());
-        auto items = decodeJsonArray<pullRequest>(*j, "", decodePullRequest);
-        if (!items.ok()) return wrapError("parsing response: ", items.error());
-        return listPage<pullRequest>{std::move(*items), totalCountHeader(*resp)};
+        return decodeListPage<pullRequest>(*resp, decodePullRequest, "parsing response: ");
       });
   if (!prs.ok()) return prs.error();
   if (wantsJson(o.format)) {
@@ -188,11 +184,7 @@ Result<pagedList<pullRequestComment>> getPrComments(const prSession& s, int64_t 
       limit, commentsPageSize, [&](int page) -> Result<listPage<pullRequestComment>> {
         auto resp = forgejoGetResponse(s.baseURL, pagePath(first, page), s.token);
         if (!resp.ok()) return wrapError("fetching comments: ", resp.error());
-        auto j = jsonParse(resp->body);
-        if (!j.ok()) return wrapError("parsing comments: ", j.error());
-        auto items = decodeJsonArray<pullRequestComment>(*j, "", decodeIssueComment);
-        if (!items.ok()) return wrapError("parsing comments: ", items.error());
-        return listPage<pullRequestComment>{std::move(*items), totalCountHeader(*resp)};
+        return decodeListPage<pullRequestComment>(*resp, decodeIssueComment, "parsing comments: ");
       });
 }
 

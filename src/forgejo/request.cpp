@@ -177,14 +177,17 @@ Error forgejoStatusError(int status, std::string_view body) {
   return makeError(fmt::format("Forgejo returned HTTP {}: {}", status, trimSpace(body)));
 }
 
-Result<HttpResponse> forgejoGetResponse(const std::string& baseURL, const std::string& path,
-                                        const std::string& token) {
-  auto req = newGetRequest(joinAPIURL(baseURL, path), token);
+Result<HttpResponse> sendForgejoRequest(const HttpClient& client, const Result<HttpRequest>& req) {
   if (!req.ok()) return req.error();
-  auto resp = forgejoToolClient().send(*req);
+  auto resp = client.send(*req);
   if (!resp.ok()) return resp.error();
   if (resp->status >= 300) return forgejoStatusError(resp->status, resp->body);
   return resp;
+}
+
+Result<HttpResponse> forgejoGetResponse(const std::string& baseURL, const std::string& path,
+                                        const std::string& token) {
+  return sendForgejoRequest(forgejoToolClient(), newGetRequest(joinAPIURL(baseURL, path), token));
 }
 
 Result<std::string> forgejoGet(const std::string& baseURL, const std::string& path,

@@ -35,6 +35,10 @@ std::chrono::milliseconds forgejoToolTimeout(std::string_view setting);
 // The client of the pull-request commands, with that limit.
 const HttpClient& forgejoToolClient();
 
+// Sends `req` (when it was built) with `client`. A status of 300 or more
+// fails with "Forgejo returned HTTP %d: %s" and the trimmed body.
+Result<HttpResponse> sendForgejoRequest(const HttpClient& client, const Result<HttpRequest>& req);
+
 // GET under <base>/api/v1/ with the 15-second client. A status of 300 or
 // more fails with "Forgejo returned HTTP %d: %s" and the trimmed body.
 Result<std::string> forgejoGet(const std::string& baseURL, const std::string& path, const std::string& token);
