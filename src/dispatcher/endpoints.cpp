@@ -54,6 +54,23 @@ std::vector<Route> Dispatcher::Router() {
   };
 }
 
+bool Dispatcher::changeSlot(const std::string& name, ServerResponse& resp,
+                            const std::function<void(slotState&)>& change) {
+  {
+    MutexLock lock(mu_);
+    slotState* slot = findSlot(name);
+    if (slot == nullptr) {
+      resp.text(404, "unknown slot");
+      return false;
+    }
+    change(*slot);
+    changed();
+    checkInvariants();
+  }
+  save();
+  return true;
+}
+
 void Dispatcher::HandleSlotFree(const ServerRequest& req, ServerResponse& resp) {
   auto parsed = jsonParsePrefix(req.body);
   std::string name;
@@ -62,21 +79,13 @@ void Dispatcher::HandleSlotFree(const ServerRequest& req, ServerResponse& resp) 
     resp.text(400, "slot is required");
     return;
   }
-  {
-    MutexLock lock(mu_);
-    slotState* slot = findSlot(name);
-    if (slot == nullptr) {
-      resp.text(404, "unknown slot");
-      return;
-    }
-    slot->Status = SlotStatus::free;
-    slot->AssignedIssue = 0;
-    slot->AssignedRepo.clear();
-    slot->AssignedAt = Time{};
-    changed();
-    checkInvariants();
-  }
-  save();
+  const bool found = changeSlot(name, resp, [](slotState& slot) {
+    slot.Status = SlotStatus::free;
+    slot.AssignedIssue = 0;
+    slot.AssignedRepo.clear();
+    slot.AssignedAt = Time{};
+  });
+  if (!found) return;
   logLine(fmt::format("dispatcher: slot {} marked free", name));
   resp.status = 200;
   startDrain();  // runs on its own; the answer doesn't wait for it
@@ -92,17 +101,7 @@ void Dispatcher::HandleSlotOpenedPR(const ServerRequest& req, ServerResponse& re
     resp.text(400, "slot and pr are required");
     return;
   }
-  {
-    MutexLock lock(mu_);
-    slotState* slot = findSlot(name);
-    if (slot == nullptr) {
-      resp.text(404, "unknown slot");
-      return;
-    }
-    slot->OpenedPR = pr;
-    changed();
-  }
-  save();
+  if (!changeSlot(name, resp, [pr](slotState& slot) { slot.OpenedPR = pr; })) return;
   logLine(fmt::format("dispatcher: slot {} recorded opened PR #{}", name, pr));
   resp.status = 200;
 }

@@ -196,6 +196,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // Slot lookups.
   slotState* findSlot(const std::string& name) REQUIRES(mu_);
+  // Applies `change` to the named slot under mu, then saves; answers 404
+  // "unknown slot" and returns false when no slot has that name.
+  bool changeSlot(const std::string& name, ServerResponse& resp,
+                  const std::function<void(slotState&)>& change) EXCLUDES(mu_);
   std::vector<slotState*> slotsInOrder() REQUIRES(mu_);
   // True while a drain hands out the work `k`.
   bool handingOut(const WorkKey& k) REQUIRES(mu_);

@@ -68,6 +68,20 @@ std::string chatTime(int64_t millis) {
   return formatTime(toLocal(t), "%H:%M:%S");
 }
 
+// Sends one room request on a client of its own, bounded in time. A status
+// of 300 or more is "Matrix returned HTTP %d: %s"; the answer is parsed.
+Result<Json> roomCall(const HttpRequest& req) {
+  HttpClient client(matrixCommandTimeout);
+  auto resp = client.send(req);
+  if (!resp.ok()) return resp.error();
+  if (resp->status >= 300) {
+    return makeError(fmt::format("Matrix returned HTTP {}: {}", resp->status, trimSpace(resp->body)));
+  }
+  auto parsed = jsonParse(resp->body);
+  if (!parsed.ok()) return wrapError("parsing response: ", parsed.error());
+  return std::move(*parsed);
+}
+
 }  // namespace
 
 std::string matrixTransactionID() {
@@ -90,14 +104,8 @@ Error matrixSendMessage(const std::string& homeserver, const std::string& token,
   req.url = roomURL(homeserver, room) + "/send/m.room.message/" + matrixTransactionID();
   req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   req.body = jsonEncode(Json{{"body", text}, {"msgtype", "m.text"}});
-  HttpClient client(matrixCommandTimeout);
-  auto resp = client.send(req);
-  if (!resp.ok()) return resp.error();
-  if (resp->status >= 300) {
-    return makeError(fmt::format("Matrix returned HTTP {}: {}", resp->status, trimSpace(resp->body)));
-  }
-  auto parsed = jsonParse(resp->body);
-  if (!parsed.ok()) return wrapError("parsing response: ", parsed.error());
+  auto parsed = roomCall(req);
+  if (!parsed.ok()) return parsed.error();
   std::string eventID;
   if (Error err = jsonGet(*parsed, "event_id", eventID)) return wrapError("parsing response: ", err);
   stdoutWrite(eventID + "\n");
@@ -126,14 +134,8 @@ Error matrixGetMessages(const std::string& homeserver, const std::string& token,
   req.method = "GET";
   req.url = roomURL(homeserver, room) + "/messages?dir=b&limit=" + std::to_string(limit);
   req.headers = {{"Authorization", "Bearer " + token}};
-  HttpClient client(matrixCommandTimeout);
-  auto resp = client.send(req);
-  if (!resp.ok()) return resp.error();
-  if (resp->status >= 300) {
-    return makeError(fmt::format("Matrix returned HTTP {}: {}", resp->status, trimSpace(resp->body)));
-  }
-  auto parsed = jsonParse(resp->body);
-  if (!parsed.ok()) return wrapError("parsing response: ", parsed.error());
+  auto parsed = roomCall(req);
+  if (!parsed.ok()) return parsed.error();
   const Json& doc = *parsed;
   if (Error err = jsonExpectObject(doc)) return wrapError("parsing response: ", err);
 
