@@ -20,13 +20,17 @@ int64_t unitNanos(std::string_view unit) {
   return 0;
 }
 
+constexpr const char* units = "ns, us, ms, s, m or h";
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   const std::string orig = quote(text);
-  auto invalid = [&] { return makeError("time: invalid duration " + orig); };
+  auto invalid = [&] {
+    return makeError(orig + " is not a duration (a number and a unit, such as 500ms, 60s or 1m)");
+  };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -51,11 +55,12 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     std::size_t u = i;
     while (u < s.size() && !isDigit(s[u]) && s[u] != '.') u++;
     std::string_view unit = s.substr(i, u - i);
-    if (unit.empty()) return makeError("time: missing unit in duration " + orig);
+    if (unit.empty()) return makeError(orig + " has no unit (" + units + ")");
     int64_t scale = unitNanos(unit);
-    if (scale == 0) return makeError("time: unknown unit " + quote(unit) + " in duration " + orig);
+    if (scale == 0) return makeError(orig + ": unknown unit " + quote(unit) + " (" + units + ")");
     total += std::stold(number) * static_cast<long double>(scale);
-    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
+    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max()))
+      return makeError(orig + " is longer than the longest duration (about 292 years)");
     s.remove_prefix(u);
   }
   auto ns = static_cast<int64_t>(total);

@@ -11,7 +11,8 @@ namespace fenno {
 
 // Go's time.ParseDuration: a sequence of decimal numbers, each with a unit
 // (ns, us, µs, ms, s, m, h), an optional sign; "0" alone needs no unit.
-// Errors read `time: invalid duration "x"` (or missing unit / unknown unit).
+// Errors quote the text and say what a duration looks like (`"60" has no
+// unit (ns, us, ms, s, m or h)`).
 Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
 }  // namespace fenno

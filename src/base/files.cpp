@@ -179,8 +179,16 @@ Result<int> createNamedTemp(const std::string& tmp, mode_t mode) {
 
 }  // namespace
 
-ReplaceError replaceFileAtomically(const std::string& path, std::string_view data,
+ReplaceError replaceFileAtomically(const std::string& linkOrPath, std::string_view data,
                                    const ReplaceOptions& options) {
+  std::string path = linkOrPath;
+  if (options.throughLink) {
+    // A link that leads nowhere is replaced like any other file.
+    if (char* real = ::realpath(linkOrPath.c_str(), nullptr)) {
+      path = real;
+      std::free(real);
+    }
+  }
   // Looked at, not followed: only a regular file there lends its mode.
   struct stat st {};
   const bool existing = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -46,13 +46,18 @@ struct ReplaceOptions {
   // The temporary file; empty: a fresh random name beside the file. A fixed
   // name is removed first if it exists (a link there is removed, not followed).
   std::string tempPath;
+  // A symbolic link at the path: false replaces the link itself; true
+  // replaces the file it leads to (a file the user keeps elsewhere, as
+  // dotfile managers do, in a directory only that user can write).
+  bool throughLink = false;
 };
 
 // Replaces the file's content as one step: writes a temporary file in the
 // same directory (created exclusively, never through a symbolic link), syncs
 // it, renames it over `path` and syncs the directory. A crash at any instant
 // leaves the old or the new content. A symbolic link at `path` is replaced,
-// never followed (files may live in shared directories such as /tmp). On
+// not followed (files may live in shared directories such as /tmp), unless
+// the options say otherwise. On
 // failure the temporary file is removed and nothing at `path` has changed,
 // unless only the directory sync failed.
 ReplaceError replaceFileAtomically(const std::string& path, std::string_view data,

@@ -100,8 +100,10 @@ Error saveSlotCredentials(const std::string& name, const std::string& forgejoTok
   const std::string path = credentialsPath();
   if (auto err = makeParentDirs(path, 0700)) return err;
   // The file is in place once renamed; a directory that could not be synced
-  // is no reason to report the save as failed.
-  ReplaceError replaced = replaceFileAtomically(path, jsonEncodeIndent(doc) + "\n", {.newFileMode = 0600});
+  // is no reason to report the save as failed. A credentials file linked in
+  // from elsewhere stays where the user keeps it.
+  ReplaceError replaced =
+      replaceFileAtomically(path, jsonEncodeIndent(doc) + "\n", {.newFileMode = 0600, .throughLink = true});
   return replaced.step == ReplaceStep::SyncDir ? Error() : replaced.error;
 }
 

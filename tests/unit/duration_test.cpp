@@ -30,13 +30,13 @@ TEST(Duration, ParsesAsGoDoes) {
     EXPECT_EQ(d->count(), ns) << text;
   }
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {"", "time: invalid duration \"\""},
-      {"60", "time: missing unit in duration \"60\""},
-      {"5d", "time: unknown unit \"d\" in duration \"5d\""},
-      {"s", "time: invalid duration \"s\""},
-      {"1..5s", "time: invalid duration \"1..5s\""},
-      {"1s ", "time: unknown unit \"s \" in duration \"1s \""},
-      {"99999999999h", "time: invalid duration \"99999999999h\""},
+      {"", "\"\" is not a duration (a number and a unit, such as 500ms, 60s or 1m)"},
+      {"60", "\"60\" has no unit (ns, us, ms, s, m or h)"},
+      {"5d", "\"5d\": unknown unit \"d\" (ns, us, ms, s, m or h)"},
+      {"s", "\"s\" is not a duration (a number and a unit, such as 500ms, 60s or 1m)"},
+      {"1..5s", "\"1..5s\" is not a duration (a number and a unit, such as 500ms, 60s or 1m)"},
+      {"1s ", "\"1s \": unknown unit \"s \" (ns, us, ms, s, m or h)"},
+      {"99999999999h", "\"99999999999h\" is longer than the longest duration (about 292 years)"},
   };
   for (const auto& [text, message] : bad) {
     auto d = parseDuration(text);

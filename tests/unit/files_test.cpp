@@ -48,6 +48,22 @@ TEST(ReplaceFileAtomically, ReplacesALinkAtTheTargetWithoutWritingThroughIt) {
   }
 }
 
+TEST(ReplaceFileAtomically, ThroughLinkReplacesTheFileTheLinkLeadsTo) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("dotfiles"));
+  const std::string kept = dir.write("dotfiles/creds.json", "old");
+  const std::string path = dir.file("creds.json");
+  ASSERT_EQ(::symlink(kept.c_str(), path.c_str()), 0);
+
+  ReplaceError err = replaceFileAtomically(path, "new", {.newFileMode = 0600, .throughLink = true});
+  ASSERT_FALSE(err) << err.error.message();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(dir.read("dotfiles/creds.json"), "new");
+  expectOnly(dir, {"dotfiles", "creds.json"});
+}
+
 TEST(ReplaceFileAtomically, KeepsTheModeOfAnExistingFile) {
   TempDir dir;
   const std::string path = dir.write("creds.json", "old");

@@ -90,8 +90,10 @@ TEST(DispatcherOperator, DrainTimerDeliversQueuedWorkOnceASlotIsBack) {
 TEST(DispatcherOperator, BadDrainIntervalIsRefused) {
   DispatcherHarness h({"fenno-slot-1"});
   for (const auto& [value, message] : std::vector<std::pair<std::string, std::string>>{
-           {"soon", "invalid --drain-interval: time: invalid duration \"soon\""},
-           {"60", "invalid --drain-interval: time: missing unit in duration \"60\""},
+           {"soon",
+            "invalid --drain-interval: \"soon\" is not a duration (a number and a unit, such as 500ms, 60s "
+            "or 1m)"},
+           {"60", "invalid --drain-interval: \"60\" has no unit (ns, us, ms, s, m or h)"},
            {"-1s", "invalid --drain-interval \"-1s\": negative"}}) {
     RunResult r = h.runner.run(h.args({"--drain-interval", value}));
     EXPECT_EQ(r.exitCode, 1);
