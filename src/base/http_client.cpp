@@ -304,7 +304,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelCo
   if (api == nullptr) return makeError(prefix + loadError);
   std::unique_ptr<CURLU, CurlHandleDeleter> parsed(api->url());
   if (!parsed || api->url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
-    return makeError("parse " + quote(request.url) + ": invalid URL");
+    return makeError("the URL " + quote(request.url) + " is not valid");
   }
   TransportFailure failure;
   failure.host = curlUrlPart(parsed.get(), CURLUPART_HOST);

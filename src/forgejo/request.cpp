@@ -42,16 +42,16 @@ Error urlCheckEscapes(std::string_view s, bool host) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (i + 2 >= s.size() || !urlIsHex(s[i + 1]) || !urlIsHex(s[i + 2])) {
-        return makeError("invalid URL escape " + quote(s.substr(i, 3)));
+        return makeError(quote(s.substr(i, 3)) + " is not a valid %-escape");
       }
       if (host && urlUnhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return makeError("invalid URL escape " + quote(s.substr(i, 3)));
+        return makeError(quote(s.substr(i, 3)) + " is not a valid %-escape");
       }
       i += 3;
       continue;
     }
     if (host && c < 0x80 && !std::isalnum(c) && !urlHostCharAllowed(static_cast<char>(c))) {
-      return makeError("invalid character " + quote(s.substr(i, 1)) + " in host name");
+      return makeError("the host name holds the character " + quote(s.substr(i, 1)));
     }
     ++i;
   }
@@ -61,22 +61,22 @@ Error urlCheckEscapes(std::string_view s, bool host) {
 Error urlCheckHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     const auto close = host.find(']');
-    if (close == std::string_view::npos) return makeError("missing ']' in host");
+    if (close == std::string_view::npos) return makeError("the host has a '[' without its ']'");
     const auto colonPort = host.substr(close + 1);
     if (!urlValidOptionalPort(colonPort)) {
-      return makeError("invalid port " + quote(colonPort) + " after host");
+      return makeError("the port " + quote(colonPort) + " is not a number");
     }
     return {};
   }
   const auto colon = host.rfind(':');
   if (colon != std::string_view::npos && !urlValidOptionalPort(host.substr(colon))) {
-    return makeError("invalid port " + quote(host.substr(colon)) + " after host");
+    return makeError("the port " + quote(host.substr(colon)) + " is not a number");
   }
   return urlCheckEscapes(host, true);
 }
 
 Error urlParseError(std::string_view url, const Error& cause) {
-  return wrapError("parse " + quote(url) + ": ", cause);
+  return wrapError("the URL " + quote(url) + " is not valid: ", cause);
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ std::string forgejoAPIURL(std::string_view host, std::string_view path) {
 Error checkRequestURL(const std::string& url) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) {
-      return urlParseError(url, makeError("net/url: invalid control character in URL"));
+      return urlParseError(url, makeError("it holds a control character"));
     }
   }
   std::string_view rest(url);
@@ -116,10 +116,10 @@ Error checkRequestURL(const std::string& url) {
     ++i;
   }
   if (i < rest.size() && rest[i] == ':') {
-    if (i == 0) return urlParseError(beforeFragment, makeError("missing protocol scheme"));
+    if (i == 0) return urlParseError(beforeFragment, makeError("it has no scheme (such as https:)"));
     rest = rest.substr(i + 1);
   } else if (i == 0 && !rest.empty() && rest[0] == ':') {
-    return urlParseError(beforeFragment, makeError("missing protocol scheme"));
+    return urlParseError(beforeFragment, makeError("it has no scheme (such as https:)"));
   }
   rest = rest.substr(0, rest.find('?'));
   if (hasPrefix(rest, "//")) {

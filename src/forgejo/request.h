@@ -17,8 +17,9 @@ std::string forgejoAPIURL(std::string_view host, std::string_view path);
 // of the path dropped.
 std::string joinAPIURL(std::string_view baseURL, std::string_view path);
 
-// Checks that `url` parses as an absolute URL, with the errors worded as the
-// Go standard library words them (`parse "...": invalid URL escape "%zz"`).
+// Checks that `url` reads as a URL the server would take, before any
+// request goes out (`the URL "..." is not valid: "%zz" is not a valid
+// %-escape`).
 Error checkRequestURL(const std::string& url);
 
 // An authenticated GET: Authorization and Accept headers.

@@ -45,12 +45,14 @@ TEST(ForgejoRequest, PostRequestHeadersAndURLErrors) {
   const Case cases[] = {
       {"https://h:8443/api/v1/repos/o/n/actions/workflows/ci.yml/dispatches", ""},
       {"https://[::1]:8443/api/v1/x?q=%zz", ""},
-      {"https://h/api/v1/a%zzb", "parse \"https://h/api/v1/a%zzb\": invalid URL escape \"%zz\""},
-      {"https://h/api/v1/a%2", "parse \"https://h/api/v1/a%2\": invalid URL escape \"%2\""},
-      {"https://h/x\ny", "parse \"https://h/x\\ny\": net/url: invalid control character in URL"},
-      {"https://h h/x", "parse \"https://h h/x\": invalid character \" \" in host name"},
-      {"https://h:x/x", "parse \"https://h:x/x\": invalid port \":x\" after host"},
-      {"https://h/x#%zz", "parse \"https://h/x#%zz\": invalid URL escape \"%zz\""},
+      {"https://h/api/v1/a%zzb",
+       "the URL \"https://h/api/v1/a%zzb\" is not valid: \"%zz\" is not a valid %-escape"},
+      {"https://h/api/v1/a%2",
+       "the URL \"https://h/api/v1/a%2\" is not valid: \"%2\" is not a valid %-escape"},
+      {"https://h/x\ny", "the URL \"https://h/x\\ny\" is not valid: it holds a control character"},
+      {"https://h h/x", "the URL \"https://h h/x\" is not valid: the host name holds the character \" \""},
+      {"https://h:x/x", "the URL \"https://h:x/x\" is not valid: the port \":x\" is not a number"},
+      {"https://h/x#%zz", "the URL \"https://h/x#%zz\" is not valid: \"%zz\" is not a valid %-escape"},
   };
   for (const auto& c : cases) {
     auto r = newPostRequest(c.url, "t", "{}");
