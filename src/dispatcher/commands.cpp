@@ -187,11 +187,7 @@ Error bindServer(HttpServer& server, const std::string& address, int port) {
 }
 
 Result<std::string> ownURL(const RunFlags& f, int port) {
-  if (!f.url.empty()) {
-    std::string url = f.url;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-  }
+  if (!f.url.empty()) return trimTrailingSlashes(f.url);
   auto ip = lanIP();
   if (!ip.ok()) return wrapError("detecting LAN IP: ", ip.error());
   return fmt::format("http://{}:{}", *ip, port);

@@ -14,13 +14,8 @@ namespace fenno {
 
 namespace {
 
-std::string trimSlash(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string checkToken(const HttpClient& client, const StartupFacts& f) {
-  const std::string url = trimSlash(f.forgejoURL) + "/api/v1/user";
+  const std::string url = trimTrailingSlashes(f.forgejoURL) + "/api/v1/user";
   auto resp = client.get(url, {{"Authorization", "token " + f.forgejoToken}});
   if (!resp.ok()) return "Forgejo token not checked: " + resp.error().message();
   if (resp->status == 401 || resp->status == 403) {
@@ -41,7 +36,7 @@ std::string checkStateDir(const std::string& stateFile) {
 }
 
 std::string checkSlot(const HttpClient& client, const SlotConfig& slot) {
-  const std::string url = trimSlash(slot.URL) + "/healthz";
+  const std::string url = trimTrailingSlashes(slot.URL) + "/healthz";
   auto resp = client.get(url);
   if (!resp.ok()) return fmt::format("slot {}: {}", slot.Name, resp.error().message());
   if (resp->status != 200) return fmt::format("slot {}: GET {}: HTTP {}", slot.Name, url, resp->status);

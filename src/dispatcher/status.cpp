@@ -192,8 +192,7 @@ std::string statusTable(const std::vector<statusSlot>& slots, const std::vector<
 }
 
 Error runDispatcherStatus(const statusOptions& o) {
-  std::string base = o.dispatcherURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string base = trimTrailingSlashes(o.dispatcherURL);
   const HttpClient client(statusTimeout);
   auto slotsDoc = statusGet(client, base, "/slots");
   if (!slotsDoc.ok()) return wrapError("reading slots: ", slotsDoc.error());
