@@ -18,7 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "base/json.h"
 #include "support/fake_forgejo.h"
 #include "support/fake_relay.h"

@@ -8,7 +8,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "base/http_server_framing.h"
+#include "net/http_server_framing.h"
 #include "fuzz_util.h"
 
 namespace http = boost::beast::http;

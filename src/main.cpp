@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "agent/commands.h"
-#include "base/http_client.h"
-#include "base/settings.h"
-#include "base/signals.h"
+#include "net/http_client.h"
+#include "settings/settings.h"
+#include "os/signals.h"
 #include "base/version.h"
 #include "cli/command.h"
 #include "codesearch/commands.h"

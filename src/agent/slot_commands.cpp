@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "agent/commands.h"
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "base/defaults.h"
+#include "settings/defaults.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"

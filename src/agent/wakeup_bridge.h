@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/task_group.h"
+#include "os/task_group.h"
 
 namespace fenno {
 

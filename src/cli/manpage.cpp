@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "base/text.h"
 
 namespace cli {

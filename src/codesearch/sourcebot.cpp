@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "base/text.h"
 
 namespace fenno {

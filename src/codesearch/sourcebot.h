@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "base/json.h"
 
 namespace fenno {

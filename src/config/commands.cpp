@@ -1,6 +1,6 @@
 #include "config/commands.h"
 
-#include "base/settings.h"
+#include "settings/settings.h"
 #include "base/text.h"
 
 namespace fenno {

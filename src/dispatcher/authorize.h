@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/http_client.h"
+#include "net/http_client.h"
 
 namespace fenno {
 

@@ -28,15 +28,15 @@
 
 #include <fmt/format.h>
 
-#include "base/defaults.h"
+#include "settings/defaults.h"
 #include "base/duration.h"
-#include "base/http_client.h"
-#include "base/http_server.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
 #include "base/log.h"
-#include "base/service_notify.h"
-#include "base/settings.h"
-#include "base/signals.h"
-#include "base/task_group.h"
+#include "os/service_notify.h"
+#include "settings/settings.h"
+#include "os/signals.h"
+#include "os/task_group.h"
 #include "base/text.h"
 #include "cli/command.h"
 #include "dispatcher/authorize.h"

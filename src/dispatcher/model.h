@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http_client.h"
-#include "base/http_server.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
 #include "base/json.h"
-#include "base/task_group.h"
+#include "os/task_group.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
 #include "dispatcher/authorize.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "base/json.h"
 #include "base/text.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "dispatcher/model.h"
 
 namespace fenno {

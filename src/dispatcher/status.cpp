@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "base/defaults.h"
+#include "settings/defaults.h"
 #include "base/log.h"
-#include "base/process.h"
+#include "os/process.h"
 #include "cli/command.h"
 #include "forgejo/client.h"
 #include "forgejo/tables.h"

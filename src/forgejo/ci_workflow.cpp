@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <memory>
 
-#include "base/defaults.h"
+#include "settings/defaults.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/command.h"

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <memory>
 
-#include "base/defaults.h"
-#include "base/files.h"
-#include "base/http_client.h"
+#include "settings/defaults.h"
+#include "os/files.h"
+#include "net/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "cli/command.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "base/text.h"
 #include "forgejo/remote.h"
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <memory>
 
-#include "base/defaults.h"
-#include "base/http_client.h"
+#include "settings/defaults.h"
+#include "net/http_client.h"
 #include "base/log.h"
 #include "cli/command.h"
 #include "forgejo/dates.h"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "base/defaults.h"
-#include "base/files.h"
+#include "settings/defaults.h"
+#include "os/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/command.h"

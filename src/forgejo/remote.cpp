@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/process.h"
+#include "os/process.h"
 #include "base/text.h"
 
 namespace fenno {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base/defaults.h"
-#include "base/files.h"
+#include "settings/defaults.h"
+#include "os/files.h"
 #include "matrix/send_read.h"
 #include "shell/credentials.h"
 #include "shell/output.h"

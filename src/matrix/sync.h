@@ -17,7 +17,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "base/json.h"
 
 namespace fenno {

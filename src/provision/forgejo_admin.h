@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "base/json.h"
 
 namespace fenno {

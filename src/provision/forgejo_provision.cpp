@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/defaults.h"
+#include "settings/defaults.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/process.h"
+#include "os/process.h"
 #include "base/quote.h"
 
 namespace fenno {

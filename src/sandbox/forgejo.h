@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/http_server.h"
+#include "net/http_server.h"
 #include "sandbox/https_server.h"
 #include "sandbox/tls.h"
 

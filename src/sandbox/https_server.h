@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "base/http_server.h"
+#include "net/http_server.h"
 #include "sandbox/tls.h"
 
 namespace httplib {

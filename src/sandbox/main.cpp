@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "base/files.h"
-#include "base/http_client.h"
+#include "os/files.h"
+#include "net/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/signals.h"
+#include "os/signals.h"
 #include "base/text.h"
 #include "cli/command.h"
 #include "sandbox/forgejo.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/http_client.h"
-#include "base/http_server.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
 #include "shell/relay.h"
 
 namespace fenno::sandbox {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "shell/decode.h"

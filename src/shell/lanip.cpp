@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "shell/relay.h"
 
 namespace fenno {

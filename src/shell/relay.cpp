@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "base/defaults.h"
-#include "base/http_client.h"
+#include "settings/defaults.h"
+#include "net/http_client.h"
 #include "cli/command.h"
 
 namespace fenno {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "base/text.h"
 
 namespace fenno {

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/process.h"
+#include "os/process.h"
 #include "support/net.h"
 
 namespace fenno::test {

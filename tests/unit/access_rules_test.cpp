@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/peer_address.h"
+#include "net/peer_address.h"
 #include "dispatcher/authorize.h"
 #include "matrix/access.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "shell/credentials.h"
 
 namespace fenno {

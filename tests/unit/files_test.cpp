@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "support/temp_dir.h"
 
 namespace fenno {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http_client.h"
-#include "base/http_transport_error.h"
+#include "net/http_client.h"
+#include "net/http_transport_error.h"
 #include "support/fake_http_server.h"
 #include "support/net.h"
 #include "support/scoped_env.h"

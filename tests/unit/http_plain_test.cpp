@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/cancel.h"
-#include "base/http_client.h"
-#include "base/http_plain.h"
+#include "net/http_client.h"
+#include "net/http_plain.h"
 #include "support/scoped_env.h"
 
 namespace fenno {

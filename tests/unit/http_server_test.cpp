@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http_client.h"
-#include "base/http_server.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
 
 namespace fenno {
 namespace {

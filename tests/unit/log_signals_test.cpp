@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "base/signals.h"
+#include "os/signals.h"
 #include "support/temp_dir.h"
 
 namespace fenno {

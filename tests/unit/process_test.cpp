@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process.h"
-#include "base/signals.h"
+#include "os/process.h"
+#include "os/signals.h"
 #include "support/temp_dir.h"
 
 namespace fenno {

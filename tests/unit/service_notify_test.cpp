@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "base/service_notify.h"
+#include "os/service_notify.h"
 #include "support/notify_socket.h"
 #include "support/temp_dir.h"
 

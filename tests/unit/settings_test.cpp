@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "base/settings.h"
-#include "base/settings_file.h"
+#include "settings/settings.h"
+#include "settings/settings_file.h"
 
 namespace fenno {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "support/fake_http_server.h"
 #include "support/fake_matrix.h"
 #include "support/net.h"

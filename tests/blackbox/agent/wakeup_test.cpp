@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "support/fake_http_server.h"
 #include "support/net.h"
 #include "support/notify_socket.h"

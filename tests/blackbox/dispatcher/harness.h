@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "base/json.h"
 #include "support/fake_forgejo.h"
 #include "support/fake_relay.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "sandbox/forgejo.h"
 #include "sandbox/relay.h"
 #include "sandbox/tls.h"

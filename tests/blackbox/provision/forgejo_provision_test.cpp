@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/defaults.h"
+#include "settings/defaults.h"
 #include "provision_helpers.h"
 #include "support/fake_forgejo.h"
 #include "support/process_runner.h"

@@ -1,4 +1,4 @@
-#include "base/service_notify.h"
+#include "os/service_notify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "base/log.h"
 #include "base/text.h"
 

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "base/files.h"
-#include "base/process.h"
+#include "os/files.h"
+#include "os/process.h"
 
 extern char** environ;
 

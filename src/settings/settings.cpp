@@ -1,10 +1,10 @@
-#include "base/settings.h"
+#include "settings/settings.h"
 
 #include <mutex>
 #include <stdexcept>
 
-#include "base/defaults.h"
-#include "base/settings_file.h"
+#include "settings/defaults.h"
+#include "settings/settings_file.h"
 #include "base/text.h"
 
 namespace fenno {

@@ -1,4 +1,4 @@
-#include "base/http_client.h"
+#include "net/http_client.h"
 
 #include <cctype>
 #include <csignal>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "base/curl_api.h"
+#include "net/curl_api.h"
 
-#include "base/http_ca.h"
-#include "base/http_plain.h"
-#include "base/http_transport_error.h"
+#include "net/http_ca.h"
+#include "net/http_plain.h"
+#include "net/http_transport_error.h"
 #include "base/text.h"
 
 namespace fenno {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "base/http_server.h"
+#include "net/http_server.h"
 
 namespace fenno {
 

@@ -1,4 +1,4 @@
-#include "base/http_server_pool.h"
+#include "net/http_server_pool.h"
 
 namespace fenno {
 

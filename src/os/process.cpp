@@ -1,5 +1,5 @@
 // Running a child to completion with its output captured.
-#include "base/process.h"
+#include "os/process.h"
 
 #include <cctype>
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 // Deployment defaults: the effective value of each setting (environment,
 // configuration files, then the value compiled in at configure time; see
-// base/settings.h). Flags given on the command line override them.
+// settings/settings.h). Flags given on the command line override them.
 
 #include <string>
 

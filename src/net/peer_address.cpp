@@ -1,4 +1,4 @@
-#include "base/peer_address.h"
+#include "net/peer_address.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "base/settings_file.h"
+#include "settings/settings_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #endif
 #include <yaml-cpp/yaml.h>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "base/text.h"
 
 namespace fenno {

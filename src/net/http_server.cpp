@@ -1,4 +1,4 @@
-#include "base/http_server.h"
+#include "net/http_server.h"
 
 // Design: one event-loop thread owns the listening socket and every
 // connection (accept, read, parse, write, time limits), so an idle or
@@ -38,10 +38,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "base/files.h"
-#include "base/http_server_framing.h"
-#include "base/http_server_pool.h"
-#include "base/http_server_routes.h"
+#include "os/files.h"
+#include "net/http_server_framing.h"
+#include "net/http_server_pool.h"
+#include "net/http_server_routes.h"
 
 namespace fenno {
 

@@ -1,4 +1,4 @@
-#include "base/http_ca.h"
+#include "net/http_ca.h"
 
 #include <algorithm>
 #include <cstdlib>

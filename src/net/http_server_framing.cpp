@@ -1,4 +1,4 @@
-#include "base/http_server_framing.h"
+#include "net/http_server_framing.h"
 
 #include <cctype>
 #include <iterator>

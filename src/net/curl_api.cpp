@@ -1,4 +1,4 @@
-#include "base/curl_api.h"
+#include "net/curl_api.h"
 
 #include <dlfcn.h>
 

@@ -1,10 +1,10 @@
-#include "base/http_transport_error.h"
+#include "net/http_transport_error.h"
 
 #include <cctype>
 #include <cerrno>
 
-#include "base/curl_api.h"
-#include "base/files.h"
+#include "net/curl_api.h"
+#include "os/files.h"
 
 namespace fenno {
 

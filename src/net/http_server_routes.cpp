@@ -1,4 +1,4 @@
-#include "base/http_server_routes.h"
+#include "net/http_server_routes.h"
 
 namespace fenno {
 

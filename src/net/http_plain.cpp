@@ -1,4 +1,4 @@
-#include "base/http_plain.h"
+#include "net/http_plain.h"
 
 #include <cctype>
 #include <cstdlib>

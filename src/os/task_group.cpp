@@ -1,4 +1,4 @@
-#include "base/task_group.h"
+#include "os/task_group.h"
 
 namespace fenno {
 

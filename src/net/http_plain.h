@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/cancel.h"
-#include "base/http_client.h"
-#include "base/http_transport_error.h"
+#include "net/http_client.h"
+#include "net/http_transport_error.h"
 
 namespace fenno {
 

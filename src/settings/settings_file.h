@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/settings.h"
+#include "settings/settings.h"
 
 namespace fenno {
 
