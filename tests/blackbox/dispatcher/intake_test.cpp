@@ -55,5 +55,32 @@ TEST(DispatcherIntake, AgentBotCanHandWorkOn) {
   EXPECT_EQ(h.slotJson("fenno-slot-2")["assigned_issue"], 41);
 }
 
+// A relay that restarted has forgotten the registration: the renewal is
+// what brings it back, sooner when it fails.
+TEST(DispatcherIntake, RegistrationRenewedAndRetriedAfterFailure) {
+  DispatcherHarness h({"fenno-slot-1"});
+  h.start({"--relay-refresh-interval", "300ms"});
+  ASSERT_TRUE(h.waitLog("dispatcher: relay registration refreshed relay=" + h.relay.url()));
+  h.relay.answer(503, "restarting");
+  ASSERT_TRUE(h.waitLog("dispatcher: relay re-register failed: relay returned HTTP 503: restarting", 3));
+  h.relay.answer(200, "");
+  const int before = h.countLog("dispatcher: relay registration refreshed");
+  ASSERT_TRUE(h.waitLog("dispatcher: relay registration refreshed", before + 1));
+  for (const auto& r : h.relay.requests()) {
+    EXPECT_EQ(r.method + " " + r.path, "POST /register");  // the same registration, never withdrawn
+    EXPECT_EQ(r.body, h.relay.requests()[0].body);
+  }
+}
+
+TEST(DispatcherIntake, RefreshIntervalMustBePositive) {
+  DispatcherHarness h({"fenno-slot-1"});
+  for (const char* bad : {"0", "-1s", "soon"}) {
+    auto r = h.runner.run(h.args({"--relay-refresh-interval", bad}));
+    EXPECT_EQ(r.exitCode, 1) << bad;
+    EXPECT_NE(r.err.find("invalid --relay-refresh-interval"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(h.relay.requestCount(), 0u);
+}
+
 }  // namespace
 }  // namespace fenno::test
