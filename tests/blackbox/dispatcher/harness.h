@@ -156,6 +156,8 @@ class DispatcherHarness {
 };
 
 // The comment bodies Forgejo received, with the token each was posted with.
+// Every acknowledgement carries the dispatcher's marker as its last line;
+// the body here is what a reader sees, without it.
 struct PostedComment {
   std::string path;
   std::string token;
@@ -167,6 +169,9 @@ inline std::vector<PostedComment> postedComments(const FakeForgejo& f) {
     if (r.method != "POST") continue;  // permission checks are no comments
     auto parsed = jsonParse(r.body);
     std::string body = parsed.ok() ? jsonString(*parsed, "body") : "";
+    static constexpr std::string_view marker = "\n\n<!-- fenno:ack -->";
+    EXPECT_TRUE(body.ends_with(marker)) << body;
+    if (body.ends_with(marker)) body.resize(body.size() - marker.size());
     const std::string auth = r.header("authorization");
     std::string token = auth.rfind("token ", 0) == 0 ? auth.substr(6) : auth;
     out.push_back({r.path, token, body});

@@ -89,7 +89,11 @@ class ClosedLoop : public ::testing::Test {
   std::vector<std::string> acks(int64_t issue) const {
     std::vector<std::string> out;
     for (const auto& c : forgejo.comments()) {
-      if (c.issue == issue && c.user != "alice") out.push_back(c.user + ": " + c.body);
+      if (c.issue != issue || c.user == "alice") continue;
+      // What a reader sees: the acknowledgement without its hidden marker.
+      static constexpr std::string_view marker = "\n\n<!-- fenno:ack -->";
+      EXPECT_TRUE(c.body.ends_with(marker)) << c.body;
+      out.push_back(c.user + ": " + c.body.substr(0, c.body.size() - marker.size()));
     }
     return out;
   }
