@@ -375,6 +375,8 @@ Error runDispatcher(const RunFlags& f) {
   startDrainTimer(tasks, config->drainInterval, d);
   StartupFacts facts{server.port(),        *selfURL,    config->slots, f.forgejoURL,
                      config->forgejoToken, f.stateFile, matrixIntakeOn};
+  facts.repo = f.repo;
+  facts.allowWriters = f.allowWriters;
   logLine(startupConfigLine(facts));
   startReadyTask(tasks, server, std::move(facts));
 
@@ -490,7 +492,8 @@ void addDispatcherCommands(cli::Command& root) {
                       "setting dispatcher_allow_users, else anyone");
   run.flagBool("allow-writers", &rf->allowWriters, rf->configuredWriters == "true",
                "Also allow /claude requests and stops from users with write access to the event's "
-               "repository, as Forgejo reports it");
+               "repository, as Forgejo reports it (it tells this only to a site or repository admin's "
+               "token)");
   run.flagStringArray("allow-matrix-user", &rf->allowMatrixUsers,
                       "Matrix user ID whose chat requests and room invitations are accepted (repeatable); "
                       "default: setting dispatcher_allow_matrix_users, else anyone");

@@ -105,6 +105,9 @@ int64_t FakeForgejo::storePostedLocked(const std::string& path, const std::strin
   }
   auto login = tokenLogins_.find(token);
   c.user = login == tokenLogins_.end() ? "fenno-bot" : login->second;
+  for (const auto& u : users_) {
+    if (std::find(u.tokens.begin(), u.tokens.end(), token) != u.tokens.end()) c.user = u.login;
+  }
   c.body = body;
   c.created = wholeSecondsNow();
   c.updated = c.created;
