@@ -140,7 +140,25 @@ std::vector<Forgejo::Comment> Forgejo::comments() const {
   return comments_;
 }
 
+// GET /api/v1/user (swagger op userGetCurrent): the token's own user, 401
+// for a token Forgejo does not know.
+void Forgejo::serveCurrentUser(const std::string& token, ServerResponse& resp) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto user = users_.find(token);
+  if (user == users_.end()) return resp.json(401, "{\"message\":\"token is required\"}\n");
+  Json me = userJson(user->second);
+  me["id"] = static_cast<int64_t>(std::distance(users_.begin(), user)) + 1;
+  me["is_admin"] = false;
+  resp.json(200, jsonEncode(me));
+}
+
 void Forgejo::serve(const ServerRequest& req, ServerResponse& resp) {
+  if (req.path == "/api/v1/user") {
+    if (req.method != "GET") return resp.text(405, "method not allowed");
+    auto auth = req.headers.find("authorization");
+    return serveCurrentUser(
+        auth == req.headers.end() || !hasPrefix(auth->second, "token ") ? "" : auth->second.substr(6), resp);
+  }
   std::string repo;
   int64_t number = 0;
   bool wantComments = false;

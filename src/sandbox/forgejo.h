@@ -60,6 +60,7 @@ class Forgejo {
 
  private:
   void serve(const ServerRequest& req, ServerResponse& resp);
+  void serveCurrentUser(const std::string& token, ServerResponse& resp);
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> users_;  // token -> login

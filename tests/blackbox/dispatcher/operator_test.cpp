@@ -62,6 +62,21 @@ TEST(DispatcherOperator, StartUpLineAndChecks) {
   EXPECT_EQ(h.get("/healthz").status, 200);
 }
 
+// Forgejo answers GET /user with 403 to a good token that lacks the
+// read:user scope; the warning says so and does not call the token refused.
+TEST(DispatcherOperator, TokenWithoutReadUserScopeIsNotCalledRefused) {
+  DispatcherHarness h({"fenno-slot-1"});
+  h.forgejo.addToken("scoped-tok", "fenno-dispatcher", {"write:issue", "write:repository"});
+  h.start({"--forgejo-token", "scoped-tok"});
+  EXPECT_EQ(h.countLog("warning: Forgejo token not checked: it lacks the read:user scope (GET " +
+                       h.forgejo.url() +
+                       "/api/v1/user: HTTP 403: {\"message\":\"token does not have at least one of required "
+                       "scope(s): [read:user]\"})\n"),
+            1);
+  EXPECT_EQ(h.countLog("refused the token"), 0);
+  EXPECT_EQ(h.countLog("dispatcher: start-up checks done (1 warning(s))"), 1);
+}
+
 TEST(DispatcherOperator, TokenCheckIsOneRequestWithTheToken) {
   DispatcherHarness h({"fenno-slot-1"});
   h.proc = std::make_unique<FennoProcess>(h.runner, h.args());
