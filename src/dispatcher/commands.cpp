@@ -195,8 +195,17 @@ Error bindServer(HttpServer& server, const std::string& address, int port) {
   return server.bind(address, port);
 }
 
+// --url is the base the agents reach (dispatcher_url); the relay gets it
+// with "/wakeup". A URL whose path already ends in /wakeup, as `agent
+// wakeup --url` takes it, is registered as it is.
 Result<std::string> ownURL(const RunFlags& f, int port) {
-  if (!f.url.empty()) return trimTrailingSlashes(f.url);
+  if (!f.url.empty()) {
+    std::string url = trimTrailingSlashes(f.url);
+    const auto scheme = url.find("://");
+    const auto path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (path != std::string::npos && hasSuffix(url.substr(path), "/wakeup")) url.resize(url.size() - 7);
+    return url;
+  }
   auto ip = lanIP();
   if (!ip.ok()) return wrapError("detecting LAN IP: ", ip.error());
   return fmt::format("http://{}:{}", *ip, port);

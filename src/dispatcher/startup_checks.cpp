@@ -67,8 +67,9 @@ std::string checkStateDir(const std::string& stateFile) {
                      errnoText(errno));
 }
 
+// Probes exactly what routing will ask (the slot's URL + "/healthz").
 std::string checkSlot(const HttpClient& client, const SlotConfig& slot) {
-  const std::string url = trimTrailingSlashes(slot.URL) + "/healthz";
+  const std::string url = slot.URL + "/healthz";
   auto resp = client.get(url);
   if (!resp.ok()) return fmt::format("slot {}: {}", slot.Name, resp.error().message());
   if (resp->status != 200) return fmt::format("slot {}: GET {}: HTTP {}", slot.Name, url, resp->status);
@@ -100,7 +101,13 @@ std::vector<std::string> startupWarnings(const HttpClient& client, const Startup
   add(checkToken(client, f));
   add(checkWritersRight(client, f));
   add(checkStateDir(f.stateFile));
-  for (const SlotConfig& s : f.slots) add(checkSlot(client, s));
+  for (const SlotConfig& s : f.slots) {
+    if (hasSuffix(s.URL, "/"))
+      add(fmt::format("slot {}: the URL {} ends with \"/\", so requests go to {}/healthz and {}/wakeup; "
+                      "give it without the slash",
+                      s.Name, s.URL, s.URL, s.URL));
+    add(checkSlot(client, s));
+  }
   return out;
 }
 

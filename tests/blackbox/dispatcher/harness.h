@@ -70,10 +70,6 @@ class DispatcherHarness {
     // not what the tests count.
     ASSERT_TRUE(proc->waitForErr("dispatcher: start-up checks done")) << proc->err();
     forgejo.http().clearRequests();
-    // One request first: httplib's first-use setup inside the (uninstrumented)
-    // library otherwise shows up under ThreadSanitizer when two connections
-    // race to it.
-    (void)client.get(base() + "/healthz");
   }
 
   void stop() {

@@ -346,7 +346,8 @@ TEST_F(JsonOutputTest, HostGivenAUrlIsRefused) {
                                                           {"comment", "o/n", "1", "--body", "b"},
                                                           {"ci", "logs"},
                                                           {"ci", "workflow", "list"},
-                                                          {"ci", "workflow", "run", "ci.yml"}};
+                                                          {"ci", "workflow", "run", "ci.yml"},
+                                                          {"forgejo", "provision", "--slot", "fenno-slot-1"}};
   for (const std::string host :
        {"https://git.example.org", "git.example.org/forgejo", "user@git.example.org"}) {
     for (auto args : commands) {
@@ -360,6 +361,36 @@ TEST_F(JsonOutputTest, HostGivenAUrlIsRefused) {
     }
   }
   EXPECT_TRUE(forgejo.requests().empty());
+}
+
+// A trailing slash is no path: every command takes it, and those that drop
+// it from their base URL (pull requests, provisioning) still do.
+TEST_F(JsonOutputTest, HostWithATrailingSlashIsAHost) {
+  forgejo.on("GET", "repos/o/n/pulls", withTotal(FakeResponse::json(200, "[]"), 0));
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstRequest;  // its start; "" when the command keeps --host as given
+  };
+  const Case cases[] = {
+      {{"pr", "list", "--repo", "o/n"}, "GET /api/v1/repos/o/n/pulls?"},
+      {{"forgejo", "provision", "--slot", "fenno-slot-1", "--admin-token", "adm"}, "GET /api/v1/"},
+      {{"issue", "view", "o/n", "1"}, ""},
+      {{"comment", "o/n", "1", "--body", "b"}, ""},
+      {{"ci", "workflow", "list", "--repo", "o/n"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    forgejo.http().clearRequests();
+    auto args = c.args;
+    args.insert(args.end(), {"--host", forgejo.host() + "/"});
+    auto r = fenno.run(args, inDir(plainDir.path()));
+    EXPECT_EQ(r.err.find("--host takes a host name"), std::string::npos) << r.err;
+    auto lines = forgejo.requestLines();
+    ASSERT_FALSE(lines.empty());
+    if (!c.firstRequest.empty()) {
+      EXPECT_TRUE(lines[0].starts_with(c.firstRequest)) << lines[0];
+    }
+  }
 }
 
 }  // namespace
