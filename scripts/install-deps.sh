@@ -4,7 +4,7 @@ set -euo pipefail
 
 # zsh and fish: the completion tests run the generated scripts in them.
 packages=(g++ cmake ninja-build pkg-config make git zstd ca-certificates
-  libcurl4-openssl-dev libssl-dev libboost1.81-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libgtest-dev libgmock-dev zsh fish)
 case "${1:-}" in
   --bench) packages+=(libbenchmark-dev hyperfine wrk time curl python3 nginx-light) ;;

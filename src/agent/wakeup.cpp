@@ -1,8 +1,10 @@
 // `agent wakeup`: the slot's long-running wakeup listener.
 //
 // Design note.
-// Threads: the main thread (start, serve, withdrawal), one thread per HTTP
-// connection (owned by the HttpServer), and the tasks of one TaskGroup: the
+// Threads: the main thread (start, serve, withdrawal), the HttpServer's
+// event loop, which also runs the three routes (none of them waits on
+// anything but the short locks below and a write to the log file), and
+// the tasks of one TaskGroup: the
 // signal watcher, the registration refresh and, with a Matrix token, the
 // bridge's sync loop. The group's cancel context stops them all; the main
 // thread joins them with a deadline before it returns.
@@ -214,7 +216,7 @@ struct Listener {
 };
 
 void addEndpoints(HttpServer& server, Listener& l) {
-  server.handle(
+  server.handleOnLoop(
       "/wakeup", "POST",
       [&l](const ServerRequest& req, ServerResponse& resp) {
         if (req.bodyTruncated) {
@@ -232,7 +234,7 @@ void addEndpoints(HttpServer& server, Listener& l) {
         resp.status = 200;
       },
       maxNotificationBytes + 1);
-  server.handle("/pending", "GET", [&l](const ServerRequest& req, ServerResponse& resp) {
+  server.handleOnLoop("/pending", "GET", [&l](const ServerRequest& req, ServerResponse& resp) {
     // The queue holds slot tokens; its reader runs beside the listener.
     if (!isLoopbackPeer(req.remoteAddr)) {
       resp.text(403, "forbidden: /pending answers only this host's loopback address");
@@ -240,7 +242,7 @@ void addEndpoints(HttpServer& server, Listener& l) {
     }
     resp.json(200, renderPending(l.pending.takeAll()));
   });
-  server.handle("/healthz", "", [&l](const ServerRequest&, ServerResponse& resp) {
+  server.handleOnLoop("/healthz", "", [&l](const ServerRequest&, ServerResponse& resp) {
     if (l.slot.empty()) {
       resp.status = 200;
       return;

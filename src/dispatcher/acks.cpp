@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "dispatcher/messages.h"
 #include "dispatcher/model.h"
 
 namespace fenno {
@@ -16,7 +17,7 @@ void Dispatcher::postAck(ForgejoCommenter& commenter, const wakeupEvent& evt, co
                         evt.Issue, quote(evt.Repo)));
     return;
   }
-  if (Error err = commenter.PostComment(evt.Repo, evt.Issue, body)) logLine(failPrefix + err.message());
+  if (Error err = commenter.PostComment(evt.Repo, evt.Issue, withAckMarker(body))) logLine(failPrefix + err.message());
 }
 
 void Dispatcher::postPickUpAck(const std::string& slot, const std::string& intent, const wakeupEvent& evt,

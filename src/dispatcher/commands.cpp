@@ -69,6 +69,7 @@ struct RunFlags {
   std::string stateFile;
   std::string url;            // registered with the relay (+ "/wakeup"); empty: the LAN address
   std::string drainInterval;  // "60s"; "0" turns the timer off
+  std::string refreshInterval;  // relay renewal, "5m"
   std::vector<std::string> allowUsers;
   bool allowWriters = false;
   std::vector<std::string> allowMatrixUsers;
@@ -142,6 +143,7 @@ const char* broadcastLongHelp =
 struct ServiceConfig {
   std::vector<SlotConfig> slots;
   std::chrono::milliseconds drainInterval{0};
+  RefreshSchedule refresh;
   std::string forgejoToken;
   std::string matrixBotToken;
   RouteGuards guards;
@@ -187,6 +189,13 @@ Result<ServiceConfig> readConfiguration(const RunFlags& f) {
   if (interval->count() < 0)
     return makeError("invalid --drain-interval " + quote(f.drainInterval) + ": negative");
   c.drainInterval = std::chrono::ceil<std::chrono::milliseconds>(*interval);
+  auto refresh = parseDuration(f.refreshInterval);
+  if (!refresh.ok()) return wrapError("invalid --relay-refresh-interval: ", refresh.error());
+  if (refresh->count() <= 0)
+    return makeError("invalid --relay-refresh-interval " + quote(f.refreshInterval) + ": must be positive");
+  c.refresh.interval = std::chrono::ceil<std::chrono::milliseconds>(*refresh);
+  // A short interval (a test's) backs off within it.
+  c.refresh.firstRetry = std::min<std::chrono::milliseconds>(c.refresh.firstRetry, c.refresh.interval / 4 + std::chrono::milliseconds(1));
 
   c.forgejoToken = f.forgejoToken;
   if (c.forgejoToken.empty()) {
@@ -216,8 +225,17 @@ Error bindServer(HttpServer& server, const std::string& address, int port) {
   return server.bind(address, port);
 }
 
+// --url is the base the agents reach (dispatcher_url); the relay gets it
+// with "/wakeup". A URL whose path already ends in /wakeup, as `agent
+// wakeup --url` takes it, is registered as it is.
 Result<std::string> ownURL(const RunFlags& f, int port) {
-  if (!f.url.empty()) return trimTrailingSlashes(f.url);
+  if (!f.url.empty()) {
+    std::string url = trimTrailingSlashes(f.url);
+    const auto scheme = url.find("://");
+    const auto path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (path != std::string::npos && hasSuffix(url.substr(path), "/wakeup")) url.resize(url.size() - 7);
+    return url;
+  }
   auto ip = lanIP();
   if (!ip.ok()) return wrapError("detecting LAN IP: ", ip.error());
   return fmt::format("http://{}:{}", *ip, port);
@@ -260,15 +278,16 @@ Error registerWildcard(const RunFlags& f, const agentRegistration& reg) {
   return {};
 }
 
-void startRefresh(TaskGroup& tasks, const std::string& relayURL, const agentRegistration& reg) {
-  tasks.spawn("relay refresh", [relayURL, reg](const CancelContext& stop) {
+void startRefresh(TaskGroup& tasks, const std::string& relayURL, const agentRegistration& reg,
+                  const RefreshSchedule& schedule) {
+  tasks.spawn("relay refresh", [relayURL, reg, schedule](const CancelContext& stop) {
     refreshRegistration(stop, relayURL, reg, [&](const Error& err) {
       if (err) {
         logLine("dispatcher: relay re-register failed: " + err.message());
       } else {
         logLine(fmt::format("dispatcher: relay registration refreshed relay={} url={}", relayURL, reg.URL));
       }
-    });
+    }, schedule);
   });
 }
 
@@ -382,7 +401,7 @@ Error runDispatcher(const RunFlags& f) {
     joinOrExit(tasks, nullptr, 1);
     return err;
   }
-  startRefresh(tasks, f.relay, reg);
+  startRefresh(tasks, f.relay, reg, config->refresh);
   for (Route& r : guardRoutes(d->Router(), config->guards))
     server.handle(r.path, r.method, std::move(r.handler), r.maxBody);
   std::atomic<bool> shuttingDown{false};
@@ -396,6 +415,8 @@ Error runDispatcher(const RunFlags& f) {
   startDrainTimer(tasks, config->drainInterval, d);
   StartupFacts facts{server.port(),        *selfURL,    config->slots, f.forgejoURL,
                      config->forgejoToken, f.stateFile, matrixIntakeOn};
+  facts.repo = f.repo;
+  facts.allowWriters = f.allowWriters;
   logLine(startupConfigLine(facts));
   if (std::string w = openPortWarning(config->guards, f.listenAddress, server.port()); !w.empty())
     logLine("warning: " + w);
@@ -512,6 +533,8 @@ void addDispatcherCommands(cli::Command& root) {
   run.flagString("url", &rf->url, "",
                  "URL the relay and the agents reach this dispatcher at; the relay gets URL/wakeup (default: "
                  "http://<LAN IP>:<port>)");
+  run.flagString("relay-refresh-interval", &rf->refreshInterval, "5m",
+                 "send the relay registration again this often; a failed renewal is retried sooner");
   run.flagString("drain-interval", &rf->drainInterval, "60s",
                  "retry draining the queue this often while work waits and a slot is free (0 turns it off)");
   // Who may hand work to the agents; without the flags, the settings.
@@ -528,7 +551,8 @@ void addDispatcherCommands(cli::Command& root) {
                       "setting dispatcher_allow_users, else anyone");
   run.flagBool("allow-writers", &rf->allowWriters, rf->configuredWriters == "true",
                "Also allow /claude requests and stops from users with write access to the event's "
-               "repository, as Forgejo reports it");
+               "repository, as Forgejo reports it (it tells this only to a site or repository admin's "
+               "token)");
   run.flagStringArray("allow-matrix-user", &rf->allowMatrixUsers,
                       "Matrix user ID whose chat requests and room invitations are accepted (repeatable); "
                       "default: setting dispatcher_allow_matrix_users, else anyone");

@@ -34,4 +34,22 @@ std::string encodeStopMessage(const std::string& repo, int64_t issue) {
   return jsonEncode(m);
 }
 
+std::string withAckMarker(std::string_view body) {
+  std::string out(body);
+  out += "\n\n";
+  out += ackMarker;
+  return out;
+}
+
+bool isOwnAcknowledgement(std::string_view comment) {
+  std::size_t end = comment.size();
+  while (end > 0 && (comment[end - 1] == ' ' || comment[end - 1] == '\t' || comment[end - 1] == '\n' ||
+                     comment[end - 1] == '\r'))
+    --end;
+  std::string_view text = comment.substr(0, end);
+  if (!text.ends_with(ackMarker)) return false;
+  const std::size_t start = text.size() - ackMarker.size();
+  return start == 0 || text[start - 1] == '\n';
+}
+
 }  // namespace fenno

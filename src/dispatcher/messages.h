@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "shell/relay.h"
 
@@ -13,5 +14,18 @@ std::string encodeDispatchMessage(const std::string& selfURL, const std::string&
                                   const std::string& slotToken, const std::string& matrixBotToken,
                                   const wakeupEvent& evt);
 std::string encodeStopMessage(const std::string& repo, int64_t issue);
+
+// Every comment the dispatcher posts ends with this line. Forgejo renders it
+// as nothing, and it lets the dispatcher tell its own acknowledgements,
+// which echo the intent and come back through the relay like any comment,
+// from requests. Agents post with the same bot accounts, so the author
+// can't tell them apart.
+inline constexpr std::string_view ackMarker = "<!-- fenno:ack -->";
+// The body with the marker as its last line.
+std::string withAckMarker(std::string_view body);
+// True when the comment's last line (trailing blanks ignored) is exactly the
+// marker. A quoted acknowledgement ("> <!-- ... -->") or one with more text
+// after it is a person's comment and is read as usual.
+bool isOwnAcknowledgement(std::string_view comment);
 
 }  // namespace fenno

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "dispatcher/messages.h"
 #include "dispatcher/model.h"
 
 namespace fenno {
@@ -85,6 +86,7 @@ void Dispatcher::HandleWakeup(const ServerRequest& req, ServerResponse& resp) {
 }
 
 void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
+  if (isOwnAcknowledgement(evt.Comment)) return;
   ClaudeCommand cmd = parseClaudeCommand(evt.Comment);
   if (!cmd.found) return;
   if (!commenterAllowed(evt, cmd.stop)) return;

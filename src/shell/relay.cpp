@@ -1,5 +1,6 @@
 #include "shell/relay.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "settings/defaults.h"
@@ -83,12 +84,20 @@ Error relayDeregister(const std::string& relayURL, const agentRegistration& reg)
   return relayCall("DELETE", relayURL + "/register", reg);
 }
 
+std::chrono::milliseconds refreshDelay(const RefreshSchedule& s, int failures) {
+  if (failures <= 0) return s.interval;
+  auto delay = s.firstRetry;
+  for (int i = 1; i < failures && delay < s.interval; ++i) delay *= 2;
+  return std::min(delay, s.interval);
+}
+
 void refreshRegistration(const CancelContext& stop, const std::string& relayURL, const agentRegistration& reg,
-                         const std::function<void(const Error&)>& report,
-                         std::chrono::milliseconds interval) {
-  while (stop.sleepFor(interval)) {
+                         const std::function<void(const Error&)>& report, const RefreshSchedule& schedule) {
+  int failures = 0;
+  while (stop.sleepFor(refreshDelay(schedule, failures))) {
     Error err = relayCall("POST", relayURL + "/register", reg, &stop);
     if (stop.cancelled()) return;
+    failures = err ? failures + 1 : 0;
     report(err);
   }
 }

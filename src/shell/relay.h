@@ -52,15 +52,27 @@ Error relayCall(const std::string& method, const std::string& endpoint, const ag
 Error relayRegister(const std::string& relayURL, const agentRegistration& reg);
 Error relayDeregister(const std::string& relayURL, const agentRegistration& reg);
 
-// How often a service sends its registration again.
-inline constexpr std::chrono::hours relayRefreshInterval{12};
+// How often a service sends its registration again. The call is idempotent,
+// and a relay that restarted has forgotten every registration: a short
+// interval bounds how long nothing arrives.
+inline constexpr std::chrono::minutes relayRefreshInterval{5};
+// After a failed renewal: the first retry, doubled after each failure up to
+// the interval.
+inline constexpr std::chrono::seconds relayRetryFirst{5};
 
-// The refresh timer of both services: every `interval`, the first time one
-// interval from now, registers `reg` again and hands the outcome (no error
-// on success) to `report`. Returns once `stop` is cancelled.
+struct RefreshSchedule {
+  std::chrono::milliseconds interval = relayRefreshInterval;
+  std::chrono::milliseconds firstRetry = relayRetryFirst;
+};
+// The wait before the next renewal after `failures` failures in a row.
+std::chrono::milliseconds refreshDelay(const RefreshSchedule& s, int failures);
+
+// The refresh timer of both services: one interval from now, then after
+// each success one interval later and after each failure sooner (the
+// schedule's backoff), registers `reg` again and hands the outcome (no
+// error on success) to `report`. Returns once `stop` is cancelled.
 void refreshRegistration(const CancelContext& stop, const std::string& relayURL, const agentRegistration& reg,
-                         const std::function<void(const Error&)>& report,
-                         std::chrono::milliseconds interval = relayRefreshInterval);
+                         const std::function<void(const Error&)>& report, const RefreshSchedule& schedule = {});
 
 // The host's first non-loopback IPv4 address.
 Result<std::string> lanIP();

@@ -53,3 +53,35 @@ TEST(StopMessage, Layout) {
 
 }  // namespace
 }  // namespace fenno
+
+namespace fenno {
+namespace {
+
+TEST(AckMarker, OwnAcknowledgementsAreKnownOnTheWayIn) {
+  const std::string ack = withAckMarker("Picked up by **fenno-slot-1** — I'll get started on: explain /claude stop");
+  EXPECT_TRUE(ack.ends_with("\n\n<!-- fenno:ack -->"));
+  std::string quoted = "> " + ack;
+  for (std::size_t at = quoted.find('\n'); at != std::string::npos; at = quoted.find('\n', at + 3))
+    quoted.replace(at, 1, "\n> ");
+  const struct {
+    std::string comment;
+    bool own;
+  } cases[] = {
+      {ack, true},
+      {ack + "\n", true},
+      {ack + "  \r\n", true},                   // Forgejo may store CRLF and trailing blanks
+      {std::string(ackMarker), true},           // nothing but the marker
+      {"/claude document the /claude stop command", false},  // an agent's own request
+      {quoted + "\n\n/claude go on", false},   // quoted in a reply: the person's comment
+      {quoted, false},
+      {ack + "\n/claude stop", false},          // more text after it
+      {"see <!-- fenno:ack --> /claude go", false},
+      {"text<!-- fenno:ack -->", false},        // not a line of its own
+      {"<!-- fenno:ack  -->", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isOwnAcknowledgement(c.comment), c.own) << c.comment;
+}
+
+}  // namespace
+}  // namespace fenno

@@ -234,6 +234,21 @@ TEST_F(Wakeup, SlowClientsNeverHoldTheStop) {
   EXPECT_TRUE(res.err.ends_with("shutting down...\nderegistered\n")) << res.err;
 }
 
+// A notification whose body ends before its Content-Length is no
+// notification: 400, and the agent never sees the part that came.
+TEST_F(Wakeup, ABodyCutBeforeItsLengthNeverReachesTheAgent) {
+  const std::string log = runner.home().file("wakeup.log");
+  auto p = start({"--all", "--log-file", log});
+  std::string answer = sendAndHalfClose(
+      port, "POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"event\":\"dispatch\"}");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nfailed to read body\n")) << answer;
+  EXPECT_EQ(get("/pending").body, "[]\n");
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(15s).exitCode, 0);
+  EXPECT_EQ(runner.home().read("wakeup.log"), "");
+}
+
 TEST_F(Wakeup, ReportsRelayAndPortFailures) {
   relay.on("POST", "/register", FakeResponse::text(500, "down"));
   auto r = runner.run(args({"--all", "--log-file", ""}));

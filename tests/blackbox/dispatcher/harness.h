@@ -32,8 +32,8 @@ class DispatcherHarness {
   explicit DispatcherHarness(std::vector<std::string> slotNames = {"fenno-slot-1", "fenno-slot-2"}) {
     for (const std::string& n : slotNames) slots.push_back(std::make_unique<FakeSlotListener>(n));
     stateFile = home.file("state.json");
-    // The start-up token check: the token is accepted.
-    forgejo.on("GET", "user", FakeResponse::json(200, R"({"id":1,"login":"fenno-dispatcher"})"));
+    // The dispatcher's account; the start-up token check accepts it.
+    forgejo.addToken(kDefaultToken, "fenno-dispatcher");
   }
   ~DispatcherHarness() {
     stop();
@@ -70,10 +70,6 @@ class DispatcherHarness {
     // not what the tests count.
     ASSERT_TRUE(proc->waitForErr("dispatcher: start-up checks done")) << proc->err();
     forgejo.http().clearRequests();
-    // One request first: httplib's first-use setup inside the (uninstrumented)
-    // library otherwise shows up under ThreadSanitizer when two connections
-    // race to it.
-    (void)client.get(base() + "/healthz");
   }
 
   void stop() {
@@ -156,6 +152,8 @@ class DispatcherHarness {
 };
 
 // The comment bodies Forgejo received, with the token each was posted with.
+// Every acknowledgement carries the dispatcher's marker as its last line;
+// the body here is what a reader sees, without it.
 struct PostedComment {
   std::string path;
   std::string token;
@@ -167,6 +165,9 @@ inline std::vector<PostedComment> postedComments(const FakeForgejo& f) {
     if (r.method != "POST") continue;  // permission checks are no comments
     auto parsed = jsonParse(r.body);
     std::string body = parsed.ok() ? jsonString(*parsed, "body") : "";
+    static constexpr std::string_view marker = "\n\n<!-- fenno:ack -->";
+    EXPECT_TRUE(body.ends_with(marker)) << body;
+    if (body.ends_with(marker)) body.resize(body.size() - marker.size());
     const std::string auth = r.header("authorization");
     std::string token = auth.rfind("token ", 0) == 0 ? auth.substr(6) : auth;
     out.push_back({r.path, token, body});

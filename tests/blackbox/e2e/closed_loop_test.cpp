@@ -89,7 +89,11 @@ class ClosedLoop : public ::testing::Test {
   std::vector<std::string> acks(int64_t issue) const {
     std::vector<std::string> out;
     for (const auto& c : forgejo.comments()) {
-      if (c.issue == issue && c.user != "alice") out.push_back(c.user + ": " + c.body);
+      if (c.issue != issue || c.user == "alice") continue;
+      // What a reader sees: the acknowledgement without its hidden marker.
+      static constexpr std::string_view marker = "\n\n<!-- fenno:ack -->";
+      EXPECT_TRUE(c.body.ends_with(marker)) << c.body;
+      out.push_back(c.user + ": " + c.body.substr(0, c.body.size() - marker.size()));
     }
     return out;
   }
@@ -109,6 +113,11 @@ class ClosedLoop : public ::testing::Test {
 TEST_F(ClosedLoop, CommentToWakeupAndBack) {
   const std::string& a = slots[0].name;
   const std::string& b = slots[1].name;
+  // The stand-in answers the token check as Forgejo does: the happy path
+  // starts without a warning.
+  ASSERT_TRUE(dispatcher->waitForOutput("dispatcher: start-up checks done", 10s)) << dispatcher->err();
+  EXPECT_NE(dispatcher->err().find("dispatcher: start-up checks done (0 warning(s))"), std::string::npos)
+      << dispatcher->err();
 
   comment(12, "/claude fix the build");
   EXPECT_EQ(acks(12), std::vector<std::string>{a + "-bot: Picked up by **" + a +
