@@ -8,9 +8,11 @@
 // signal watcher, the registration refresh and, with a Matrix token, the
 // bridge's sync loop. The group's cancel context stops them all; the main
 // thread joins them with a deadline before it returns.
-// Locks: the pending queue's lock guards its bodies (held to append or take
-// the whole queue, and to write the rare drop warning, never while writing
-// a WAKEUP line or an answer); the bridge's
+// Locks: the inbox's lock orders the repeat check, the pending queue and its
+// file (held across the file's append and sync, never while writing a
+// WAKEUP line or an answer); the pending queue's lock guards its bodies
+// (held to append or take the whole queue, and to write the rare drop
+// warning); the bridge's
 // lock guards its stopped flag and is held while it hands one chat message
 // on; the syncer's room set has its own lock. Nothing blocks on the network
 // while holding any of them.
@@ -31,6 +33,7 @@
 #include <set>
 
 #include "agent/commands.h"
+#include "agent/inbox.h"
 #include "agent/pending_queue.h"
 #include "agent/wakeup_bridge.h"
 #include "os/files.h"
@@ -179,12 +182,24 @@ std::set<std::string> announceEventFilter(const WakeupFlags& f) {
 struct Listener {
   std::string slot;
   std::set<std::string> filter;
-  PendingQueue pending{maxPendingNotifications, maxPendingBytes,
-                       [](const std::string& line) { warnLine(line); }};
+  ListenerInbox inbox{maxPendingNotifications, maxPendingBytes,
+                      [](const std::string& line) { warnLine(line); }};
   std::unique_ptr<WakeupBridge> bridge;
 
-  void queue(std::string body) { pending.push(std::move(body)); }
+  // False for a repeat of a request already passed on: nothing more is due.
+  bool queue(std::string body) { return inbox.accept(std::move(body)); }
 };
+
+// The work the agent was last handed, for `agent done` and for a restarted
+// dispatcher: keys named as the dispatcher's own slot records.
+void addAssignment(Json& body, const std::optional<SlotAssignment>& a) {
+  if (!a) return;
+  body["assignment"] = a->id;
+  if (!a->repo.empty()) body["assigned_repo"] = a->repo;
+  if (a->issue != 0) body["assigned_issue"] = a->issue;
+  body["assigned_at"] = a->since;
+  if (!a->request.empty()) body["request"] = a->request;
+}
 
 void addEndpoints(HttpServer& server, Listener& l) {
   server.handleOnLoop(
@@ -194,7 +209,10 @@ void addEndpoints(HttpServer& server, Listener& l) {
           resp.text(413, "request body too large");
           return;
         }
-        l.queue(req.body);
+        if (!l.queue(req.body)) {
+          resp.status = 200;  // a redelivery: the agent has it already
+          return;
+        }
         if (l.filter.empty() || l.filter.count(eventType(req.body)) > 0) writeWakeupLine(req.body);
         l.bridge->watchRoomOf(req.body);
         resp.status = 200;
@@ -206,7 +224,7 @@ void addEndpoints(HttpServer& server, Listener& l) {
       resp.text(403, "forbidden: /pending answers only this host's loopback address");
       return;
     }
-    resp.json(200, renderPending(l.pending.takeAll()));
+    resp.json(200, renderPending(l.inbox.takeAll()));
   });
   server.handleOnLoop("/healthz", "", [&l](const ServerRequest&, ServerResponse& resp) {
     if (l.slot.empty()) {
@@ -216,6 +234,7 @@ void addEndpoints(HttpServer& server, Listener& l) {
     Json body = Json::object();
     body["slot"] = l.slot;
     body["status"] = "ok";
+    addAssignment(body, l.inbox.current());
     resp.json(200, jsonEncode(body) + "\n");
   });
 }
@@ -289,6 +308,11 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
   // Destroyed in reverse: the tasks, then the server (joining every
   // connection), then what the handlers use.
   Listener listener;
+  if (!settings.logPath.empty()) {
+    const std::string keep = settings.logPath + ".pending";
+    if (std::size_t n = listener.inbox.keepIn(keep); n > 0)
+      stderrWrite("restored " + std::to_string(n) + " pending notifications from " + keep + "\n");
+  }
   HttpServer server;
   if (Error err = bindListener(server, f.listenAddress, settings.port)) return err;
   auto url = resolveWakeupURL(f, server.port());
@@ -305,8 +329,7 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
   const auto& mxids = f.allowMatrixUsers.empty() ? f.configuredMatrixUsers : f.allowMatrixUsers;
   listener.bridge = std::make_unique<WakeupBridge>(
       settings.slot, std::set<std::string>(mxids.begin(), mxids.end()), [&listener](const std::string& body) {
-        listener.queue(body);
-        writeWakeupLine(body);
+        if (listener.queue(body)) writeWakeupLine(body);
       });
   listener.bridge->start(tasks);
   std::atomic<bool> stopping{false};
