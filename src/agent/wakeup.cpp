@@ -33,6 +33,7 @@
 #include "agent/commands.h"
 #include "agent/pending_queue.h"
 #include "agent/wakeup_bridge.h"
+#include "agent/wakeup_metrics.h"
 #include "os/files.h"
 #include "net/http_server.h"
 #include "base/log.h"
@@ -181,6 +182,7 @@ struct Listener {
   std::set<std::string> filter;
   PendingQueue pending{maxPendingNotifications, maxPendingBytes,
                        [](const std::string& line) { warnLine(line); }};
+  ListenerMetrics metrics{pending};
   std::unique_ptr<WakeupBridge> bridge;
 
   void queue(std::string body) { pending.push(std::move(body)); }
@@ -195,6 +197,7 @@ void addEndpoints(HttpServer& server, Listener& l) {
           return;
         }
         l.queue(req.body);
+        l.metrics.received.inc("http");
         if (l.filter.empty() || l.filter.count(eventType(req.body)) > 0) writeWakeupLine(req.body);
         l.bridge->watchRoomOf(req.body);
         resp.status = 200;
@@ -208,6 +211,11 @@ void addEndpoints(HttpServer& server, Listener& l) {
     }
     resp.json(200, renderPending(l.pending.takeAll()));
   });
+  server.handleOnLoop("/metrics", "GET", [&l](const ServerRequest&, ServerResponse& resp) {
+    resp.status = 200;
+    resp.contentType = metricsContentType;
+    resp.body = l.metrics.registry.render();
+  });
   server.handleOnLoop("/healthz", "", [&l](const ServerRequest&, ServerResponse& resp) {
     if (l.slot.empty()) {
       resp.status = 200;
@@ -220,9 +228,11 @@ void addEndpoints(HttpServer& server, Listener& l) {
   });
 }
 
-void startRefresh(TaskGroup& tasks, const std::string& relayURL, const agentRegistration& reg) {
-  tasks.spawn("relay refresh", [relayURL, reg](const CancelContext& stop) {
-    refreshRegistration(stop, relayURL, reg, [](const Error& err) {
+void startRefresh(TaskGroup& tasks, const std::string& relayURL, const agentRegistration& reg,
+                  Metrics::Counter& renewals) {
+  tasks.spawn("relay refresh", [relayURL, reg, &renewals](const CancelContext& stop) {
+    refreshRegistration(stop, relayURL, reg, [&renewals](const Error& err) {
+      renewals.inc(err ? "failed" : "ok");
       if (err) {
         stderrWrite("warning: relay re-register failed: " + err.message() + "\n");
       } else {
@@ -301,11 +311,12 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
   addEndpoints(server, listener);
 
   TaskGroup tasks;
-  startRefresh(tasks, f.relay.relay, reg);
+  startRefresh(tasks, f.relay.relay, reg, listener.metrics.renewals);
   const auto& mxids = f.allowMatrixUsers.empty() ? f.configuredMatrixUsers : f.allowMatrixUsers;
   listener.bridge = std::make_unique<WakeupBridge>(
       settings.slot, std::set<std::string>(mxids.begin(), mxids.end()), [&listener](const std::string& body) {
         listener.queue(body);
+        listener.metrics.received.inc("matrix");
         writeWakeupLine(body);
       });
   listener.bridge->start(tasks);
