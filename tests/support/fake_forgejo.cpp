@@ -214,9 +214,11 @@ FakeResponse FakeForgejo::answerUnrouted(const RecordedRequest& req) {
     const std::string text = body.is_object() && body.contains("body") && body["body"].is_string()
                                  ? body["body"].get<std::string>()
                                  : "";
-    return FakeResponse{201, nlohmann::json{{"id", nextComment_++}, {"body", text}}.dump(),
-                        "application/json"};
+    const std::string auth = req.header("authorization");
+    const int64_t id = storePostedLocked(path, auth.rfind("token ", 0) == 0 ? auth.substr(6) : "", text);
+    return FakeResponse{201, nlohmann::json{{"id", id}, {"body", text}}.dump(), "application/json"};
   }
+  if (auto list = repoCommentsAnswer(req, path)) return *list;
   return notFound;
 }
 

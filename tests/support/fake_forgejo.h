@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time.h"
 #include "support/fake_http_server.h"
 #include "support/git_workdir.h"
 #include "support/stub_kubectl.h"
@@ -37,8 +38,10 @@ namespace fenno::test {
 //    which only a site admin, a repository admin or the login itself may
 //    ask (else 403);
 // 5. a new issue comment (POST repos/{owner}/{name}/issues/{n}/comments):
-//    201 with the comment, whatever the token;
-// 6. 404 "404 page not found".
+//    201 with the comment, whatever the token; it joins the comment record;
+// 6. the repository's comment record (GET repos/{owner}/{name}/issues/comments),
+//    answered as Forgejo does (see fake_forgejo_comments.cpp);
+// 7. 404 "404 page not found".
 class FakeForgejo {
  public:
   struct User {
@@ -86,6 +89,30 @@ class FakeForgejo {
   std::optional<User> user(const std::string& login) const;
   std::set<std::string> collaborators(const std::string& ownerAndName) const;
 
+  // --- The comment record: what GET repos/{o}/{r}/issues/comments lists. ---
+  struct StoredComment {
+    int64_t id = 0;
+    std::string repo;
+    int64_t issue = 0;
+    bool pull = false;  // on a pull request
+    std::string user;
+    std::string body;
+    Time created;  // whole seconds
+    Time updated;
+  };
+  // A comment posted at `created` (default: now), never edited; its id.
+  int64_t addComment(const std::string& repo, int64_t issue, const std::string& user, const std::string& body,
+                     std::optional<Time> created = std::nullopt, bool pull = false);
+  // An edit: new body, updated now (or at `updated`).
+  void editComment(int64_t id, const std::string& body, std::optional<Time> updated = std::nullopt);
+  // The login that comments POSTed with `token` are recorded under
+  // (default "fenno-bot").
+  void setTokenLogin(const std::string& token, const std::string& login);
+  std::vector<StoredComment> storedComments() const;
+  // The offset the record's times are written in (Forgejo uses the server's
+  // zone); default +02:00.
+  void setTimeOffset(int seconds);
+
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   std::size_t requestCount() const { return server_.requestCount(); }
   // Waits until at least n requests arrived; returns what arrived.
@@ -99,6 +126,9 @@ class FakeForgejo {
  private:
   FakeResponse answerUnrouted(const RecordedRequest& req);
   std::optional<FakeResponse> adminAnswer(const RecordedRequest& req, const std::string& path);
+  // The comment record (mu_ held).
+  int64_t storePostedLocked(const std::string& path, const std::string& token, const std::string& body);
+  std::optional<FakeResponse> repoCommentsAnswer(const RecordedRequest& req, const std::string& path);
   std::optional<FakeResponse> callerAnswer(const RecordedRequest& req, const std::string& path);
   User* findUserLocked(const std::string& login);
   User& userLocked(const std::string& login);
@@ -114,6 +144,9 @@ class FakeForgejo {
   std::map<std::string, std::map<std::string, std::string>> permissions_;  // repo -> login -> permission
   int nextToken_ = 1;
   int nextComment_ = 1;
+  std::vector<StoredComment> stored_;
+  std::map<std::string, std::string> tokenLogins_;
+  int timeOffset_ = 2 * 3600;
   FakeHttpServer server_;  // last: its handler uses the members above
 };
 
