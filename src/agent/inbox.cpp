@@ -26,6 +26,7 @@ std::size_t ListenerInbox::keepIn(const std::string& path) {
   }
   tracker_.restore(contents->state);
   (void)tracker_.takeChanged();
+  publishCurrentLocked();
   const std::size_t restored = contents->bodies.size();
   for (auto& b : contents->bodies) pending_.push(std::move(b));
   // Drops a torn tail, so that appends follow a whole record.
@@ -53,6 +54,7 @@ bool ListenerInbox::accept(std::string body) {
   }
   pending_.push(std::move(body));
   rewriteLocked();
+  publishCurrentLocked();
   return true;
 }
 
@@ -66,8 +68,13 @@ std::deque<std::string> ListenerInbox::takeAll() {
 }
 
 std::optional<SlotAssignment> ListenerInbox::current() const {
-  MutexLock lock(mu_);
-  return tracker_.current();
+  MutexLock lock(currentMu_);
+  return current_;
+}
+
+void ListenerInbox::publishCurrentLocked() {
+  MutexLock lock(currentMu_);
+  current_ = tracker_.current();
 }
 
 void ListenerInbox::rewriteLocked() {

@@ -4,7 +4,9 @@
 // check, the pending queue and the file that keeps both across a restart.
 // One lock orders them, so the file always holds what the queue holds; it
 // is held across the file's append and sync (a local disk, never the
-// network) and never while a WAKEUP line or an answer is written.
+// network) and never while a WAKEUP line or an answer is written. A second
+// lock, taken after it and only to copy, guards the current assignment, so
+// that /healthz never waits for a disk.
 
 #include <cstddef>
 #include <deque>
@@ -36,12 +38,17 @@ class ListenerInbox {
   // Every queued notification, leaving none (the /pending answer).
   std::deque<std::string> takeAll() EXCLUDES(mu_);
   std::optional<SlotAssignment> current() const EXCLUDES(mu_);
+  // The queue itself, for the read-only gauges.
+  const PendingQueue& queue() const { return pending_; }
 
  private:
   void rewriteLocked() REQUIRES(mu_);
+  void publishCurrentLocked() REQUIRES(mu_) EXCLUDES(currentMu_);
   void warnFileLocked(const Error& err) REQUIRES(mu_);
 
-  mutable Mutex mu_;
+  mutable Mutex mu_ ACQUIRED_BEFORE(currentMu_);
+  mutable Mutex currentMu_;
+  std::optional<SlotAssignment> current_ GUARDED_BY(currentMu_);
   PendingQueue pending_;
   const Warn warn_;
   RequestTracker tracker_ GUARDED_BY(mu_);

@@ -12,6 +12,7 @@
 #include "cli/command.h"
 #include "net/http_client.h"
 #include "shell/output.h"
+#include "shell/shared_secrets.h"
 #include "shell/slot.h"
 
 namespace fenno {
@@ -68,7 +69,7 @@ Result<HttpResponse> postWithRetry(const std::string& url, const std::string& bo
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     const auto limit = std::clamp(left, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000));
     const HttpClient client{plan.budget.count() == 0 ? std::chrono::milliseconds(15000) : limit};
-    auto resp = client.postJSON(url, body);
+    auto resp = client.postJSON(url, body, controlAuthHeaders());
     if (resp.ok() && resp->status < 500) return resp;
     const auto now = clock::now();
     if (now + wait >= deadline) return resp;
@@ -114,6 +115,8 @@ Result<std::string> slotName(const SlotFlags& flags) {
 }
 
 std::string httpRefusal(const HttpResponse& resp) {
+  // A refused control secret: say what to set rather than only that it failed.
+  if (resp.status == 401) return "HTTP 401: " + trimSpace(resp.body) + controlRefusalHint();
   return "HTTP " + std::to_string(resp.status) + ": " + resp.body;
 }
 
@@ -184,6 +187,7 @@ Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& 
 }
 
 void addSlotCommands(cli::Command& agent) {
+  controlSecretSetting();  // declared here, so that config list shows it
   auto& info =
       agent.add("slot-info", "Print the slot name and wakeup listener port for the current worktree");
   info.longHelp =
