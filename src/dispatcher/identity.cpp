@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "dispatcher/model.h"
+#include "net/message_signature.h"
 
 namespace fenno {
 namespace identity_impl {
@@ -29,7 +30,13 @@ class HttpSlotGateway : public SlotGateway {
   }
 
   Error deliver(const SlotConfig& slot, const std::string& message) override {
-    auto resp = client_.postJSON(slot.URL + "/wakeup", message);
+    HttpHeaders headers;
+    if (!slot.Secret.empty()) {
+      auto signature = signatureHeaders(slot.Secret, message, unixSecondsNow());
+      if (!signature.ok()) return signature.error();
+      headers = std::move(*signature);
+    }
+    auto resp = client_.postJSON(slot.URL + "/wakeup", message, std::move(headers));
     if (!resp.ok()) return resp.error();
     if (resp->status < 300) return {};
     return makeError(fmt::format("slot returned HTTP {}: {}", resp->status, trimSpace(resp->body)));
