@@ -30,6 +30,9 @@ class PendingQueue {
   std::deque<std::string> takeAll();
 
   std::size_t bytes() const;
+  std::size_t size() const;
+  // How many notifications were dropped to make room, since start.
+  std::size_t dropped() const;
 
  private:
   // The line for `n` drops.
@@ -44,6 +47,7 @@ class PendingQueue {
   const Warn warn_;
   const Clock clock_;
   std::size_t unreported_ = 0;
+  std::size_t dropped_ = 0;
   std::chrono::steady_clock::time_point lastReport_{};
   bool reportedOnce_ = false;
 };

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "cli/command.h"
 #include "shell/output.h"
+#include "shell/shared_secrets.h"
 #include "shell/slot.h"
 
 namespace fenno {
@@ -42,6 +43,8 @@ Result<std::string> slotName(const SlotFlags& flags) {
 }
 
 std::string httpRefusal(const HttpResponse& resp) {
+  // A refused control secret: say what to set rather than only that it failed.
+  if (resp.status == 401) return "HTTP 401: " + trimSpace(resp.body) + controlRefusalHint();
   return "HTTP " + std::to_string(resp.status) + ": " + resp.body;
 }
 
@@ -97,13 +100,14 @@ bool scanInteger(std::string_view s, int64_t& out) {
 Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot) {
   Json notice = Json::object();
   notice["slot"] = slot;
-  auto resp = dispatcherClient().postJSON(dispatcherURL + "/slot/free", jsonEncode(notice));
+  auto resp = dispatcherClient().postJSON(dispatcherURL + "/slot/free", jsonEncode(notice), controlAuthHeaders());
   if (!resp.ok()) return resp.error();
   if (resp->status < 300) return {};
   return makeError(httpRefusal(*resp));
 }
 
 void addSlotCommands(cli::Command& agent) {
+  controlSecretSetting();  // declared here, so that config list shows it
   auto& info =
       agent.add("slot-info", "Print the slot name and wakeup listener port for the current worktree");
   info.longHelp =
@@ -175,7 +179,8 @@ void addSlotCommands(cli::Command& agent) {
     notice["pr"] = pr;
     notice["slot"] = *slot;
     auto resp =
-        dispatcherClient().postJSON(openedFlags->dispatcherURL + "/slot/opened-pr", jsonEncode(notice));
+        dispatcherClient().postJSON(openedFlags->dispatcherURL + "/slot/opened-pr", jsonEncode(notice),
+                                    controlAuthHeaders());
     if (!resp.ok()) return wrapError("notifying dispatcher: ", resp.error());
     if (resp->status >= 300) return makeError(httpRefusal(*resp));
     stdoutWrite("slot " + *slot + " recorded opened PR #" + std::to_string(pr) + "\n");

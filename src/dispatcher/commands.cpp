@@ -54,10 +54,13 @@
 #include "base/text.h"
 #include "cli/command.h"
 #include "dispatcher/authorize.h"
+#include "dispatcher/route_guards.h"
+#include "net/message_signature.h"
 #include "dispatcher/startup_checks.h"
 #include "matrix/sync.h"
 #include "shell/credentials.h"
 #include "shell/relay.h"
+#include "shell/shared_secrets.h"
 
 namespace fenno {
 namespace dispatcher_cmd_impl {
@@ -90,6 +93,12 @@ struct RunFlags {
   std::vector<std::string> configuredUsers;
   std::string configuredWriters;
   std::vector<std::string> configuredMatrixUsers;
+  std::vector<std::string> slotSecrets;
+  std::string controlSecret;
+  std::vector<std::string> allowFrom;
+  // The settings behind the secret and source flags.
+  std::vector<std::string> configuredSlotSecrets;
+  std::vector<std::string> configuredAllowFrom;
 };
 
 struct BroadcastFlags {
@@ -152,7 +161,23 @@ struct ServiceConfig {
   RefreshSchedule refresh;
   std::string forgejoToken;
   std::string matrixBotToken;
+  RouteGuards guards;
 };
+
+// The control secret guards the control routes and signs records to
+// /wakeup; --allow-from names the relay's addresses.
+Error readGuards(const RunFlags& f, ServiceConfig& c) {
+  c.guards.controlSecret = f.controlSecret.empty() ? controlSecretSetting() : f.controlSecret;
+  c.guards.records.secret = c.guards.controlSecret;
+  auto sources = SourceList::parse(f.allowFrom.empty() ? f.configuredAllowFrom : f.allowFrom, "--allow-from");
+  if (!sources.ok()) return sources.error();
+  c.guards.records.allowFrom = std::move(*sources);
+  const bool signing = std::any_of(c.slots.begin(), c.slots.end(), [](auto& s) { return !s.Secret.empty(); });
+  if (signing || !c.guards.controlSecret.empty()) {
+    if (Error err = requireCrypto()) return wrapError("signing messages: ", err);
+  }
+  return {};
+}
 
 Result<ServiceConfig> readConfiguration(const RunFlags& f) {
   ServiceConfig c;
@@ -165,7 +190,12 @@ Result<ServiceConfig> readConfiguration(const RunFlags& f) {
   if (!slots.ok()) return slots.error();
   if (slots->empty()) return makeError("at least one --slot is required");
   if (Error err = applySlotTokens(*slots, f.slotTokens)) return err;
+  const bool secretFlags = !f.slotSecrets.empty();
+  if (Error err = applySlotSecrets(*slots, secretFlags ? f.slotSecrets : f.configuredSlotSecrets,
+                                   secretFlags ? "--slot-secret" : "setting slot_secrets", slotSecretSetting()))
+    return err;
   c.slots = std::move(*slots);
+  if (Error err = readGuards(f, c)) return err;
   if (f.maxQueue < 0)
     return makeError(fmt::format("invalid --max-queue {}: must not be negative", f.maxQueue));
   if (f.maxBacklog < 1)
@@ -212,8 +242,17 @@ Error bindServer(HttpServer& server, const std::string& address, int port) {
   return server.bind(address, port);
 }
 
+// --url is the base the agents reach (dispatcher_url); the relay gets it
+// with "/wakeup". A URL whose path already ends in /wakeup, as `agent
+// wakeup --url` takes it, is registered as it is.
 Result<std::string> ownURL(const RunFlags& f, int port) {
-  if (!f.url.empty()) return trimTrailingSlashes(f.url);
+  if (!f.url.empty()) {
+    std::string url = trimTrailingSlashes(f.url);
+    const auto scheme = url.find("://");
+    const auto path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (path != std::string::npos && hasSuffix(url.substr(path), "/wakeup")) url.resize(url.size() - 7);
+    return url;
+  }
   auto ip = lanIP();
   if (!ip.ok()) return wrapError("detecting LAN IP: ", ip.error());
   return fmt::format("http://{}:{}", *ip, port);
@@ -398,7 +437,13 @@ Error runDispatcher(const RunFlags& f) {
     return err;
   }
   startRefresh(tasks, f.relay, reg, config->refresh);
-  for (Route& r : d->Router()) server.handle(r.path, r.method, std::move(r.handler), r.maxBody);
+  for (Route& r : guardRoutes(d->Router(), config->guards)) {
+    if (r.onLoop) {
+      server.handleOnLoop(r.path, r.method, std::move(r.handler), r.maxBody);
+    } else {
+      server.handle(r.path, r.method, std::move(r.handler), r.maxBody);
+    }
+  }
   startShutdownTask(tasks, server, f.relay, reg, d, st);
   bool matrixIntakeOn = false;
   if (std::string token = matrixSyncToken(f); !token.empty()) {
@@ -409,7 +454,11 @@ Error runDispatcher(const RunFlags& f) {
   startDrainTimer(tasks, config->drainInterval, d);
   StartupFacts facts{server.port(),        *selfURL,    config->slots, f.forgejoURL,
                      config->forgejoToken, f.stateFile, matrixIntakeOn};
+  facts.repo = f.repo;
+  facts.allowWriters = f.allowWriters;
   logLine(startupConfigLine(facts));
+  if (std::string w = openPortWarning(config->guards, f.listenAddress, server.port()); !w.empty())
+    logLine("warning: " + w);
   startReadyTask(tasks, server, std::move(facts));
 
   logLine(fmt::format("dispatcher: listening on :{}", server.port()));
@@ -430,9 +479,10 @@ Error runBroadcast(const BroadcastFlags& f) {
   msg["event"] = f.event;
   msg["message"] = f.message;
   auto resp = sharedHttpClient().postJSON(fmt::format("http://127.0.0.1:{}/broadcast", f.dispatcherPort),
-                                          jsonEncode(msg));
+                                          jsonEncode(msg), controlAuthHeaders());
   if (!resp.ok()) return wrapError("posting to dispatcher: ", resp.error());
   std::string text = trimSpace(resp->body);
+  if (resp->status == 401) text += controlRefusalHint();
   if (resp->status >= 300)
     return makeError(fmt::format("dispatcher returned HTTP {}: {}", resp->status, text));
   stdoutWrite(text + "\n");
@@ -453,23 +503,39 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
   return out;
 }
 
-Error applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+namespace dispatcher_cmd_impl {
+
+// Sets one member of listed slots from "name=value" values; `what` names
+// the values in errors ("--slot-token"), `kind` the value ("token").
+Error applyNamedValues(std::vector<SlotConfig>& slots, const std::vector<std::string>& values,
+                       std::string_view what, std::string_view kind, std::string SlotConfig::*member) {
   for (const std::string& v : values) {
-    const std::string shown = quote(dispatcher_cmd_impl::maskSlotToken(v));
+    const std::string shown = quote(maskSlotToken(v));
     auto eq = v.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
-      return makeError(fmt::format("invalid --slot-token {}: expected name=token", shown));
+      return makeError(fmt::format("invalid {} {}: expected name={}", what, shown, kind));
     }
     const std::string name = v.substr(0, eq);
     SlotConfig* target = nullptr;
     for (SlotConfig& s : slots) {
       if (s.Name == name) target = &s;  // the later entry of a twice-listed name
     }
-    if (target == nullptr)
-      return makeError(fmt::format("--slot-token {}: no --slot named {}", shown, quote(name)));
-    target->Token = v.substr(eq + 1);
+    if (target == nullptr) return makeError(fmt::format("{} {}: no --slot named {}", what, shown, quote(name)));
+    target->*member = v.substr(eq + 1);
   }
   return {};
+}
+
+}  // namespace dispatcher_cmd_impl
+
+Error applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+  return dispatcher_cmd_impl::applyNamedValues(slots, values, "--slot-token", "token", &SlotConfig::Token);
+}
+
+Error applySlotSecrets(std::vector<SlotConfig>& slots, const std::vector<std::string>& values,
+                       std::string_view what, const std::string& shared) {
+  for (SlotConfig& s : slots) s.Secret = shared;
+  return dispatcher_cmd_impl::applyNamedValues(slots, values, what, "secret", &SlotConfig::Secret);
 }
 
 void addDispatcherCommands(cli::Command& root) {
@@ -529,7 +595,8 @@ void addDispatcherCommands(cli::Command& root) {
                       "setting dispatcher_allow_users, else anyone");
   run.flagBool("allow-writers", &rf->allowWriters, rf->configuredWriters == "true",
                "Also allow /claude requests and stops from users with write access to the event's "
-               "repository, as Forgejo reports it");
+               "repository, as Forgejo reports it (it tells this only to a site or repository admin's "
+               "token)");
   run.flagStringArray("allow-matrix-user", &rf->allowMatrixUsers,
                       "Matrix user ID whose chat requests and room invitations are accepted (repeatable); "
                       "default: setting dispatcher_allow_matrix_users, else anyone");
@@ -537,6 +604,23 @@ void addDispatcherCommands(cli::Command& root) {
       "listen-address", &rf->listenAddress,
       declareSetting({"dispatcher_listen_address", "0.0.0.0", "address the dispatcher listens on"}),
       "Address the dispatcher HTTP server listens on; 0.0.0.0 is every interface");
+  run.flagStringArray("slot-secret", &rf->slotSecrets,
+                      "Per-slot secret in name=secret form (repeatable) that signs every message to that "
+                      "slot; default: setting slot_secrets (name=secret, comma-separated), and "
+                      "FENNO_SLOT_SECRET for every other slot");
+  rf->configuredSlotSecrets =
+      commaList(declareSetting({"slot_secrets", "", "per-slot signing secrets, name=secret (comma-separated)",
+                                true}));
+  slotSecretSetting();
+  controlSecretSetting();
+  run.flagString("control-secret", &rf->controlSecret, "",
+                 "Bearer token that /broadcast, /slot/free and /slot/opened-pr require, and that signs "
+                 "records to /wakeup (or set FENNO_CONTROL_SECRET)");
+  rf->configuredAllowFrom = commaList(declareSetting(
+      {"dispatcher_allow_from", "", "addresses the dispatcher takes unsigned records from (comma-separated)"}));
+  run.flagStringArray("allow-from", &rf->allowFrom,
+                      "Address or CIDR block that may post unsigned records to /wakeup, such as the relay's "
+                      "(repeatable); default: setting dispatcher_allow_from");
   run.run = [rf](cli::Invocation&) { return runDispatcher(*rf); };
 
   auto bf = std::make_shared<BroadcastFlags>();

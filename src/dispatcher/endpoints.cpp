@@ -47,6 +47,7 @@ void writeAnswer(const Answer& a, ServerResponse& resp) {
     return;
   }
   resp.text(a.status, a.body);
+  if (a.retryAfterSeconds > 0) resp.headers.emplace_back("Retry-After", std::to_string(a.retryAfterSeconds));
 }
 
 std::vector<Route> Dispatcher::Router() {

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "dispatcher/slots.h"
+#include "net/message_signature.h"
 
 namespace fenno {
 namespace identity_impl {
@@ -29,7 +30,13 @@ class HttpSlotGateway : public SlotGateway {
   }
 
   Delivery deliver(const SlotConfig& slot, const std::string& message) override {
-    auto resp = client_.postJSON(slot.URL + "/wakeup", message);
+    HttpHeaders headers;
+    if (!slot.Secret.empty()) {
+      auto signature = signatureHeaders(slot.Secret, message, unixSecondsNow());
+      if (!signature.ok()) return Delivery::refusedWith(signature.error());
+      headers = std::move(*signature);
+    }
+    auto resp = client_.postJSON(slot.URL + "/wakeup", message, std::move(headers));
     if (!resp.ok()) {
       if (requestMayHaveArrived(resp.error())) return Delivery::unknownWith(resp.error());
       return Delivery::refusedWith(resp.error());

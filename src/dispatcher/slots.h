@@ -20,6 +20,7 @@ struct SlotConfig {
   std::string Name;
   std::string URL;    // base URL of the slot's wakeup listener
   std::string Token;  // the slot's own Forgejo token, or empty; never stored or shown
+  std::string Secret;  // signs every message to the slot, or empty; never stored or shown
 };
 
 enum class SlotStatus { free, busy };

@@ -22,13 +22,16 @@ struct StartupFacts {
   std::string forgejoToken;  // checked, never shown
   std::string stateFile;     // empty: state is not kept
   bool matrixIntake = false;
+  std::string repo;           // the repository served
+  bool allowWriters = false;  // the writers check asks Forgejo for permissions
 };
 
 // "dispatcher: config port=... url=... slots=a,b forgejo=... state=... matrix=on"
 std::string startupConfigLine(const StartupFacts& f);
 
 // One text per failed check, for warnLine; empty when all pass. Makes one
-// GET /api/v1/user to Forgejo and one GET /healthz to each slot.
+// GET /api/v1/user to Forgejo (and, with allowWriters, one GET of the
+// repository) and one GET /healthz to each slot.
 std::vector<std::string> startupWarnings(const HttpClient& client, const StartupFacts& f);
 
 }  // namespace fenno

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -16,9 +18,12 @@ struct ServerRequest {
   std::string path;
   std::multimap<std::string, std::string> query;
   std::map<std::string, std::string> headers;  // names lower-cased
+  // Every header line in arrival order, repeats kept, names lower-cased.
+  std::vector<std::pair<std::string, std::string>> headerLines;
   std::string body;
   bool bodyTruncated = false;  // the body was longer than the route's limit
   bool bodyReadError = false;  // kept for callers: a body that breaks off never reaches a handler
+  std::string target;          // path and query exactly as sent
   std::string rawQuery;        // the query as sent, without "?"
   std::string remoteAddr;      // "ip:port", "[ip6]:port"
 };
@@ -27,6 +32,7 @@ struct ServerResponse {
   int status = 200;
   std::string contentType;  // empty: no Content-Type header
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // further header lines
 
   // Plain-text answer: body is message + "\n".
   void text(int status, std::string_view message);
@@ -43,8 +49,9 @@ using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 // One event-loop thread serves every connection and handlers run on a small
 // pool, so a slow, idle or trickling client never holds up others. A request
 // head must arrive whole within 10 s and stay under 64 KiB and 100 header
-// lines (431 beyond); broken framing is answered 400 without reaching a
-// handler; pipelined requests are answered in order; at the connection cap
+// lines (431 beyond); broken framing, and a body that ends before its
+// Content-Length, are answered 400 without reaching a handler; when no
+// handler thread can be started the answer is 503; pipelined requests are answered in order; at the connection cap
 // a new connection gets 503 at once. Routes are set up before serve().
 // "listening on port 70000: out of range (0 to 65535)".
 std::string portRangeError(long long port);
@@ -62,6 +69,11 @@ class HttpServer {
   // most that many bytes of the body, drain the rest, set bodyTruncated.
   // `maxBody` 0: bodies up to 8 MiB; a longer one is answered 413.
   void handle(const std::string& path, const std::string& method, Handler handler, std::size_t maxBody = 0);
+  // The same for a handler that never blocks (no lock another thread holds
+  // across a wait, no I/O but memory): it runs on the event loop itself,
+  // without the hand-off to a pool thread and back.
+  void handleOnLoop(const std::string& path, const std::string& method, Handler handler,
+                    std::size_t maxBody = 0);
   // Serves every path the table doesn't know, in place of the 404 answer.
   void handleNotFound(Handler handler, std::size_t maxBody = 0);
 
@@ -85,8 +97,10 @@ class HttpServer {
   // Blocks until serve() has started accepting (or failed).
   void waitUntilServing();
 
- private:
   struct Impl;
+
+ private:
+  friend Error useTls(HttpServer& server, std::string_view certChainPem, std::string_view keyPem);
   std::unique_ptr<Impl> impl_;
 };
 

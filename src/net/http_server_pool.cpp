@@ -1,5 +1,7 @@
 #include "net/http_server_pool.h"
 
+#include <exception>
+
 namespace fenno {
 
 HandlerPool::~HandlerPool() {
@@ -11,14 +13,20 @@ HandlerPool::~HandlerPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void HandlerPool::post(std::function<void()> task) {
+bool HandlerPool::post(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mu_);
   queue_.push_back(std::move(task));
   if (queue_.size() > idle_ && threads_.size() < max_) {
-    threads_.emplace_back([this] { work(); });
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+      queue_.pop_back();
+      return false;
+    }
   } else {
     cv_.notify_one();
   }
+  return true;
 }
 
 void HandlerPool::work() {

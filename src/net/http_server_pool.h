@@ -22,7 +22,9 @@ class HandlerPool {
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  void post(std::function<void()> task);
+  // False, with `task` dropped, when it needs a thread that cannot be
+  // started (out of threads or memory): the caller answers 503.
+  bool post(std::function<void()> task);
 
  private:
   void work();

@@ -16,9 +16,9 @@ void ServerResponse::json(int code, std::string payload) {
 }
 
 void RouteTable::add(const std::string& path, const std::string& method, Handler handler,
-                     std::size_t maxBody) {
+                     std::size_t maxBody, bool onLoop) {
   PathRoutes& routes = routes_[path];
-  Route route{std::move(handler), maxBody};
+  Route route{std::move(handler), maxBody, onLoop};
   if (method.empty()) {
     routes.anyMethod = std::move(route);
   } else {

@@ -16,9 +16,11 @@ class RouteTable {
   struct Route {
     Handler handler;
     std::size_t maxBody = 0;
+    bool onLoop = false;  // runs on the event loop, not on the pool
   };
 
-  void add(const std::string& path, const std::string& method, Handler handler, std::size_t maxBody);
+  void add(const std::string& path, const std::string& method, Handler handler, std::size_t maxBody,
+           bool onLoop = false);
   void setNotFound(Handler handler, std::size_t maxBody);
   // The route for a request, or null with `status` 404 (unknown path) or
   // 405 (known path, no handler for the method).

@@ -76,26 +76,23 @@ Result<adminResponse> forgejoAdminClient::doBasicAuth(const std::string& method,
 }
 
 Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
-  // Forgejo logins hold only URL-safe characters, so escaping changes nothing
-  // for real names; it keeps an odd --slot value from altering the query.
-  auto resp = doRequest("GET", "admin/users?limit=50&search=" + queryEscape(username), nullptr);
+  // The admin user list has no search; the one user by name does: 200 or 404.
+  auto resp = doRequest("GET", "users/" + pathEscape(username), nullptr);
   if (!resp.ok()) return resp.error();
-  if (resp->status != 200) return makeError(fmt::format("GET admin/users returned HTTP {}", resp->status));
-  auto parsed = jsonParse(resp->body);
-  if (!parsed.ok()) return wrapError("parse admin users: ", parsed.error());
-  const Json& users = *parsed;
-  if (Error err = jsonExpectArray(users)) return wrapError("parse admin users: ", err);
-  if (users.is_null()) return false;
-  for (std::size_t i = 0; i < users.size(); ++i) {
-    const Json& u = users[i];
-    std::string login;
-    if (u.is_object()) {
-      if (Error err = jsonGet(u, "login", login, jsonPathItem("", i)))
-        return wrapError("parse admin users: ", err);
-    }
-    if (login == username) return true;
+  if (resp->status == 404) return false;
+  if (resp->status != 200) {
+    return makeError(
+        fmt::format("GET users/{} returned HTTP {}: {}", username, resp->status, trimSpace(resp->body)));
   }
-  return false;
+  auto parsed = jsonParse(resp->body);
+  if (!parsed.ok()) return wrapError("parse user: ", parsed.error());
+  std::string login;
+  if (parsed->is_object()) {
+    if (Error err = jsonGet(*parsed, "login", login)) return wrapError("parse user: ", err);
+  }
+  // Logins compare without case; a renamed user's old name leads to the new
+  // one, and the old name is free again.
+  return toLower(login) == toLower(username);
 }
 
 Error forgejoAdminClient::createUser(const std::string& username, const std::string& email) const {
@@ -150,8 +147,8 @@ Error forgejoAdminClient::addCollaborator(const std::string& owner, const std::s
   auto resp =
       doRequest("PUT", "repos/" + owner + "/" + repo + "/collaborators/" + pathEscape(username), &body);
   if (!resp.ok()) return resp.error();
-  // 422: already a collaborator (or otherwise not changeable); counted as done.
-  if (resp->status != 204 && resp->status != 422) {
+  // 204 also when already a collaborator; 422 means the user does not exist.
+  if (resp->status != 204) {
     return makeError(fmt::format("add collaborator {} to {}/{}: HTTP {}: {}", quote(username), owner, repo,
                                  resp->status, trimSpace(resp->body)));
   }

@@ -12,6 +12,7 @@
 #include "provision/naming.h"
 #include "provision/password.h"
 #include "shell/credentials.h"
+#include "shell/output.h"
 
 namespace fenno {
 
@@ -73,6 +74,7 @@ std::string formatForgejoProvisionResults(const std::vector<forgejoProvisionResu
 
 Error runForgejoProvision(const forgejoProvisionOptions& opts) {
   if (opts.slots.empty()) return makeError("at least one --slot is required");
+  if (auto err = checkHostFlag(opts.host)) return err;
 
   std::string token = opts.adminToken;
   if (token.empty()) {

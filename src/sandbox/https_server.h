@@ -1,21 +1,16 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "net/http_server.h"
 #include "sandbox/tls.h"
 
-namespace httplib {
-class SSLServer;
-}  // namespace httplib
-
 namespace fenno::sandbox {
 
 // HTTPS for a stand-in: every request, whatever its method and path, goes
-// to one handler, as HttpServer's not-found handler would see it.
+// to one handler, as HttpServer's not-found handler sees it.
 class HttpsServer {
  public:
   HttpsServer(std::shared_ptr<const SelfSignedCert> cert, Handler handler);
@@ -25,17 +20,13 @@ class HttpsServer {
 
   // Binds host:port (0: any free port) and serves on a thread of its own.
   Error start(const std::string& host, int port);
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   void stop();
 
  private:
   std::shared_ptr<const SelfSignedCert> cert_;
-  Handler handler_;
-  std::unique_ptr<httplib::SSLServer> server_;
+  HttpServer server_;
   std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  bool listenEnded_ = false;
 };
 
 }  // namespace fenno::sandbox

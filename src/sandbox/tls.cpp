@@ -74,6 +74,18 @@ Result<std::shared_ptr<SelfSignedCert>> SelfSignedCert::generate(const std::stri
   return out;
 }
 
+std::string SelfSignedCert::keyPem() const {
+  std::string out;
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio != nullptr && PEM_write_bio_PrivateKey(bio, key_, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    out.assign(data, static_cast<std::size_t>(len));
+  }
+  BIO_free(bio);
+  return out;
+}
+
 SelfSignedCert::~SelfSignedCert() {
   X509_free(cert_);
   EVP_PKEY_free(key_);

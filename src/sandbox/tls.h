@@ -23,6 +23,8 @@ class SelfSignedCert {
   X509* cert() const { return cert_; }
   EVP_PKEY* key() const { return key_; }
   const std::string& pem() const { return pem_; }
+  // The private key as PEM text, for the server's TLS setup.
+  std::string keyPem() const;
 
  private:
   SelfSignedCert() = default;

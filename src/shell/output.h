@@ -23,8 +23,8 @@ Json jsonTime(const Time& t);
 inline constexpr const char* formatFlagHelp = "output format: table or json";
 
 // --host names a server, not a URL: "git.example.org" or
-// "git.example.org:3000". A scheme, a path, a user or white space fails with
-// a message that says so.
+// "git.example.org:3000", trailing slashes allowed. A scheme, a path, a user
+// or white space fails with a message that says so.
 Error checkHostFlag(const std::string& host);
 
 }  // namespace fenno

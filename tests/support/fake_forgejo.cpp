@@ -52,6 +52,8 @@ std::string base64Decode(const std::string& in) {
 
 FakeForgejo::FakeForgejo(FakeHttpServer::Mode mode, std::string adminToken)
     : adminToken_(std::move(adminToken)), server_(mode) {
+  User root{"root", "root@preexisting.test", "root-password", {}, {}, {adminToken_}, {}, true};
+  users_.push_back(root);
   server_.onUnmatched([this](const RecordedRequest& r) { return answerUnrouted(r); });
 }
 
@@ -74,11 +76,58 @@ void FakeForgejo::onHandler(const std::string& method, const std::string& apiPat
 }
 
 void FakeForgejo::setPermission(const std::string& repo, const std::string& login,
-                                const std::string& permission, int status) {
-  const std::string body = status == 200
-                               ? nlohmann::json{{"permission", permission}, {"role_name", permission}}.dump()
-                               : nlohmann::json{{"message", permission}}.dump();
-  on("GET", "repos/" + repo + "/collaborators/" + login + "/permission", FakeResponse::json(status, body));
+                                const std::string& permission) {
+  std::lock_guard<std::mutex> lock(mu_);
+  userLocked(login);
+  repos_[repo];
+  permissions_[repo][login] = permission;
+}
+
+void FakeForgejo::addToken(const std::string& token, const std::string& login,
+                           std::vector<std::string> scopes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  User& u = userLocked(login);
+  u.tokens.push_back(token);
+  u.tokenScopes[token] = std::move(scopes);
+}
+
+FakeForgejo::User* FakeForgejo::findUserLocked(const std::string& login) {
+  for (auto& u : users_) {
+    if (u.login == login) return &u;
+  }
+  return nullptr;
+}
+
+FakeForgejo::User& FakeForgejo::userLocked(const std::string& login) {
+  if (User* u = findUserLocked(login)) return *u;
+  users_.push_back(User{login, login + "@preexisting.test", "old-password", {}, {}, {}, {}, false});
+  return users_.back();
+}
+
+FakeForgejo::User* FakeForgejo::callerLocked(const RecordedRequest& req, std::vector<std::string>* scopes) {
+  const std::string auth = req.header("authorization");
+  if (auth.rfind("token ", 0) != 0) return nullptr;
+  const std::string token = auth.substr(6);
+  for (auto& u : users_) {
+    if (std::find(u.tokens.begin(), u.tokens.end(), token) == u.tokens.end()) continue;
+    if (scopes) {
+      auto it = u.tokenScopes.find(token);
+      *scopes = it == u.tokenScopes.end() ? std::vector<std::string>{} : it->second;
+    }
+    return &u;
+  }
+  return nullptr;
+}
+
+std::string FakeForgejo::permissionLocked(const std::string& repo, const User& user) const {
+  if (user.siteAdmin) return "owner";
+  if (repo.substr(0, repo.find('/')) == user.login) return "owner";
+  auto r = permissions_.find(repo);
+  if (r != permissions_.end()) {
+    auto p = r->second.find(user.login);
+    if (p != r->second.end()) return p->second;
+  }
+  return "read";
 }
 
 void FakeForgejo::answerAll(int status, std::string body) {
@@ -88,7 +137,7 @@ void FakeForgejo::answerAll(int status, std::string body) {
 
 void FakeForgejo::addUser(const std::string& login) {
   std::lock_guard<std::mutex> lock(mu_);
-  users_.push_back(User{login, login + "@preexisting.test", "old-password", {}, {}, {}});
+  userLocked(login);
 }
 
 void FakeForgejo::addRepo(const std::string& ownerAndName) {
@@ -158,26 +207,49 @@ FakeResponse FakeForgejo::answerUnrouted(const RecordedRequest& req) {
   if (req.rawPath.rfind(prefix, 0) != 0) return notFound;
   const std::string path = percentDecode(req.rawPath.substr(prefix.size()));
   if (auto admin = adminAnswer(req, path)) return *admin;
+  if (auto own = callerAnswer(req, path)) return *own;
   static const std::regex commentRe("repos/[^/]+/[^/]+/issues/[0-9]+/comments");
   if (req.method == "POST" && std::regex_match(path, commentRe)) {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     const std::string text = body.is_object() && body.contains("body") && body["body"].is_string()
                                  ? body["body"].get<std::string>()
                                  : "";
-    return FakeResponse{201, nlohmann::json{{"id", nextComment_++}, {"body", text}}.dump(),
-                        "application/json"};
+    const std::string auth = req.header("authorization");
+    const int64_t id = storePostedLocked(path, auth.rfind("token ", 0) == 0 ? auth.substr(6) : "", text);
+    return FakeResponse{201, nlohmann::json{{"id", id}, {"body", text}}.dump(), "application/json"};
   }
+  if (auto list = repoCommentsAnswer(req, path)) return *list;
   return notFound;
 }
 
+namespace {
+
+nlohmann::json userJson(const FakeForgejo::User& u, std::size_t id) {
+  return {{"id", id}, {"login", u.login}, {"email", u.email}, {"is_admin", u.siteAdmin}};
+}
+
+int listLimit(const std::string& query) {
+  // Forgejo's paging: DEFAULT_PAGING_NUM 30, MAX_RESPONSE_ITEMS 50.
+  try {
+    const int limit = std::stoi(queryParam(query, "limit"));
+    return limit <= 0 ? 30 : std::min(limit, 50);
+  } catch (...) {
+    return 30;
+  }
+}
+
+int listPage(const std::string& query) {
+  try {
+    return std::max(1, std::stoi(queryParam(query, "page")));
+  } catch (...) {
+    return 1;
+  }
+}
+
+}  // namespace
+
 // The admin API (mu_ held); nothing when the request is none of its calls.
 std::optional<FakeResponse> FakeForgejo::adminAnswer(const RecordedRequest& req, const std::string& path) {
-  auto findUser = [&](const std::string& login) -> User* {
-    for (auto& u : users_) {
-      if (u.login == login) return &u;
-    }
-    return nullptr;
-  };
   auto body = nlohmann::json::parse(req.body.empty() ? "null" : req.body, nullptr, false);
   std::smatch m;
 
@@ -187,7 +259,7 @@ std::optional<FakeResponse> FakeForgejo::adminAnswer(const RecordedRequest& req,
     if (auth.rfind("Basic ", 0) != 0) return forgejoMessage(401, "basic auth required");
     std::string cred = base64Decode(auth.substr(6));
     auto colon = cred.find(':');
-    User* u = findUser(m[1]);
+    User* u = findUserLocked(m[1]);
     if (!u || colon == std::string::npos || cred.substr(0, colon) != u->login ||
         cred.substr(colon + 1) != u->password) {
       return forgejoMessage(401, "user/password mismatch");
@@ -195,14 +267,22 @@ std::optional<FakeResponse> FakeForgejo::adminAnswer(const RecordedRequest& req,
     std::string name = body.is_object() && body.contains("name") && body["name"].is_string()
                            ? body["name"].get<std::string>()
                            : "";
+    // A name in use: 400, as user/app.go CreateAccessToken answers.
     for (const auto& n : u->tokenNames) {
-      if (n == name) return forgejoMessage(422, "access token name has been used already");
+      if (n == name) return forgejoMessage(400, "access token name has been used already");
     }
     char sha[41];
     std::snprintf(sha, sizeof sha, "%040x", nextToken_++);
     std::string token = std::string("f0") + (sha + 2);
+    std::vector<std::string> scopes;
+    if (body.is_object() && body.contains("scopes") && body["scopes"].is_array()) {
+      for (const auto& sc : body["scopes"]) {
+        if (sc.is_string()) scopes.push_back(sc.get<std::string>());
+      }
+    }
     u->tokenNames.push_back(name);
     u->tokens.push_back(token);
+    u->tokenScopes[token] = scopes;
     nlohmann::json answer = {
         {"id", nextToken_}, {"name", name}, {"sha1", token}, {"token_last_eight", token.substr(32)}};
     return FakeResponse{201, answer.dump(), "application/json"};
@@ -217,31 +297,38 @@ std::optional<FakeResponse> FakeForgejo::adminAnswer(const RecordedRequest& req,
   if (req.header("authorization") != "token " + adminToken_) return forgejoMessage(401, "token is required");
 
   if (req.method == "GET" && path == "admin/users") {
-    std::string search = queryParam(req.rawQuery, "search");
-    int limit = 50;
-    try {
-      limit = std::min(50, std::stoi(queryParam(req.rawQuery, "limit")));
-    } catch (...) {
+    // GET admin/users (swagger op adminSearchUsers): source_id, login_name,
+    // sort, page and limit only; `search` is no parameter and is ignored.
+    std::vector<std::size_t> order(users_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return users_[a].login < users_[b].login; });
+    const std::string loginName = queryParam(req.rawQuery, "login_name");
+    if (!loginName.empty()) {
+      order.erase(std::remove_if(order.begin(), order.end(),
+                                 [&](std::size_t i) { return users_[i].login != loginName; }),
+                  order.end());
     }
+    const std::size_t limit = static_cast<std::size_t>(listLimit(req.rawQuery));
+    const std::size_t skip = static_cast<std::size_t>(listPage(req.rawQuery) - 1) * limit;
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& u : users_) {
-      if (static_cast<int>(list.size()) >= limit) break;
-      if (u.login.find(search) != std::string::npos)
-        list.push_back({{"id", list.size() + 1}, {"login", u.login}, {"email", u.email}});
-    }
-    return FakeResponse{200, list.dump(), "application/json"};
+    for (std::size_t k = skip; k < order.size() && list.size() < limit; ++k)
+      list.push_back(userJson(users_[order[k]], order[k] + 1));
+    FakeResponse resp{200, list.dump(), "application/json"};
+    resp.headers.emplace_back("X-Total-Count", std::to_string(order.size()));
+    return resp;
   }
   if (req.method == "POST" && path == "admin/users") {
     if (!body.is_object()) return forgejoMessage(400, "bad body");
     std::string login = body.value("username", "");
-    if (findUser(login)) return forgejoMessage(422, "user already exists [name: " + login + "]");
-    User u{login, body.value("email", ""), body.value("password", ""), {}, {}, {}};
+    if (findUserLocked(login)) return forgejoMessage(422, "user already exists [name: " + login + "]");
+    User u{login, body.value("email", ""), body.value("password", ""), {}, {}, {}, {}, false};
     u.passwordHistory.push_back(u.password);
     users_.push_back(u);
     return FakeResponse{201, nlohmann::json{{"login", login}, {"email", u.email}}.dump(), "application/json"};
   }
   if (req.method == "PATCH" && std::regex_match(path, m, userRe)) {
-    User* u = findUser(m[1]);
+    User* u = findUserLocked(m[1]);
     if (!u) return forgejoMessage(404, "user does not exist");
     if (body.is_object() && body.contains("password")) {
       u->password = body.value("password", "");
@@ -250,13 +337,86 @@ std::optional<FakeResponse> FakeForgejo::adminAnswer(const RecordedRequest& req,
     return FakeResponse{200, nlohmann::json{{"login", u->login}}.dump(), "application/json"};
   }
   if (req.method == "PUT" && std::regex_match(path, m, collabRe)) {
+    // PUT collaborators (repo/collaborators.go AddOrUpdateCollaborator): 422
+    // for a user that does not exist, 204 when added and when already one.
     auto repo = repos_.find(m[1]);
     if (repo == repos_.end()) return forgejoMessage(404, "repository does not exist");
-    if (!findUser(m[2])) return forgejoMessage(422, "user does not exist");
-    if (!repo->second.insert(m[2]).second) return forgejoMessage(422, "already a collaborator");
+    if (!findUserLocked(m[2]))
+      return forgejoMessage(422, "user does not exist [uid: 0, name: " + m[2].str() + "]");
+    repo->second.insert(m[2]);
     return FakeResponse{204, "", ""};
   }
   return std::nullopt;
+}
+
+// Calls answered from the caller's own identity (mu_ held).
+std::optional<FakeResponse> FakeForgejo::callerAnswer(const RecordedRequest& req, const std::string& path) {
+  if (req.method != "GET") return std::nullopt;
+  std::smatch m;
+  static const std::regex oneUserRe("users/([^/]+)");
+  if (std::regex_match(path, m, oneUserRe)) {
+    // GET users/{username} (user/user.go GetInfo): the user, or 404.
+    for (std::size_t i = 0; i < users_.size(); ++i) {
+      if (users_[i].login == m[1]) return FakeResponse{200, userJson(users_[i], i + 1).dump(), "application/json"};
+    }
+    return FakeResponse{404,
+                        nlohmann::json{{"errors", {"user redirect does not exist [name: " + m[1].str() + "]"}},
+                                       {"message", "The target couldn't be found."}}
+                            .dump(),
+                        "application/json"};
+  }
+  static const std::regex repoRe("repos/([^/]+/[^/]+)");
+  static const std::regex permRe("repos/([^/]+/[^/]+)/collaborators/([^/]+)/permission");
+  const bool isUser = path == "user";
+  const bool isRepo = std::regex_match(path, m, repoRe);
+  std::smatch pm;
+  const bool isPerm = !isRepo && std::regex_match(path, pm, permRe);
+  if (!isUser && !isRepo && !isPerm) return std::nullopt;
+
+  std::vector<std::string> scopes;
+  User* caller = callerLocked(req, &scopes);
+  if (!caller) return forgejoMessage(401, "token is required");
+  auto hasScope = [&](const std::string& want) {
+    if (scopes.empty()) return true;
+    const std::string area = want.substr(want.find(':') + 1);
+    for (const auto& s : scopes) {
+      if (s == want || s == "write:" + area || s == "all") return true;
+    }
+    return false;
+  };
+  if (isUser) {
+    // GET user needs the read:user scope (api.go tokenRequiresScopes).
+    if (!hasScope("read:user"))
+      return forgejoMessage(403, "token does not have at least one of required scope(s): [read:user]");
+    const auto id = static_cast<std::size_t>(caller - users_.data()) + 1;
+    return FakeResponse{200, userJson(*caller, id).dump(), "application/json"};
+  }
+  if (!hasScope("read:repository"))
+    return forgejoMessage(403, "token does not have at least one of required scope(s): [read:repository]");
+  const std::string repo = isRepo ? m[1].str() : pm[1].str();
+  if (repos_.count(repo) == 0) return forgejoMessage(404, "The target couldn't be found.");
+  const std::string mine = permissionLocked(repo, *caller);
+  const bool callerAdmin = mine == "admin" || mine == "owner";
+  if (isRepo) {
+    // GET repos/{owner}/{repo}: `permissions` are the caller's (convert.ToRepo).
+    nlohmann::json answer = {
+        {"full_name", repo},
+        {"permissions", {{"admin", callerAdmin}, {"push", callerAdmin || mine == "write"}, {"pull", true}}}};
+    return FakeResponse{200, answer.dump(), "application/json"};
+  }
+  // GET .../collaborators/{login}/permission (repo/collaborators.go
+  // GetRepoPermissions): 404 for an unknown login, then 403 unless the
+  // caller is a site admin, a repository admin or that login.
+  const User* who = findUserLocked(pm[2]);
+  if (!who) return forgejoMessage(404, "user does not exist [uid: 0, name: " + pm[2].str() + "]");
+  if (!caller->siteAdmin && !callerAdmin && caller != who) {
+    return forgejoMessage(403,
+                          "Only admins can query all permissions, repo admins can query all repo "
+                          "permissions, collaborators can query only their own");
+  }
+  const std::string theirs = permissionLocked(repo, *who);
+  return FakeResponse{200, nlohmann::json{{"permission", theirs}, {"role_name", theirs}}.dump(),
+                      "application/json"};
 }
 
 }  // namespace fenno::test

@@ -1,22 +1,23 @@
 #include "support/fake_http_server.h"
 
 #include <cctype>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
-#include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include "base/text.h"
+#include "net/http_server_tls.h"
 #include "support/temp_dir.h"
 
 namespace fenno::test {
 
 namespace {
 
-bool fakeIsBodyMethod(const std::string& m) {
-  return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+std::string readTestFile(const std::string& name) {
+  std::ifstream in(testDataPath(name), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) throw std::runtime_error("fake server: cannot read " + testDataPath(name));
+  return text.str();
 }
 
 }  // namespace
@@ -77,53 +78,16 @@ FakeResponse FakeResponse::text(int status, std::string body) {
 
 FakeHttpServer::FakeHttpServer(Mode mode) : mode_(mode) {
   fallback_ = FakeResponse::text(404, "404 page not found\n");
+  server_ = std::make_unique<HttpServer>();
   if (mode == Mode::Https) {
-    std::string cert = testDataPath("tls/server.pem");
-    std::string key = testDataPath("tls/server-key.pem");
-    server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-  } else {
-    server_ = std::make_unique<httplib::Server>();
+    Error err = useTls(*server_, readTestFile("tls/server.pem"), readTestFile("tls/server-key.pem"));
+    if (err) throw std::runtime_error("fake server: " + err.message());
   }
-  if (!server_->is_valid()) throw std::runtime_error("fake server: TLS setup failed");
-  httplib::Server& s = *server_;
-  // Without SO_REUSEPORT, so no two servers share a port unnoticed.
-  s.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    // Inherited by accepted sockets: no Nagle delay between header and body.
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  });
-  s.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  s.set_keep_alive_timeout(1);
-  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (fakeIsBodyMethod(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-    serve(req, res, "");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  httplib::Server::HandlerWithContentReader withBody =
-      [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-        std::string body;
-        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-          reader([&body](const char* data, size_t n) {
-            body.append(data, n);
-            return true;
-          });
-        }
-        serve(req, res, std::move(body));
-      };
-  const std::string all = "[\\s\\S]*";
-  s.Post(all, withBody);
-  s.Put(all, withBody);
-  s.Patch(all, withBody);
-  s.Delete(all, withBody);
-
-  port_ = s.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake server: bind failed");
-  thread_ = std::thread([this] {
-    server_->listen_after_bind();
-    std::lock_guard<std::mutex> lock(mu_);
-    listenEnded_ = true;
-  });
+  server_->handleNotFound([this](const ServerRequest& req, ServerResponse& res) { serve(req, res); });
+  if (Error err = server_->bind("127.0.0.1", 0)) throw std::runtime_error("fake server: " + err.message());
+  port_ = server_->port();
+  thread_ = std::thread([this] { (void)server_->serve(); });
+  server_->waitUntilServing();
 }
 
 FakeHttpServer::~FakeHttpServer() { stop(); }
@@ -196,18 +160,7 @@ void FakeHttpServer::stop() {
   }
   cv_.notify_all();
   if (!thread_.joinable()) return;
-  // httplib ignores stop() until its accept loop runs.
-  while (true) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (listenEnded_) break;
-    }
-    if (server_->is_running()) {
-      server_->stop();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  server_->close();
   thread_.join();
 }
 
@@ -234,21 +187,16 @@ FakeResponse FakeHttpServer::answerFor(const RecordedRequest& rec) {
   return handler(rec);
 }
 
-void FakeHttpServer::serve(const httplib::Request& req, httplib::Response& res, std::string body) {
+void FakeHttpServer::serve(const ServerRequest& req, ServerResponse& res) {
   RecordedRequest rec;
   rec.method = req.method;
   rec.path = req.path;
   rec.target = req.target;
-  size_t q = req.target.find('?');
-  rec.rawPath = req.target.substr(0, q);
-  if (q != std::string::npos) rec.rawQuery = req.target.substr(q + 1);
-  rec.query.insert(req.params.begin(), req.params.end());
-  for (const auto& [name, value] : req.headers) {
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
-      continue;
-    rec.headers.emplace_back(toLower(name), value);
-  }
-  rec.body = std::move(body);
+  rec.rawPath = req.target.substr(0, req.target.find('?'));
+  rec.rawQuery = req.rawQuery;
+  rec.query = req.query;
+  rec.headers = req.headerLines;
+  rec.body = req.body;
   {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(rec);
@@ -261,8 +209,8 @@ void FakeHttpServer::serve(const httplib::Request& req, httplib::Response& res, 
     cv_.wait_for(lock, answer.delay, [this] { return stopping_; });
   }
   res.status = answer.status;
-  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-  if (!answer.contentType.empty()) res.set_header("Content-Type", answer.contentType);
+  res.headers = std::move(answer.headers);
+  res.contentType = std::move(answer.contentType);
   res.body = std::move(answer.body);
 }
 

@@ -12,11 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "net/http_server.h"
 
 namespace fenno::test {
 
@@ -104,12 +100,10 @@ class FakeHttpServer {
     FakeHandler handler;
   };
 
-  void serve(const httplib::Request& req, httplib::Response& res, std::string body);
+  void serve(const ServerRequest& req, ServerResponse& res);
   FakeResponse answerFor(const RecordedRequest& rec);
 
   Mode mode_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
   int port_ = -1;
 
   mutable std::mutex mu_;
@@ -119,7 +113,10 @@ class FakeHttpServer {
   FakeHandler unmatched_;
   std::vector<RecordedRequest> requests_;
   bool stopping_ = false;
-  bool listenEnded_ = false;
+
+  // Last: its handlers use the members above, and it waits for them.
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
 };
 
 // "%XX" escapes decoded (for the segments of a raw path or query).

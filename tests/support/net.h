@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace fenno::test {
 
@@ -21,5 +22,10 @@ class ClosedPort {
 
 // True once something accepts connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
+
+// Sends `data` to 127.0.0.1:port over a fresh connection, closes the
+// writing side (as a client cut off in mid-body does) and returns all that
+// comes back until the peer closes (at most 5 seconds).
+std::string sendAndHalfClose(int port, const std::string& data);
 
 }  // namespace fenno::test

@@ -82,13 +82,33 @@ TEST(FakeForgejo, RoutesComeBeforeAnswerAllWhichComesBeforeState) {
   EXPECT_EQ(posted.body, R"({"body":"hi","id":1})");
   EXPECT_EQ(send("GET", api + "repos/o/n/issues/3", admin).status, 404);
 
+  // Only an admin, a repository admin or the login itself may ask for a
+  // login's permission.
   forgejo.setPermission("o/n", "bot", "write");
+  forgejo.setPermission("o/n", "maintainer", "admin");
+  forgejo.addToken("bot-tok", "bot");
+  forgejo.addToken("writer-tok", "writer");
+  forgejo.setPermission("o/n", "writer", "write");
+  forgejo.addToken("maintainer-tok", "maintainer");
+  forgejo.addToken("issues-only", "bot", {"write:issue"});
+  const std::string perm = api + "repos/o/n/collaborators/bot/permission";
+  EXPECT_EQ(send("GET", perm, "").status, 401);
+  EXPECT_EQ(send("GET", perm, admin).body, R"({"permission":"write","role_name":"write"})");
+  EXPECT_EQ(send("GET", perm, "token maintainer-tok").status, 200);
+  EXPECT_EQ(send("GET", perm, "token bot-tok").status, 200);
+  EXPECT_EQ(send("GET", perm, "token writer-tok").status, 403);
+  EXPECT_EQ(send("GET", api + "repos/o/n/collaborators/nobody/permission", admin).status, 404);
+  EXPECT_EQ(send("GET", api + "repos/o/n", "token writer-tok").body,
+            R"({"full_name":"o/n","permissions":{"admin":false,"pull":true,"push":true}})");
+  EXPECT_EQ(send("GET", api + "user", "token bot-tok").status, 200);
+  EXPECT_EQ(send("GET", api + "user", "token issues-only").status, 403);
+  EXPECT_EQ(send("GET", api + "users/bot", "").status, 200);
+  EXPECT_EQ(send("GET", api + "users/nobody", "").status, 404);
+  EXPECT_EQ(forgejo.permissionRequests().size(), 6u);
+
   forgejo.answerAll(503, "{}");
-  EXPECT_EQ(send("GET", api + "repos/o/n/collaborators/bot/permission", "").body,
-            R"({"permission":"write","role_name":"write"})");
   EXPECT_EQ(send("POST", api + "repos/o/n/issues/3/comments", "token any", R"({"body":"hi"})").status, 503);
   EXPECT_EQ(forgejo.requestLines().back(), "POST /api/v1/repos/o/n/issues/3/comments");
-  EXPECT_EQ(forgejo.permissionRequests().size(), 1u);
 }
 
 // One homeserver: what one account sends, another account's sync sees.

@@ -82,7 +82,10 @@ TEST_F(Wakeup, ServesNotificationsAndStopsCleanly) {
   EXPECT_EQ(p->err(),
             "logging to " + log + "\nregistered: relay=" + relay.url() +
                 " repo=pelmark/fenno url=http://192.0.2.1:1/wakeup\nevent filter: action_run,dispatch\n"
-                "wakeup listener ready on :" +
+                "warning: listening on 0.0.0.0:" +
+                std::to_string(port) +
+                " with no --secret: anyone who can reach this port can post notifications that the agent "
+                "reads as instructions\nwakeup listener ready on :" +
                 std::to_string(port) + "\n");
   ASSERT_EQ(relay.requestCount(), 1u);
   EXPECT_EQ(relay.requests()[0].body,
@@ -229,6 +232,21 @@ TEST_F(Wakeup, SlowClientsNeverHoldTheStop) {
   EXPECT_FALSE(res.timedOut);
   EXPECT_EQ(res.exitCode, 0) << res.err;
   EXPECT_TRUE(res.err.ends_with("shutting down...\nderegistered\n")) << res.err;
+}
+
+// A notification whose body ends before its Content-Length is no
+// notification: 400, and the agent never sees the part that came.
+TEST_F(Wakeup, ABodyCutBeforeItsLengthNeverReachesTheAgent) {
+  const std::string log = runner.home().file("wakeup.log");
+  auto p = start({"--all", "--log-file", log});
+  std::string answer = sendAndHalfClose(
+      port, "POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"event\":\"dispatch\"}");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nfailed to read body\n")) << answer;
+  EXPECT_EQ(get("/pending").body, "[]\n");
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(15s).exitCode, 0);
+  EXPECT_EQ(runner.home().read("wakeup.log"), "");
 }
 
 TEST_F(Wakeup, ReportsRelayAndPortFailures) {

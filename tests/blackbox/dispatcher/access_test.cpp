@@ -54,11 +54,14 @@ TEST(DispatcherAccess, ListedLoginsOnlyForRequestsAndStops) {
 
 TEST(DispatcherAccess, WritersAreAskedOfForgejoOnceInAWhile) {
   DispatcherHarness h({"fenno-slot-1", "fenno-slot-2"});
+  // Only an admin of the repository is told others' permissions.
+  h.forgejo.setPermission(kRepo, "fenno-dispatcher", "admin");
+  h.forgejo.setPermission("other/repo", "fenno-dispatcher", "write");
   h.forgejo.setPermission(kRepo, "dave", "write");
   h.forgejo.setPermission(kRepo, "olga", "owner");
   h.forgejo.setPermission(kRepo, "erin", "read");
-  h.forgejo.setPermission(kRepo, "frank", "Only signed in user is allowed to call APIs.", 403);
   h.start({"--allow-writers", "--allow-user", "alice"});
+  EXPECT_EQ(h.countLog("--allow-writers"), 0);  // the start-up check found the right
 
   ASSERT_EQ(h.comment(3, "/claude one", kRepo, "dave").status, 200);
   ASSERT_EQ(h.comment(3, "/claude two", kRepo, "dave").status, 200);  // follow-up, answer kept
@@ -69,7 +72,7 @@ TEST(DispatcherAccess, WritersAreAskedOfForgejoOnceInAWhile) {
   EXPECT_TRUE(h.waitLog(" marked free after stop"));
 
   ASSERT_EQ(h.comment(5, "/claude read only", kRepo, "erin").status, 200);
-  ASSERT_EQ(h.comment(5, "/claude refused", kRepo, "frank").status, 200);
+  ASSERT_EQ(h.comment(5, "/claude unknown", kRepo, "frank").status, 200);
   ASSERT_EQ(h.comment(5, "/claude escape", kRepo, "../../admin").status, 200);
   ASSERT_EQ(h.comment(5, "/claude elsewhere", "other/repo", "dave").status, 200);
   EXPECT_TRUE(
@@ -77,15 +80,15 @@ TEST(DispatcherAccess, WritersAreAskedOfForgejoOnceInAWhile) {
                 "an allowed user (repository permission: read)"));
   EXPECT_TRUE(
       h.waitLog("dispatcher: refused /claude request from \"frank\" on issue=5 repo=pelmark/fenno: "
-                "permission check failed: Forgejo returned HTTP 403: {\"message\":\"Only signed in user is "
-                "allowed to call APIs.\"}"));
+                "permission check failed: Forgejo returned HTTP 404: {\"message\":\"user does not exist "
+                "[uid: 0, name: frank]\"}"));
   EXPECT_TRUE(
       h.waitLog("dispatcher: refused /claude request from \"../../admin\" on issue=5 repo=pelmark/fenno: "
                 "permission check failed: user \"../../admin\" is not a Forgejo login"));
-  // dave may write to pelmark/fenno, not to other/repo (unscripted there).
+  // On other/repo the dispatcher can only write: Forgejo does not tell.
   EXPECT_TRUE(
       h.waitLog("dispatcher: refused /claude request from \"dave\" on issue=5 repo=other/repo: "
-                "permission check failed: "));
+                "permission check failed: Forgejo returned HTTP 403: "));
   EXPECT_EQ(h.get("/queue").body, "[]\n");
 
   std::vector<std::string> asked;
@@ -146,8 +149,40 @@ TEST(DispatcherAccess, MatrixUsersForChatAndInvitations) {
   EXPECT_EQ(h.countLog("leaving invite to !pending:ex.org"), 1);
 }
 
+// With a token that may only write, Forgejo answers every question about
+// another user's permission with 403: one warning at start names the
+// missing right, and the commenters are refused, never let through.
+TEST(DispatcherAccess, WriterTokenIsWarnedOfAndRefusesOthers) {
+  DispatcherHarness h({"fenno-slot-1"});
+  h.forgejo.setPermission(kRepo, "fenno-dispatcher", "write");
+  h.forgejo.setPermission(kRepo, "dave", "write");
+  h.start({"--allow-writers"});
+  EXPECT_EQ(h.countLog("warning: --allow-writers: the Forgejo token lacks admin rights on pelmark/fenno "
+                       "(neither site nor repository admin), and Forgejo answers others' permission only "
+                       "to admins (HTTP 403): every commenter not listed with --allow-user will be "
+                       "refused\n"),
+            1);
+  EXPECT_EQ(h.countLog("dispatcher: start-up checks done (1 warning(s))"), 1);
+
+  ASSERT_EQ(h.comment(3, "/claude by dave", kRepo, "dave").status, 200);
+  EXPECT_TRUE(h.waitLog("dispatcher: refused /claude request from \"dave\" on issue=3 repo=pelmark/fenno: "
+                        "permission check failed: Forgejo returned HTTP 403: "));
+  // The dispatcher's own account may ask about itself.
+  ASSERT_EQ(h.comment(4, "/claude by the bot", kRepo, "fenno-dispatcher").status, 200);
+  EXPECT_TRUE(h.waitLog("dispatcher: assigned issue=4 repo=pelmark/fenno to slot=fenno-slot-1"));
+  EXPECT_EQ(h.slot(0).wakeups().size(), 1u);
+
+  // A site admin's token has the right everywhere.
+  DispatcherHarness admin({"fenno-slot-1"});
+  admin.forgejo.addRepo(kRepo);
+  admin.forgejo.addToken("root-tok", "root");
+  admin.start({"--allow-writers", "--forgejo-token", "root-tok"});
+  EXPECT_EQ(admin.countLog("--allow-writers"), 0);
+}
+
 TEST(DispatcherAccess, SettingsStandInForTheFlags) {
   DispatcherHarness h({"fenno-slot-1"});
+  h.forgejo.setPermission(kRepo, "fenno-dispatcher", "admin");
   h.forgejo.setPermission(kRepo, "dave", "admin");
   h.start({}, {{"FENNO_DISPATCHER_ALLOW_USERS", " carol ,"}, {"FENNO_DISPATCHER_ALLOW_WRITERS", "true"}});
   ASSERT_EQ(h.comment(3, "/claude by alice").status, 200);

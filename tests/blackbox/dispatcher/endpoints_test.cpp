@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "blackbox/dispatcher/harness.h"
+#include "support/net.h"
 
 namespace fenno::test {
 namespace {
@@ -120,6 +121,23 @@ TEST(DispatcherEndpoints, BroadcastReachesEverySlot) {
   EXPECT_EQ(r.body, "{\"failed\":1,\"sent\":2}\n");
   EXPECT_TRUE(h.waitLog("dispatcher: broadcast to slot fenno-slot-2 failed: "));
   EXPECT_TRUE(h.waitLog("dispatcher: broadcast sent=2 failed=1"));
+}
+
+// A client that stops sending before the end its Content-Length promised
+// (it shuts its writing side) still hears why; no route acts on the part.
+TEST(DispatcherEndpoints, ABodyCutBeforeItsLengthIsRefused) {
+  DispatcherHarness h({"fenno-slot-1"});
+  h.start();
+  const std::string comment = R"({"event":"issue_comment","repo":"pelmark/fenno","issue":3,"comment":"/claude go"})";
+  for (const std::string path : {"/wakeup", "/slot/free"}) {
+    SCOPED_TRACE(path);
+    std::string answer = sendAndHalfClose(
+        h.port, "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n" + comment);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nfailed to read body\n")) << answer;
+  }
+  EXPECT_EQ(h.slot(0).wakeups().size(), 0u);
+  EXPECT_EQ(h.get("/healthz").status, 200);
 }
 
 }  // namespace

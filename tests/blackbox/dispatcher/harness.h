@@ -32,8 +32,8 @@ class DispatcherHarness {
   explicit DispatcherHarness(std::vector<std::string> slotNames = {"fenno-slot-1", "fenno-slot-2"}) {
     for (const std::string& n : slotNames) slots.push_back(std::make_unique<FakeSlotListener>(n));
     stateFile = home.file("state.json");
-    // The start-up token check: the token is accepted.
-    forgejo.on("GET", "user", FakeResponse::json(200, R"({"id":1,"login":"fenno-dispatcher"})"));
+    // The dispatcher's account; the start-up token check accepts it.
+    forgejo.addToken(kDefaultToken, "fenno-dispatcher");
   }
   ~DispatcherHarness() {
     stop();
@@ -70,10 +70,6 @@ class DispatcherHarness {
     // not what the tests count.
     ASSERT_TRUE(proc->waitForErr("dispatcher: start-up checks done")) << proc->err();
     forgejo.http().clearRequests();
-    // One request first: httplib's first-use setup inside the (uninstrumented)
-    // library otherwise shows up under ThreadSanitizer when two connections
-    // race to it.
-    (void)client.get(base() + "/healthz");
   }
 
   void stop() {

@@ -62,6 +62,21 @@ TEST(DispatcherOperator, StartUpLineAndChecks) {
   EXPECT_EQ(h.get("/healthz").status, 200);
 }
 
+// Forgejo answers GET /user with 403 to a good token that lacks the
+// read:user scope; the warning says so and does not call the token refused.
+TEST(DispatcherOperator, TokenWithoutReadUserScopeIsNotCalledRefused) {
+  DispatcherHarness h({"fenno-slot-1"});
+  h.forgejo.addToken("scoped-tok", "fenno-dispatcher", {"write:issue", "write:repository"});
+  h.start({"--forgejo-token", "scoped-tok"});
+  EXPECT_EQ(h.countLog("warning: Forgejo token not checked: it lacks the read:user scope (GET " +
+                       h.forgejo.url() +
+                       "/api/v1/user: HTTP 403: {\"message\":\"token does not have at least one of required "
+                       "scope(s): [read:user]\"})\n"),
+            1);
+  EXPECT_EQ(h.countLog("refused the token"), 0);
+  EXPECT_EQ(h.countLog("dispatcher: start-up checks done (1 warning(s))"), 1);
+}
+
 TEST(DispatcherOperator, TokenCheckIsOneRequestWithTheToken) {
   DispatcherHarness h({"fenno-slot-1"});
   h.proc = std::make_unique<FennoProcess>(h.runner, h.args());
@@ -100,6 +115,48 @@ TEST(DispatcherOperator, BadDrainIntervalIsRefused) {
     EXPECT_NE(r.err.find("Error: " + message + "\n"), std::string::npos) << r.err;
   }
   EXPECT_EQ(h.relay.requestCount(), 0u);
+}
+
+// --url takes the base URL or, as `agent wakeup --url` does, the whole
+// wakeup URL; the agents get the base either way.
+TEST(DispatcherOperator, UrlFlagTakesTheBaseOrTheWakeupURL) {
+  struct Case {
+    std::string given, registered, base;
+  };
+  const Case cases[] = {
+      {"http://d.example.org:8081", "http://d.example.org:8081/wakeup", "http://d.example.org:8081"},
+      {"http://d.example.org:8081/wakeup", "http://d.example.org:8081/wakeup", "http://d.example.org:8081"},
+      {"http://d.example.org:8081/wakeup/", "http://d.example.org:8081/wakeup", "http://d.example.org:8081"},
+      {"http://d.example.org:8081/fenno/wakeup", "http://d.example.org:8081/fenno/wakeup",
+       "http://d.example.org:8081/fenno"},
+      {"http://wakeup", "http://wakeup/wakeup", "http://wakeup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    DispatcherHarness h({"fenno-slot-1"});
+    h.start({"--url", c.given});
+    auto regs = h.relay.requests();
+    ASSERT_GE(regs.size(), 1u);
+    EXPECT_NE(regs[0].body.find("\"url\":\"" + c.registered + "\""), std::string::npos) << regs[0].body;
+    ASSERT_EQ(h.comment(4, "/claude go").status, 200);
+    auto msgs = h.slot(0).wakeups().all();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_NE(msgs[0].body.find("\"dispatcher_url\":\"" + c.base + "\""), std::string::npos) << msgs[0].body;
+  }
+}
+
+// The start-up check asks a slot exactly what routing will ask, so a slot
+// URL with a trailing slash fails there too, and says why.
+TEST(DispatcherOperator, SlotURLWithATrailingSlashIsCaughtAtStartUp) {
+  DispatcherHarness h(std::vector<std::string>{});
+  FakeSlotListener slot("fenno-slot-1");
+  const std::string url = slot.url() + "/";
+  h.start({"--slot", "fenno-slot-1=" + url});
+  EXPECT_EQ(h.countLog("warning: slot fenno-slot-1: the URL " + url + " ends with \"/\", so requests go to " +
+                       url + "/healthz and " + url + "/wakeup; give it without the slash\n"),
+            1);
+  EXPECT_EQ(h.countLog("warning: slot fenno-slot-1: GET " + url + "/healthz: HTTP 404\n"), 1);
+  EXPECT_EQ(h.countLog("dispatcher: start-up checks done (2 warning(s))"), 1);
 }
 
 }  // namespace

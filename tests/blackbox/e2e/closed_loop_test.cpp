@@ -113,6 +113,11 @@ class ClosedLoop : public ::testing::Test {
 TEST_F(ClosedLoop, CommentToWakeupAndBack) {
   const std::string& a = slots[0].name;
   const std::string& b = slots[1].name;
+  // The stand-in answers the token check as Forgejo does: the happy path
+  // starts without a warning.
+  ASSERT_TRUE(dispatcher->waitForOutput("dispatcher: start-up checks done", 10s)) << dispatcher->err();
+  EXPECT_NE(dispatcher->err().find("dispatcher: start-up checks done (0 warning(s))"), std::string::npos)
+      << dispatcher->err();
 
   comment(12, "/claude fix the build");
   EXPECT_EQ(acks(12), std::vector<std::string>{a + "-bot: Picked up by **" + a +

@@ -184,9 +184,9 @@ TEST_F(JsonOutputTest, IssueViewObjectWithComments) {
                                               {"user", {{"login", "alice"}}},
                                               {"created_at", "2024-03-09T01:30:00.5+02:00"},
                                               {"html_url", "https://forgejo.example/o/n/issues/12"}})));
-  forgejo.onQueries("GET", "repos/o/n/issues/12/comments",
-                    {{"limit=50", withTotal(FakeResponse::json(200, commentItems(1, 50)), 60)},
-                     {"limit=50&page=2", withTotal(FakeResponse::json(200, commentItems(51, 10)), 60)}});
+  // The per-issue list has no paging (swagger op issueGetComments: since and
+  // before only): every comment in one answer, X-Total-Count the number.
+  forgejo.on("GET", "repos/o/n/issues/12/comments", withTotal(FakeResponse::json(200, commentItems(1, 60)), 60));
 
   auto r = runAtHost({"issue", "view", "o/n", "12", "--format", "json"}, inDir(plainDir.path()));
   Json out = parseOut(r);
@@ -211,8 +211,7 @@ TEST_F(JsonOutputTest, IssueViewObjectWithComments) {
   EXPECT_EQ(out["comments"][54]["id"], 55);
   EXPECT_EQ(forgejo.requestLines(),
             (std::vector<std::string>{"GET /api/v1/repos/o/n/issues/12",
-                                      "GET /api/v1/repos/o/n/issues/12/comments?limit=50",
-                                      "GET /api/v1/repos/o/n/issues/12/comments?limit=50&page=2"}));
+                                      "GET /api/v1/repos/o/n/issues/12/comments"}));
 
   // The table says what it left out.
   r = runAtHost({"issue", "view", "o/n", "12", "--comments"}, inDir(plainDir.path()));
@@ -260,7 +259,7 @@ std::string runItem(int id, int index, const std::string& title, const std::stri
             {"html_url", fmt::format("https://forgejo.example/o/n/actions/runs/{}", index)},
             {"created", "2024-05-01T10:00:00Z"},
             {"updated", updated}};
-  if (updated.empty()) j.erase("updated");
+  if (updated.empty()) j["updated"] = nullptr;
   return jsonEncode(j);
 }
 
@@ -347,7 +346,8 @@ TEST_F(JsonOutputTest, HostGivenAUrlIsRefused) {
                                                           {"comment", "o/n", "1", "--body", "b"},
                                                           {"ci", "logs"},
                                                           {"ci", "workflow", "list"},
-                                                          {"ci", "workflow", "run", "ci.yml"}};
+                                                          {"ci", "workflow", "run", "ci.yml"},
+                                                          {"forgejo", "provision", "--slot", "fenno-slot-1"}};
   for (const std::string host :
        {"https://git.example.org", "git.example.org/forgejo", "user@git.example.org"}) {
     for (auto args : commands) {
@@ -361,6 +361,36 @@ TEST_F(JsonOutputTest, HostGivenAUrlIsRefused) {
     }
   }
   EXPECT_TRUE(forgejo.requests().empty());
+}
+
+// A trailing slash is no path: every command takes it, and those that drop
+// it from their base URL (pull requests, provisioning) still do.
+TEST_F(JsonOutputTest, HostWithATrailingSlashIsAHost) {
+  forgejo.on("GET", "repos/o/n/pulls", withTotal(FakeResponse::json(200, "[]"), 0));
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstRequest;  // its start; "" when the command keeps --host as given
+  };
+  const Case cases[] = {
+      {{"pr", "list", "--repo", "o/n"}, "GET /api/v1/repos/o/n/pulls?"},
+      {{"forgejo", "provision", "--slot", "fenno-slot-1", "--admin-token", "adm"}, "GET /api/v1/"},
+      {{"issue", "view", "o/n", "1"}, ""},
+      {{"comment", "o/n", "1", "--body", "b"}, ""},
+      {{"ci", "workflow", "list", "--repo", "o/n"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    forgejo.http().clearRequests();
+    auto args = c.args;
+    args.insert(args.end(), {"--host", forgejo.host() + "/"});
+    auto r = fenno.run(args, inDir(plainDir.path()));
+    EXPECT_EQ(r.err.find("--host takes a host name"), std::string::npos) << r.err;
+    auto lines = forgejo.requestLines();
+    ASSERT_FALSE(lines.empty());
+    if (!c.firstRequest.empty()) {
+      EXPECT_TRUE(lines[0].starts_with(c.firstRequest)) << lines[0];
+    }
+  }
 }
 
 }  // namespace

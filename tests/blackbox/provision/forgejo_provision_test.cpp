@@ -62,7 +62,7 @@ class ForgejoProvision : public ::testing::Test {
 TEST_F(ForgejoProvision, CreatesOrReusesUsersGrantsAccessAndSaves) {
   fake.addUser("claude-tmv-2");
   fake.addRepo("pelmark/fenno");
-  fake.addCollaborator("pelmark/fenno", "claude-tmv-2");  // answered 422, which counts as done
+  fake.addCollaborator("pelmark/fenno", "claude-tmv-2");  // granting again answers 204
   fenno.home().write(
       ".config/fenno/credentials.json",
       R"({"fenno-slot-1": {"matrix_token": "mt", "matrix_mxid": "@m:x"}, "other": {"forgejo_token": "keep"}})");
@@ -90,12 +90,12 @@ TEST_F(ForgejoProvision, CreatesOrReusesUsersGrantsAccessAndSaves) {
                        fpTableRow("fenno-slot-2", "claude-tmv-2", "no", u2->tokens[0]));
 
   EXPECT_EQ(fpTargets(fake), (std::vector<std::string>{
-                                 "GET /api/v1/admin/users?limit=50&search=claude-tmv-1",
+                                 "GET /api/v1/users/claude-tmv-1",
                                  "POST /api/v1/admin/users",
                                  "PATCH /api/v1/admin/users/claude-tmv-1",
                                  "POST /api/v1/users/claude-tmv-1/tokens",
                                  "PUT /api/v1/repos/pelmark/fenno/collaborators/claude-tmv-1",
-                                 "GET /api/v1/admin/users?limit=50&search=claude-tmv-2",
+                                 "GET /api/v1/users/claude-tmv-2",
                                  "PATCH /api/v1/admin/users/claude-tmv-2",
                                  "POST /api/v1/users/claude-tmv-2/tokens",
                                  "PUT /api/v1/repos/pelmark/fenno/collaborators/claude-tmv-2",
@@ -251,15 +251,15 @@ TEST_F(ForgejoProvision, FailuresStopWithTheirMessage) {
        {"--repo", "pelmark/fenno", "--repo", "fenno"},
        "--repo \"fenno\" must be in owner/repo format",
        0},
-      {"user search refused",
-       [](FakeForgejo& f) { f.on("GET", "admin/users", FakeResponse::json(500, "oops")); },
+      {"user lookup refused",
+       [](FakeForgejo& f) { f.on("GET", "users/claude-tmv-1", FakeResponse::json(500, " oops\n")); },
        {},
-       "checking user \"claude-tmv-1\": GET admin/users returned HTTP 500",
+       "checking user \"claude-tmv-1\": GET users/claude-tmv-1 returned HTTP 500: oops",
        1},
-      {"user search unparsable",
-       [](FakeForgejo& f) { f.on("GET", "admin/users", FakeResponse::json(200, "<html>")); },
+      {"user lookup unparsable",
+       [](FakeForgejo& f) { f.on("GET", "users/claude-tmv-1", FakeResponse::json(200, "<html>")); },
        {},
-       "checking user \"claude-tmv-1\": parse admin users: line 1 column 1: invalid character '<' looking "
+       "checking user \"claude-tmv-1\": parse user: line 1 column 1: invalid character '<' looking "
        "for "
        "beginning of value",
        1},
@@ -300,7 +300,7 @@ TEST_F(ForgejoProvision, FailuresStopWithTheirMessage) {
            f.addTokenName("claude-tmv-1", "fenno-slot-" + std::to_string(t));
        },
        {},
-       "generating token for \"claude-tmv-1\": generate token for \"claude-tmv-1\": HTTP 422: "
+       "generating token for \"claude-tmv-1\": generate token for \"claude-tmv-1\": HTTP 400: "
        "{\"message\":\"access "
        "token name has been used already\"}",
        3},
@@ -310,16 +310,17 @@ TEST_F(ForgejoProvision, FailuresStopWithTheirMessage) {
        "granting \"claude-tmv-1\" access to a/b/c: add collaborator \"claude-tmv-1\" to a/b/c: HTTP 404: "
        "{\"message\":\"repository does not exist\"}",
        5},
-      {"only the first 50 search hits count",
+      {"a collaborator that is no user is refused, naming user and repository",
        [](FakeForgejo& f) {
-         for (int i = 100; i < 160; ++i) f.addUser("claude-tmv-1" + std::to_string(i));
-         f.addUser("claude-tmv-1");
+         f.addRepo("pelmark/fenno");
+         // What Forgejo answers when the user is gone by the time of the grant.
+         f.on("PUT", "repos/pelmark/fenno/collaborators/claude-tmv-1",
+              FakeResponse::json(422, R"({"message":"user does not exist [uid: 0, name: claude-tmv-1]"})"));
        },
-       {},
-       "creating user \"claude-tmv-1\": create user \"claude-tmv-1\": HTTP 422: {\"message\":\"user already "
-       "exists "
-       "[name: claude-tmv-1]\"}",
-       2},
+       {"--repo", "pelmark/fenno"},
+       "granting \"claude-tmv-1\" access to pelmark/fenno: add collaborator \"claude-tmv-1\" to pelmark/fenno: "
+       "HTTP 422: {\"message\":\"user does not exist [uid: 0, name: claude-tmv-1]\"}",
+       5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,6 +336,19 @@ TEST_F(ForgejoProvision, FailuresStopWithTheirMessage) {
       EXPECT_EQ(own.requests().back().target, "/api/v1/repos/a/b/c/collaborators/claude-tmv-1");
     }
   }
+}
+
+// The admin user list has no search: a slot user beyond its first page is
+// still found by name and reused.
+TEST_F(ForgejoProvision, FindsAnExistingUserAmongMany) {
+  for (int i = 0; i < 60; ++i) fake.addUser("alice-" + std::to_string(100 + i));
+  fake.addUser("claude-tmv-1");
+  RunResult r = provision({"--admin-token", "admin-token", "--operator", "tmv", "--slot", "fenno-slot-1"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto u = fake.user("claude-tmv-1");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(r.out, fpTableHead() + fpTableRow("fenno-slot-1", "claude-tmv-1", "no", u->tokens.at(0)));
+  for (const auto& q : fake.requests()) EXPECT_NE(q.method + " " + q.path, "POST /api/v1/admin/users");
 }
 
 TEST_F(ForgejoProvision, EarlierSlotsStaySavedWhenALaterOneFails) {

@@ -1,0 +1,429 @@
+#pragma once
+
+// The inside of HttpServer, shared by the plain server (http_server.cpp)
+// and its TLS variant (http_server_tls.cpp, which only the sandbox and the
+// tests link, so that fenno itself never loads OpenSSL). A connection is a
+// template over its stream: a TCP stream, or Asio's SSL stream over one.
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "net/http_server.h"
+#include "net/http_server_framing.h"
+#include "net/http_server_pool.h"
+#include "net/http_server_routes.h"
+
+namespace fenno::http_server_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Between requests on a kept connection.
+inline constexpr milliseconds kIdleTimeout = seconds(5);
+// From the first byte of a request head (or of a TLS handshake) to its end.
+inline constexpr milliseconds kHeadTimeout = seconds(10);
+// For a whole request body, and for writing a whole answer.
+inline constexpr milliseconds kBodyTimeout = seconds(30);
+inline constexpr milliseconds kWriteTimeout = seconds(10);
+// After answering without reading all the peer sent, we read and drop for
+// a moment before closing, so the peer sees our answer rather than a reset.
+inline constexpr milliseconds kLinger = milliseconds(500);
+
+std::string endpointText(const tcp::endpoint& ep);
+// The fixed answers the server gives itself, on a connection it then closes.
+std::string plainAnswer(int status);
+
+// What the server holds of a connection, whatever its stream.
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void start() = 0;
+  // Between requests or in the middle of a head: nothing is owed yet.
+  virtual bool idle() const = 0;
+  virtual void closeNow() = 0;
+};
+
+}  // namespace fenno::http_server_detail
+
+namespace fenno {
+
+struct HttpServer::Impl {
+  using ConnBase = http_server_detail::ConnBase;
+  using tcp = http_server_detail::tcp;
+  enum class Phase { Idle, Bound, Serving, Done };
+
+  // Declared first, destroyed last: connections and timers belong to it.
+  boost::asio::io_context ioc{1};
+  RouteTable routes;
+  // Makes the connection for an accepted socket (plain unless TLS was set).
+  std::function<std::shared_ptr<ConnBase>(tcp::socket)> makeConn;
+  bool tls = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  Phase phase = Phase::Idle;
+  bool bindFailed = false;
+  bool stopRequested = false;
+  bool loopStarted = false;
+  bool acceptEnded = false;
+  bool acceptFailed = false;
+  int acceptErrno = 0;
+  std::size_t open = 0;      // connections not yet closed
+  std::size_t handling = 0;  // handlers running, whether or not their connection is
+  int port = -1;
+  std::string addr;
+
+  // Loop thread only.
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<boost::asio::steady_timer> acceptRetry;
+  std::unordered_map<ConnBase*, std::shared_ptr<ConnBase>> conns;
+  std::size_t maxConns = 512;
+  std::size_t connPeak = 0;
+  bool stopping = false;
+
+  std::optional<HandlerPool> pool;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::thread loop;
+
+  Impl();
+  ~Impl();
+
+  void startAccept();
+  void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void refuseAtCap(tcp::socket& socket);
+  void stopOnLoop(bool drop);
+  void endAccept(int err);
+  void connClosed(ConnBase* conn);
+  void requestStop(bool drop);
+  void handlerStarted() {
+    std::lock_guard<std::mutex> lock(mu);
+    handling++;
+  }
+  void handlerEnded() {
+    std::lock_guard<std::mutex> lock(mu);
+    handling--;
+    cv.notify_all();
+  }
+};
+
+}  // namespace fenno
+
+namespace fenno::http_server_detail {
+
+template <class Stream>
+inline constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+// One connection: (for TLS, a handshake,) read a head, check it, read the
+// body, run the handler (on the pool, or on the loop for routes that never
+// block), write the answer, and again while the peer keeps it.
+template <class Stream>
+class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
+ public:
+  template <class... Extra>
+  Conn(HttpServer::Impl& server, tcp::socket socket, Extra&... extra)
+      : server_(server), stream_(std::move(socket), extra...) {
+    beast::error_code ec;
+    tcp::endpoint peer = lowest().socket().remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(peer);
+  }
+
+  void start() override {
+    if constexpr (kIsTls<Stream>) {
+      lowest().expires_after(kHeadTimeout);
+      stream_.async_handshake(Stream::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (self->state_ == State::Closed) return;
+        if (ec) return self->closeNow();
+        self->next();
+      });
+    } else {
+      next();
+    }
+  }
+
+  bool idle() const override { return state_ == State::Idle || state_ == State::Head; }
+
+  void closeNow() override {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    beast::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close();
+    server_.connClosed(this);
+  }
+
+ private:
+  enum class State { Idle, Head, Body, Handling, Writing, Lingering, Closed };
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void next() {
+    if (server_.stopping) return closeNow();
+    parser_.emplace();
+    http_framing::configureParser(*parser_);
+    // A connection that once carried a big head gives the memory back.
+    if (buf_.size() == 0 && buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();
+    if (buf_.size() > 0) return readHead();
+    state_ = State::Idle;
+    lowest().expires_after(kIdleTimeout);
+    stream_.async_read_some(buf_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->state_ == State::Closed) return;
+                              if (ec) return self->closeNow();
+                              self->buf_.commit(n);
+                              self->readHead();
+                            });
+  }
+
+  void readHead() {
+    state_ = State::Head;
+    lowest().expires_after(kHeadTimeout);
+    http::async_read_header(
+        stream_, buf_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
+  }
+
+  static bool peerGone(const beast::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+           ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::operation_aborted;
+  }
+
+  void onHead(beast::error_code ec) {
+    if (state_ == State::Closed) return;
+    if (ec) {
+      if (peerGone(ec)) return closeNow();
+      return refuse(http_framing::parseErrorStatus(ec));
+    }
+    const http_framing::RequestHead& head = parser_->get();
+    if (int status = http_framing::checkHead(head); status != 0) return refuse(status);
+
+    req_ = ServerRequest();
+    std::string_view target(head.target().data(), head.target().size());
+    req_.method.assign(head.method_string().data(), head.method_string().size());
+    req_.target.assign(target);
+    req_.path = http_framing::targetPath(target);
+    req_.rawQuery.assign(http_framing::targetRawQuery(target));
+    req_.query = http_framing::parseQuery(req_.rawQuery);
+    for (const auto& field : head) {
+      std::string name(field.name_string().data(), field.name_string().size());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value(field.value().data(), field.value().size());
+      req_.headers.emplace(name, value);
+      req_.headerLines.emplace_back(std::move(name), std::move(value));
+    }
+    req_.remoteAddr = remote_;
+
+    int status = 0;
+    route_ = server_.routes.lookup(req_.method, req_.path, status);
+    status_ = status;
+    std::size_t keep = http_framing::kMaxBodyBytes;
+    if (route_ && route_->maxBody > 0) keep = std::min(route_->maxBody, keep);
+    if (!route_) keep = 0;
+    parser_->get().body().keep = keep;
+
+    if (parser_->is_done()) return handle();
+    state_ = State::Body;
+    lowest().expires_after(kBodyTimeout);
+    auto readBody = [self = this->shared_from_this()] {
+      http::async_read(self->stream_, self->buf_, *self->parser_,
+                       [self](beast::error_code ec, std::size_t) { self->onBody(ec); });
+    };
+    auto expect = head.find(http::field::expect);
+    if (expect != head.end() && beast::iequals(expect->value(), "100-continue") && buf_.size() == 0) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = this->shared_from_this(), readBody](beast::error_code ec, std::size_t) {
+                          if (self->state_ == State::Closed) return;
+                          if (ec) return self->closeNow();
+                          readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void onBody(beast::error_code ec) {
+    if (state_ == State::Closed) return;
+    if (ec == http::error::body_limit) {
+      // Past what we drain: answer what came, then close.
+      closeAfter_ = true;
+    } else if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+               ec == asio::error::eof) {
+      // The peer stopped sending before the body's end but may still read:
+      // what came is no request, and no handler sees it.
+      keepAlive_ = false;
+      version_ = parser_->get().version();
+      head_ = false;
+      ServerResponse res;
+      res.text(400, "failed to read body");
+      return respond(std::move(res));
+    } else if (peerGone(ec)) {
+      return closeNow();
+    } else if (ec) {
+      return refuse(400);
+    }
+    handle();
+  }
+
+  void handle() {
+    state_ = State::Handling;
+    lowest().expires_never();
+    http_framing::CappedBody::value_type& body = parser_->get().body();
+    req_.body = std::move(body.data);
+    req_.bodyTruncated = route_ != nullptr && body.truncated();
+    keepAlive_ = parser_->keep_alive() && !closeAfter_;
+    head_ = req_.method == "HEAD";
+    version_ = parser_->get().version();
+    if (!route_) {
+      ServerResponse res;
+      RouteTable::refuse(status_, res);
+      return respond(std::move(res));
+    }
+    if (route_->maxBody == 0 && req_.bodyTruncated) {
+      ServerResponse res;
+      res.text(413, "request body too large");
+      return respond(std::move(res));
+    }
+    if (route_->onLoop) {
+      ServerResponse res;
+      runHandler(*route_, req_, res);
+      return respond(std::move(res));
+    }
+    // The request moves to the handler: it may outlive the connection.
+    server_.handlerStarted();
+    bool posted =
+        server_.pool->post([self = this->shared_from_this(), route = route_, req = std::move(req_)]() mutable {
+          ServerResponse res;
+          runHandler(*route, req, res);
+          self->server_.handlerEnded();
+          asio::post(self->server_.ioc,
+                     [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
+        });
+    if (!posted) {
+      server_.handlerEnded();
+      keepAlive_ = false;
+      ServerResponse res;
+      res.text(503, "no handler thread free, try again later");
+      res.headers.emplace_back("Retry-After", "1");
+      respond(std::move(res));
+    }
+  }
+
+  static void runHandler(const RouteTable::Route& route, const ServerRequest& req, ServerResponse& res) {
+    try {
+      route.handler(req, res);
+    } catch (const std::exception&) {
+      res = ServerResponse();
+      res.text(500, "internal server error");
+    }
+  }
+
+  void respond(ServerResponse res) {
+    if (state_ == State::Closed) return;
+    state_ = State::Writing;
+    if (server_.stopping) keepAlive_ = false;
+    auto& out = answer_.emplace();
+    out.version(version_);
+    out.result(static_cast<unsigned>(res.status));
+    if (http::int_to_status(static_cast<unsigned>(res.status)) == http::status::unknown)
+      out.reason("status code " + std::to_string(res.status));
+    for (auto& [name, value] : res.headers) out.insert(name, value);
+    if (!res.contentType.empty()) out.set(http::field::content_type, res.contentType);
+    out.body() = std::move(res.body);
+    out.keep_alive(keepAlive_);
+    out.prepare_payload();
+    if (head_) out.body().clear();  // Content-Length still tells the size
+    lowest().expires_after(kWriteTimeout);
+    http::async_write(stream_, out, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (self->state_ == State::Closed) return;
+      self->answer_.reset();
+      if (ec) return self->closeNow();
+      if (!self->keepAlive_) return self->linger();
+      self->next();
+    });
+  }
+
+  // Answers a request the server refuses itself, then closes.
+  void refuse(int status) {
+    state_ = State::Writing;
+    fixed_ = plainAnswer(status);
+    lowest().expires_after(kWriteTimeout);
+    asio::async_write(stream_, asio::buffer(fixed_),
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (self->state_ == State::Closed) return;
+                        if (ec) return self->closeNow();
+                        self->linger();
+                      });
+  }
+
+  // Stop reading requests, say we are done sending, and drop what still
+  // comes for a moment.
+  void linger() {
+    state_ = State::Lingering;
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buf_.clear();
+    lowest().expires_after(kLinger);
+    drain();
+  }
+
+  void drain() {
+    lowest().async_read_some(buf_.prepare(kReadChunk),
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (self->state_ == State::Closed) return;
+                               if (ec) return self->closeNow();
+                               self->buf_.clear();
+                               self->drain();
+                             });
+  }
+
+  static constexpr std::size_t kReadChunk = 4096;
+  static constexpr std::size_t kKeptBuffer = 16384;
+
+  HttpServer::Impl& server_;
+  Stream stream_;
+  beast::flat_buffer buf_{http_framing::kMaxHeadBytes + 2 * kReadChunk};
+  std::optional<http_framing::RequestParser> parser_;
+  std::optional<http::response<http::string_body>> answer_;
+  std::string fixed_;
+  ServerRequest req_;
+  const RouteTable::Route* route_ = nullptr;
+  int status_ = 0;
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
+  bool closeAfter_ = false;
+  bool head_ = false;
+  std::string remote_;
+  State state_ = State::Idle;
+};
+
+}  // namespace fenno::http_server_detail

@@ -1,0 +1,48 @@
+// The sandbox's Forgejo lists a repository's comments as Forgejo does, and
+// its webhook records name the comment, so the demo and the chaos bench
+// can sweep the record the dispatcher reads.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "forgejo/repo_comments.h"
+#include "sandbox/forgejo.h"
+
+namespace fenno {
+namespace {
+
+TEST(SandboxForgejo, RepoCommentsPagedAndRecordsNameTheComment) {
+  sandbox::Forgejo f;
+  f.addUser("tok", "alice");
+  std::vector<std::string> records;
+  f.setPublish([&](const std::string& r) { records.push_back(r); });
+  ASSERT_FALSE(f.start("127.0.0.1", 0));
+  for (int i = 0; i < 55; ++i) ASSERT_TRUE(f.postComment("tok", "o/r", 1 + i % 4, "c").ok());
+  ASSERT_TRUE(f.postComment("tok", "x/y", 1, "elsewhere").ok());
+
+  HttpClient client(std::chrono::seconds(5));
+  auto got = listRepoComments(client, {f.url(), "tok", "o/r", Time::fromUnix(Time::now().unixSec - 60)});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 55u);
+  for (int i = 0; i < 55; ++i) {
+    EXPECT_EQ((*got)[i].id, i + 1);
+    EXPECT_EQ((*got)[i].issue, 1 + i % 4);
+    EXPECT_EQ((*got)[i].user, "alice");
+  }
+  // Nothing updated after now; a bad time is refused as Forgejo does.
+  auto later = listRepoComments(client, {f.url(), "tok", "o/r", Time::fromUnix(Time::now().unixSec + 60)});
+  ASSERT_TRUE(later.ok());
+  EXPECT_TRUE(later->empty());
+  auto bad = client.get(f.url() + "/api/v1/repos/o/r/issues/comments?since=2026-01-01T00:00:00+01:00",
+                        {{"Authorization", "token tok"}});
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(bad->status, 422);  // the raw '+' reads as a space
+
+  ASSERT_EQ(records.size(), 56u);
+  auto first = jsonParse(records[0]);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(jsonInt(*first, "comment_id"), 1);
+  EXPECT_EQ(jsonString(*first, "event"), "issue_comment");
+}
+
+}  // namespace
+}  // namespace fenno
