@@ -72,6 +72,11 @@ std::deque<std::string> PendingQueue::takeAll() {
   return out;
 }
 
+std::deque<std::string> PendingQueue::copyAll() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return items_;
+}
+
 std::size_t PendingQueue::bytes() const {
   std::lock_guard<std::mutex> lock(mu_);
   return bytes_;

@@ -28,6 +28,8 @@ class PendingQueue {
   void push(std::string body);
   // Takes every queued body, leaving the queue empty.
   std::deque<std::string> takeAll();
+  // A copy of what is queued, oldest first.
+  std::deque<std::string> copyAll() const;
 
   std::size_t bytes() const;
   std::size_t size() const;

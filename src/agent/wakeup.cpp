@@ -8,9 +8,11 @@
 // signal watcher, the registration refresh and, with a Matrix token, the
 // bridge's sync loop. The group's cancel context stops them all; the main
 // thread joins them with a deadline before it returns.
-// Locks: the pending queue's lock guards its bodies (held to append or take
-// the whole queue, and to write the rare drop warning, never while writing
-// a WAKEUP line or an answer); the bridge's
+// Locks: the inbox's lock orders the repeat check, the pending queue and its
+// file (held across the file's append and sync, never while writing a
+// WAKEUP line or an answer); the pending queue's lock guards its bodies
+// (held to append or take the whole queue, and to write the rare drop
+// warning); the bridge's
 // lock guards its stopped flag and is held while it hands one chat message
 // on; the syncer's room set has its own lock. Nothing blocks on the network
 // while holding any of them.
@@ -31,6 +33,7 @@
 #include <set>
 
 #include "agent/commands.h"
+#include "agent/inbox.h"
 #include "agent/pending_queue.h"
 #include "agent/wakeup_bridge.h"
 #include "agent/wakeup_metrics.h"
@@ -209,16 +212,30 @@ struct Listener {
   std::string slot;
   std::set<std::string> filter;
   RecordGuard guard;
-  PendingQueue pending{maxPendingNotifications, maxPendingBytes,
-                       [](const std::string& line) { warnLine(line); }};
-  ListenerMetrics metrics{pending};
+  ListenerInbox inbox{maxPendingNotifications, maxPendingBytes,
+                      [](const std::string& line) { warnLine(line); }};
+  ListenerMetrics metrics{inbox.queue()};
   std::unique_ptr<WakeupBridge> bridge;
 
-  void queue(std::string body) { pending.push(std::move(body)); }
+  // False for a repeat of a request already passed on: nothing more is due.
+  bool queue(std::string body) { return inbox.accept(std::move(body)); }
 };
 
+// The work the agent was last handed, for `agent done` and for a restarted
+// dispatcher: keys named as the dispatcher's own slot records.
+void addAssignment(Json& body, const std::optional<SlotAssignment>& a) {
+  if (!a) return;
+  body["assignment"] = a->id;
+  if (!a->repo.empty()) body["assigned_repo"] = a->repo;
+  if (a->issue != 0) body["assigned_issue"] = a->issue;
+  body["assigned_at"] = a->since;
+  if (!a->request.empty()) body["request"] = a->request;
+}
+
+// /wakeup and /pending write and sync the pending file: they run on the
+// pool, never on the event loop.
 void addEndpoints(HttpServer& server, Listener& l) {
-  server.handleOnLoop(
+  server.handle(
       "/wakeup", "POST",
       [&l](const ServerRequest& req, ServerResponse& resp) {
         if (req.bodyTruncated) {
@@ -230,20 +247,23 @@ void addEndpoints(HttpServer& server, Listener& l) {
           resp.text(401, "unauthorized: " + why.message());
           return;
         }
-        l.queue(req.body);
         l.metrics.received.inc("http");
+        if (!l.queue(req.body)) {
+          resp.status = 200;  // a redelivery: the agent has it already
+          return;
+        }
         if (l.filter.empty() || l.filter.count(eventType(req.body)) > 0) writeWakeupLine(req.body);
         l.bridge->watchRoomOf(req.body);
         resp.status = 200;
       },
       maxNotificationBytes + 1);
-  server.handleOnLoop("/pending", "GET", [&l](const ServerRequest& req, ServerResponse& resp) {
+  server.handle("/pending", "GET", [&l](const ServerRequest& req, ServerResponse& resp) {
     // The queue holds slot tokens; its reader runs beside the listener.
     if (!isLoopbackPeer(req.remoteAddr)) {
       resp.text(403, "forbidden: /pending answers only this host's loopback address");
       return;
     }
-    resp.json(200, renderPending(l.pending.takeAll()));
+    resp.json(200, renderPending(l.inbox.takeAll()));
   });
   server.handleOnLoop("/metrics", "GET", [&l](const ServerRequest&, ServerResponse& resp) {
     resp.status = 200;
@@ -258,6 +278,7 @@ void addEndpoints(HttpServer& server, Listener& l) {
     Json body = Json::object();
     body["slot"] = l.slot;
     body["status"] = "ok";
+    addAssignment(body, l.inbox.current());
     resp.json(200, jsonEncode(body) + "\n");
   });
 }
@@ -335,6 +356,11 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
   // Destroyed in reverse: the tasks, then the server (joining every
   // connection), then what the handlers use.
   Listener listener;
+  if (!settings.logPath.empty()) {
+    const std::string keep = settings.logPath + ".pending";
+    if (std::size_t n = listener.inbox.keepIn(keep); n > 0)
+      stderrWrite("restored " + std::to_string(n) + " pending notifications from " + keep + "\n");
+  }
   HttpServer server;
   if (Error err = bindListener(server, f.listenAddress, settings.port)) return err;
   auto url = resolveWakeupURL(f, server.port());
@@ -352,9 +378,8 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
   const auto& mxids = f.allowMatrixUsers.empty() ? f.configuredMatrixUsers : f.allowMatrixUsers;
   listener.bridge = std::make_unique<WakeupBridge>(
       settings.slot, std::set<std::string>(mxids.begin(), mxids.end()), [&listener](const std::string& body) {
-        listener.queue(body);
         listener.metrics.received.inc("matrix");
-        writeWakeupLine(body);
+        if (listener.queue(body)) writeWakeupLine(body);
       });
   listener.bridge->start(tasks);
   std::atomic<bool> stopping{false};

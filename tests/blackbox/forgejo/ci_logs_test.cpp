@@ -165,7 +165,7 @@ TEST_F(CiLogsTest, RunsFromAnOlderForgejoFailNamingWhatIsMissing) {
                               R"({"id":89,"name":"ci","run_number":861,"event":"pull_request",)"
                               R"("status":"failure","head_branch":"feat","head_sha":"def","url":"u",)"
                               R"("workflow_id":"ci.yml"}]})";
-  forgejo.onHandler("GET", runsPath, [&](const RecordedRequest&) { return FakeResponse::json(200, oldRuns); });
+  forgejo.onHandler("GET", runsPath, [oldRuns](const RecordedRequest&) { return FakeResponse::json(200, oldRuns); });
   forgejo.on("GET", "repos/pelmark/fenno/pulls/42", FakeResponse::json(200, R"({"head":{"ref":"feat"}})"));
   const std::string missing =
       "fetching runs: the Forgejo server sent runs without index_in_repo, prettyref, title, html_url, created, "

@@ -65,7 +65,7 @@ TEST_F(IssueViewTest, FiftyCommentsAreOneAnswer) {
                          i == 1 ? "" : ",", i, i);
   }
   forgejo.onHandler("GET", "repos/o/n/issues/12/comments",
-                    [&](const RecordedRequest&) { return FakeResponse::json(200, "[" + items + "]"); });
+                    [items](const RecordedRequest&) { return FakeResponse::json(200, "[" + items + "]"); });
   auto r = runAtHost({"issue", "view", "o/n", "12", "--comments", "--comments-limit", "100"},
                      inDir(plainDir.path()));
   ASSERT_TRUE(succeeded(r));
