@@ -37,7 +37,9 @@ const SlotConfig* RoutingCore::config(const std::string& name) const {
 }
 
 void RoutingCore::log(const std::string& line) const {
-  if (ports_.log) {
+  if (eventLog_ != nullptr) {
+    eventLog_->push_back(line);
+  } else if (ports_.log) {
     ports_.log(line);
   } else {
     logLine(line);
@@ -46,6 +48,11 @@ void RoutingCore::log(const std::string& line) const {
 
 Effects RoutingCore::handle(const Event& e) {
   Effects fx;
+  eventLog_ = &fx.logLines;
+  struct Reset {
+    std::vector<std::string>*& p;
+    ~Reset() { p = nullptr; }
+  } reset{eventLog_};
   if (const auto* r = std::get_if<RequestArrived>(&e)) {
     onRequest(r->evt, fx);
   } else if (const auto* f = std::get_if<SlotFreed>(&e)) {

@@ -73,6 +73,9 @@ struct Effects {
   int drains = 0;      // DrainTicks to queue behind what waits
   bool changed = false;
   Error broken;        // a rule of the model failed: the change was not saved
+  // The decision's log lines, for the driver to write once the change is
+  // saved and published: a line that tells of a decision can be trusted.
+  std::vector<std::string> logLines;
 };
 
 // The state file, whole.
@@ -105,7 +108,8 @@ class RoutingCore {
     SlotGateway* gateway = nullptr;  // required
     StateStore* store = nullptr;     // null: nothing is stored
     Clock clock;                     // default: the local clock
-    std::function<void(std::string_view)> log;  // default: the standard logger
+    // Lines outside events (load); default: the standard logger.
+    std::function<void(std::string_view)> log;
   };
   RoutingCore(Config config, Ports ports);
   // Before the first event.
@@ -164,6 +168,7 @@ class RoutingCore {
   std::deque<queuedWork> queue_;
   int64_t version_ = 0;
   int64_t queueVersion_ = 0;
+  std::vector<std::string>* eventLog_ = nullptr;  // the event's Effects::logLines while one is handled
 };
 
 }  // namespace fenno

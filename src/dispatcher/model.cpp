@@ -179,6 +179,7 @@ void Dispatcher::routingLoop() {
     const auto took = std::chrono::steady_clock::now() - p->arrived;
     for (Decision& d : fx.decisions) d.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
     if (fx.changed && !fx.broken) publish();
+    for (const std::string& line : fx.logLines) logLine(line);
     for (const auto& o : observers_) {
       for (const Decision& d : fx.decisions) o->onDecision(d);
     }

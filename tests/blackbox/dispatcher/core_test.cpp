@@ -133,7 +133,10 @@ TEST(DispatcherCore, AStateFileThatBreaksTheRulesIsRepaired) {
                        "works on it"),
             1);
   EXPECT_EQ(h.get("/healthz").status, 200);
-  EXPECT_EQ(h.get("/queue").body, "[]\n");
+  // The line is logged as the decision is made, the snapshot published after.
+  std::string queue;
+  for (int i = 0; i < 500 && (queue = h.get("/queue").body) != "[]\n"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(queue, "[]\n");
   EXPECT_EQ(h.countLog("internal error"), 0);
 }
 
