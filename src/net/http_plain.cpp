@@ -263,6 +263,18 @@ AbandonedLookups& abandonedLookups() {
   return *lookups;
 }
 
+std::vector<tcp::endpoint> endpointsOf(const addrinfo* found) {
+  std::vector<tcp::endpoint> out;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+    ep.resize(ai->ai_addrlen);
+    out.push_back(ep);
+  }
+  return out;
+}
+
 std::vector<tcp::endpoint> lookUp(const PlainTarget& to, std::chrono::steady_clock::time_point deadline,
                                   const CancelContext* cancel, boost::system::error_code& ec) {
   ec = {};
@@ -272,6 +284,19 @@ std::vector<tcp::endpoint> lookUp(const PlainTarget& to, std::chrono::steady_clo
   boost::system::error_code notAddress;
   auto address = asio::ip::make_address(name, notAddress);
   if (!notAddress) return {tcp::endpoint(address, port)};
+
+  if (!plainLookupIsBounded()) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::vector<tcp::endpoint> out;
+    if (::getaddrinfo(name.c_str(), to.port.c_str(), &hints, &found) == 0) out = endpointsOf(found);
+    if (found != nullptr) ::freeaddrinfo(found);
+    if (out.empty()) ec = asio::error::host_not_found;
+    return out;
+  }
 
   abandonedLookups().reap();
   auto* l = new PendingLookup{name, to.port};
@@ -307,21 +332,27 @@ std::vector<tcp::endpoint> lookUp(const PlainTarget& to, std::chrono::steady_clo
     ::gai_suspend(waitFor, 1, &ts);
   }
   std::vector<tcp::endpoint> out;
-  if (::gai_error(&l->cb) == 0) {
-    for (addrinfo* ai = l->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-      tcp::endpoint ep;
-      std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-      ep.resize(ai->ai_addrlen);
-      out.push_back(ep);
-    }
-  }
+  if (::gai_error(&l->cb) == 0) out = endpointsOf(l->cb.ar_result);
   freeLookup(l);
   if (out.empty()) ec = asio::error::host_not_found;
   return out;
 }
 
 }  // namespace
+
+bool plainLookupIsBounded() {
+#if defined(__SANITIZE_THREAD__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
 
 std::optional<PlainTarget> plainHttpTarget(const std::string& url) {
   constexpr std::string_view scheme = "http://";

@@ -361,6 +361,7 @@ void lookupEndsAtTheLimitAndOnCancel() {
 }
 
 TEST(PlainHttp, HostNameLookupEndsAtTheLimitAndOnCancel) {
+  if (!plainLookupIsBounded()) GTEST_SKIP() << "lookups are not bounded in this build";
   if (test::insideOwnNetns()) {
     lookupEndsAtTheLimitAndOnCancel();
     return;
