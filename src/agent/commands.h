@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,8 +21,13 @@ void addRelayCommands(cli::Command& agent);
 void addSlotCommands(cli::Command& agent);
 void addWakeupCommand(cli::Command& agent);
 
-// POSTs the slot-free notice to <dispatcherURL>/slot/free.
+// POSTs the slot-free notice to <dispatcherURL>/slot/free, once.
 Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot);
+// The same naming the assignment it ends (0: none), tried again with
+// backoff for up to `retryFor` while the dispatcher is unreachable or
+// answers 5xx.
+Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot, int64_t assignment,
+                           std::chrono::milliseconds retryFor);
 // Reads a pull-request number the way a general integer scan does (sign,
 // decimal, 0x/0o/0b prefixes, leading-0 octal; trailing text ignored).
 bool scanInteger(std::string_view text, int64_t& out);

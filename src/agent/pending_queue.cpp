@@ -58,6 +58,7 @@ void PendingQueue::push(std::string body) {
     bytes_ -= items_.front().size();
     items_.pop_front();
     ++unreported_;
+    ++dropped_;
   }
   reportLocked(false);
 }
@@ -71,9 +72,24 @@ std::deque<std::string> PendingQueue::takeAll() {
   return out;
 }
 
+std::deque<std::string> PendingQueue::copyAll() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return items_;
+}
+
 std::size_t PendingQueue::bytes() const {
   std::lock_guard<std::mutex> lock(mu_);
   return bytes_;
+}
+
+std::size_t PendingQueue::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return items_.size();
+}
+
+std::size_t PendingQueue::dropped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropped_;
 }
 
 std::string renderPending(std::deque<std::string>&& bodies) {

@@ -28,8 +28,13 @@ class PendingQueue {
   void push(std::string body);
   // Takes every queued body, leaving the queue empty.
   std::deque<std::string> takeAll();
+  // A copy of what is queued, oldest first.
+  std::deque<std::string> copyAll() const;
 
   std::size_t bytes() const;
+  std::size_t size() const;
+  // How many notifications were dropped to make room, since start.
+  std::size_t dropped() const;
 
  private:
   // The line for `n` drops.
@@ -44,6 +49,7 @@ class PendingQueue {
   const Warn warn_;
   const Clock clock_;
   std::size_t unreported_ = 0;
+  std::size_t dropped_ = 0;
   std::chrono::steady_clock::time_point lastReport_{};
   bool reportedOnce_ = false;
 };

@@ -1,14 +1,18 @@
 // `agent slot-info`, `agent done` and `agent opened-pr`.
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "agent/commands.h"
-#include "net/http_client.h"
+#include "base/duration.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/command.h"
+#include "net/http_client.h"
 #include "shell/output.h"
+#include "shell/shared_secrets.h"
 #include "shell/slot.h"
 
 namespace fenno {
@@ -17,21 +21,90 @@ namespace {
 
 const char* const defaultDispatcherURL = "http://127.0.0.1:18081";
 
-// Calls to the local dispatcher are bounded so that a hung dispatcher can't
-// hang an agent's session.
-const HttpClient& dispatcherClient() {
-  static const HttpClient client{std::chrono::seconds(15)};
-  return client;
-}
-
 struct SlotFlags {
   std::string slot;
   std::string dispatcherURL;
+  int64_t assignment = 0;  // 0: ask the slot's listener
+  std::string listenerURL;
+  std::string retryFor;
 };
 
 void addSlotFlags(cli::Command& cmd, SlotFlags& flags) {
   cmd.flagString("slot", &flags.slot, "", "slot name (default: auto-detected from worktree path)");
   cmd.flagString("dispatcher-url", &flags.dispatcherURL, defaultDispatcherURL, "dispatcher base URL");
+  cmd.flagInt64("assignment", &flags.assignment, 0,
+                "the assignment this is about (default: the current one, asked from the slot's listener)");
+  cmd.flagString("listener-url", &flags.listenerURL, "",
+                 "the slot's wakeup listener (default: http://127.0.0.1 and the slot's port)");
+  cmd.flagString("retry-for", &flags.retryFor, "60s",
+                 "keep trying this long while the dispatcher is unreachable or answers 5xx (0: once)");
+}
+
+// How long the retries go on, and how they back off.
+// Each try is bounded so that a hung dispatcher can't hang an agent's
+// session.
+struct RetryPlan {
+  std::chrono::milliseconds budget{60000};
+  std::chrono::milliseconds firstWait{250};
+  std::chrono::milliseconds maxWait{5000};
+};
+
+Result<RetryPlan> retryPlan(const SlotFlags& flags) {
+  auto d = parseDuration(flags.retryFor);
+  if (!d.ok()) return wrapError("invalid --retry-for: ", d.error());
+  if (d->count() < 0) return makeError("invalid --retry-for " + quote(flags.retryFor) + ": negative");
+  RetryPlan plan;
+  plan.budget = std::chrono::ceil<std::chrono::milliseconds>(*d);
+  return plan;
+}
+
+// POSTs `body` until the dispatcher answers below 500 or the plan's time is
+// spent; the last outcome is returned. Each try is bounded by what is left,
+// so the whole stays within the plan (one try at least).
+Result<HttpResponse> postWithRetry(const std::string& url, const std::string& body, const RetryPlan& plan) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + plan.budget;
+  auto wait = plan.firstWait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    const auto limit = std::clamp(left, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000));
+    const HttpClient client{plan.budget.count() == 0 ? std::chrono::milliseconds(15000) : limit};
+    auto resp = client.postJSON(url, body, controlAuthHeaders());
+    if (resp.ok() && resp->status < 500) return resp;
+    const auto now = clock::now();
+    if (now + wait >= deadline) return resp;
+    warnLine("notifying dispatcher: " +
+             (resp.ok() ? "HTTP " + std::to_string(resp->status) : resp.error().message()) +
+             "; trying again in " + std::to_string(wait.count()) + "ms");
+    std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, plan.maxWait);
+  }
+}
+
+// The assignment the slot's listener last passed on, or 0 when it can't
+// say (not running, an older listener, another slot on that port).
+int64_t listenerAssignment(const SlotFlags& flags, const std::string& slot) {
+  std::string url = flags.listenerURL;
+  if (url.empty()) {
+    auto info = slotInfoFromPath("/" + slot);
+    if (!info.ok()) return 0;
+    url = "http://127.0.0.1:" + std::to_string(info->port);
+  }
+  static const HttpClient client{std::chrono::seconds(2)};
+  auto resp = client.get(url + "/healthz");
+  if (!resp.ok() || resp->status != 200) return 0;
+  auto parsed = jsonParse(resp->body);
+  if (!parsed.ok() || !parsed->is_object() || jsonString(*parsed, "slot") != slot) return 0;
+  return std::max<int64_t>(0, jsonInt(*parsed, "assignment"));
+}
+
+// --assignment, else the listener's word.
+Result<int64_t> assignmentFor(const SlotFlags& flags, const std::string& slot) {
+  if (flags.assignment < 0) {
+    return makeError("--assignment must be a positive integer, got " + std::to_string(flags.assignment));
+  }
+  if (flags.assignment > 0) return flags.assignment;
+  return listenerAssignment(flags, slot);
 }
 
 Result<std::string> slotName(const SlotFlags& flags) {
@@ -42,6 +115,8 @@ Result<std::string> slotName(const SlotFlags& flags) {
 }
 
 std::string httpRefusal(const HttpResponse& resp) {
+  // A refused control secret: say what to set rather than only that it failed.
+  if (resp.status == 401) return "HTTP 401: " + trimSpace(resp.body) + controlRefusalHint();
   return "HTTP " + std::to_string(resp.status) + ": " + resp.body;
 }
 
@@ -95,15 +170,24 @@ bool scanInteger(std::string_view s, int64_t& out) {
 }
 
 Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot) {
+  return notifyDispatcherDone(dispatcherURL, slot, 0, std::chrono::milliseconds(0));
+}
+
+Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot, int64_t assignment,
+                           std::chrono::milliseconds retryFor) {
   Json notice = Json::object();
+  if (assignment > 0) notice["assignment"] = assignment;
   notice["slot"] = slot;
-  auto resp = dispatcherClient().postJSON(dispatcherURL + "/slot/free", jsonEncode(notice));
+  RetryPlan plan;
+  plan.budget = retryFor;
+  auto resp = postWithRetry(dispatcherURL + "/slot/free", jsonEncode(notice), plan);
   if (!resp.ok()) return resp.error();
   if (resp->status < 300) return {};
   return makeError(httpRefusal(*resp));
 }
 
 void addSlotCommands(cli::Command& agent) {
+  controlSecretSetting();  // declared here, so that config list shows it
   auto& info =
       agent.add("slot-info", "Print the slot name and wakeup listener port for the current worktree");
   info.longHelp =
@@ -147,7 +231,11 @@ void addSlotCommands(cli::Command& agent) {
   done.run = [doneFlags](cli::Invocation&) -> Error {
     auto slot = slotName(*doneFlags);
     if (!slot.ok()) return slot.error();
-    if (auto err = notifyDispatcherDone(doneFlags->dispatcherURL, *slot)) {
+    auto plan = retryPlan(*doneFlags);
+    if (!plan.ok()) return plan.error();
+    auto assignment = assignmentFor(*doneFlags, *slot);
+    if (!assignment.ok()) return assignment.error();
+    if (auto err = notifyDispatcherDone(doneFlags->dispatcherURL, *slot, *assignment, plan->budget)) {
       return wrapError("notifying dispatcher: ", err);
     }
     stdoutWrite("slot " + *slot + " marked free\n");
@@ -171,11 +259,15 @@ void addSlotCommands(cli::Command& agent) {
     if (!scanInteger(inv.args[0], pr) || pr < 1) {
       return makeError("pr must be a positive integer, got " + quote(inv.args[0]));
     }
+    auto plan = retryPlan(*openedFlags);
+    if (!plan.ok()) return plan.error();
+    auto assignment = assignmentFor(*openedFlags, *slot);
+    if (!assignment.ok()) return assignment.error();
     Json notice = Json::object();
+    if (*assignment > 0) notice["assignment"] = *assignment;
     notice["pr"] = pr;
     notice["slot"] = *slot;
-    auto resp =
-        dispatcherClient().postJSON(openedFlags->dispatcherURL + "/slot/opened-pr", jsonEncode(notice));
+    auto resp = postWithRetry(openedFlags->dispatcherURL + "/slot/opened-pr", jsonEncode(notice), *plan);
     if (!resp.ok()) return wrapError("notifying dispatcher: ", resp.error());
     if (resp->status >= 300) return makeError(httpRefusal(*resp));
     stdoutWrite("slot " + *slot + " recorded opened PR #" + std::to_string(pr) + "\n");

@@ -8,9 +8,11 @@
 // signal watcher, the registration refresh and, with a Matrix token, the
 // bridge's sync loop. The group's cancel context stops them all; the main
 // thread joins them with a deadline before it returns.
-// Locks: the pending queue's lock guards its bodies (held to append or take
-// the whole queue, and to write the rare drop warning, never while writing
-// a WAKEUP line or an answer); the bridge's
+// Locks: the inbox's lock orders the repeat check, the pending queue and its
+// file (held across the file's append and sync, never while writing a
+// WAKEUP line or an answer); the pending queue's lock guards its bodies
+// (held to append or take the whole queue, and to write the rare drop
+// warning); the bridge's
 // lock guards its stopped flag and is held while it hands one chat message
 // on; the syncer's room set has its own lock. Nothing blocks on the network
 // while holding any of them.
@@ -31,12 +33,16 @@
 #include <set>
 
 #include "agent/commands.h"
+#include "agent/inbox.h"
 #include "agent/pending_queue.h"
 #include "agent/wakeup_bridge.h"
+#include "agent/wakeup_metrics.h"
 #include "os/files.h"
 #include "net/http_server.h"
 #include "base/log.h"
+#include "net/message_signature.h"
 #include "net/peer_address.h"
+#include "net/request_guards.h"
 #include "os/service_notify.h"
 #include "settings/settings.h"
 #include "os/signals.h"
@@ -44,6 +50,7 @@
 #include "base/text.h"
 #include "cli/command.h"
 #include "shell/relay.h"
+#include "shell/shared_secrets.h"
 #include "shell/slot.h"
 
 namespace fenno {
@@ -67,6 +74,9 @@ struct WakeupFlags {
   std::vector<std::string> allowMatrixUsers;
   std::string listenAddress;
   std::vector<std::string> configuredMatrixUsers;  // the setting behind --allow-matrix-user
+  std::string secret;
+  std::vector<std::string> allowFrom;
+  std::vector<std::string> configuredAllowFrom;  // the setting behind --allow-from
 };
 
 // Slot, port and log path once the worktree has had its say.
@@ -175,38 +185,90 @@ std::set<std::string> announceEventFilter(const WakeupFlags& f) {
   return filter;
 }
 
+// Who may post notifications: the secret the dispatcher signs with, else
+// FENNO_SLOT_SECRET or the settings; --allow-from, else its setting.
+Result<RecordGuard> recordGuard(const WakeupFlags& f) {
+  RecordGuard g;
+  g.secret = f.secret.empty() ? slotSecretSetting() : f.secret;
+  auto sources = SourceList::parse(f.allowFrom.empty() ? f.configuredAllowFrom : f.allowFrom, "--allow-from");
+  if (!sources.ok()) return sources.error();
+  g.allowFrom = std::move(*sources);
+  if (!g.secret.empty()) {
+    if (Error err = requireCrypto()) return wrapError("checking signatures: ", err);
+  }
+  return g;
+}
+
+void warnIfOpen(const RecordGuard& guard, const std::string& address, int port) {
+  if (guard.active() || isLoopbackListenAddress(address)) return;
+  warnLine("listening on " + (address.empty() ? std::string("0.0.0.0") : address) + ":" +
+           std::to_string(port) +
+           " with no --secret: anyone who can reach this port can post notifications that the agent "
+           "reads as instructions");
+}
+
 // What the endpoints share while the listener serves.
 struct Listener {
   std::string slot;
   std::set<std::string> filter;
-  PendingQueue pending{maxPendingNotifications, maxPendingBytes,
-                       [](const std::string& line) { warnLine(line); }};
+  RecordGuard guard;
+  ListenerInbox inbox{maxPendingNotifications, maxPendingBytes,
+                      [](const std::string& line) { warnLine(line); }};
+  ListenerMetrics metrics{inbox.queue()};
   std::unique_ptr<WakeupBridge> bridge;
 
-  void queue(std::string body) { pending.push(std::move(body)); }
+  // False for a repeat of a request already passed on: nothing more is due.
+  bool queue(std::string body) { return inbox.accept(std::move(body)); }
 };
 
+// The work the agent was last handed, for `agent done` and for a restarted
+// dispatcher: keys named as the dispatcher's own slot records.
+void addAssignment(Json& body, const std::optional<SlotAssignment>& a) {
+  if (!a) return;
+  body["assignment"] = a->id;
+  if (!a->repo.empty()) body["assigned_repo"] = a->repo;
+  if (a->issue != 0) body["assigned_issue"] = a->issue;
+  body["assigned_at"] = a->since;
+  if (!a->request.empty()) body["request"] = a->request;
+}
+
+// /wakeup and /pending write and sync the pending file: they run on the
+// pool, never on the event loop.
 void addEndpoints(HttpServer& server, Listener& l) {
-  server.handleOnLoop(
+  server.handle(
       "/wakeup", "POST",
       [&l](const ServerRequest& req, ServerResponse& resp) {
         if (req.bodyTruncated) {
           resp.text(413, "request body too large");
           return;
         }
-        l.queue(req.body);
+        if (Error why = l.guard.check(req, unixSecondsNow())) {
+          stderrWrite("refused /wakeup from " + peerForLog(req) + ": " + why.message() + "\n");
+          resp.text(401, "unauthorized: " + why.message());
+          return;
+        }
+        l.metrics.received.inc("http");
+        if (!l.queue(req.body)) {
+          resp.status = 200;  // a redelivery: the agent has it already
+          return;
+        }
         if (l.filter.empty() || l.filter.count(eventType(req.body)) > 0) writeWakeupLine(req.body);
         l.bridge->watchRoomOf(req.body);
         resp.status = 200;
       },
       maxNotificationBytes + 1);
-  server.handleOnLoop("/pending", "GET", [&l](const ServerRequest& req, ServerResponse& resp) {
+  server.handle("/pending", "GET", [&l](const ServerRequest& req, ServerResponse& resp) {
     // The queue holds slot tokens; its reader runs beside the listener.
     if (!isLoopbackPeer(req.remoteAddr)) {
       resp.text(403, "forbidden: /pending answers only this host's loopback address");
       return;
     }
-    resp.json(200, renderPending(l.pending.takeAll()));
+    resp.json(200, renderPending(l.inbox.takeAll()));
+  });
+  server.handleOnLoop("/metrics", "GET", [&l](const ServerRequest&, ServerResponse& resp) {
+    resp.status = 200;
+    resp.contentType = metricsContentType;
+    resp.body = l.metrics.registry.render();
   });
   server.handleOnLoop("/healthz", "", [&l](const ServerRequest&, ServerResponse& resp) {
     if (l.slot.empty()) {
@@ -216,13 +278,16 @@ void addEndpoints(HttpServer& server, Listener& l) {
     Json body = Json::object();
     body["slot"] = l.slot;
     body["status"] = "ok";
+    addAssignment(body, l.inbox.current());
     resp.json(200, jsonEncode(body) + "\n");
   });
 }
 
-void startRefresh(TaskGroup& tasks, const std::string& relayURL, const agentRegistration& reg) {
-  tasks.spawn("relay refresh", [relayURL, reg](const CancelContext& stop) {
-    refreshRegistration(stop, relayURL, reg, [](const Error& err) {
+void startRefresh(TaskGroup& tasks, const std::string& relayURL, const agentRegistration& reg,
+                  Metrics::Counter& renewals) {
+  tasks.spawn("relay refresh", [relayURL, reg, &renewals](const CancelContext& stop) {
+    refreshRegistration(stop, relayURL, reg, [&renewals](const Error& err) {
+      renewals.inc(err ? "failed" : "ok");
       if (err) {
         stderrWrite("warning: relay re-register failed: " + err.message() + "\n");
       } else {
@@ -282,6 +347,8 @@ void joinOrExit(TaskGroup& tasks, HttpServer& server, int status) {
 
 Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
   if (Error err = requireSomethingToWatch(f)) return err;
+  auto guard = recordGuard(f);
+  if (!guard.ok()) return guard.error();
   const ListenerSettings settings = resolveSettings(cmd, f);
   LogOutput log;
   if (Error err = log.open(settings.logPath)) return err;
@@ -289,6 +356,11 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
   // Destroyed in reverse: the tasks, then the server (joining every
   // connection), then what the handlers use.
   Listener listener;
+  if (!settings.logPath.empty()) {
+    const std::string keep = settings.logPath + ".pending";
+    if (std::size_t n = listener.inbox.keepIn(keep); n > 0)
+      stderrWrite("restored " + std::to_string(n) + " pending notifications from " + keep + "\n");
+  }
   HttpServer server;
   if (Error err = bindListener(server, f.listenAddress, settings.port)) return err;
   auto url = resolveWakeupURL(f, server.port());
@@ -298,21 +370,23 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
 
   listener.slot = settings.slot;
   listener.filter = announceEventFilter(f);
+  listener.guard = std::move(*guard);
   addEndpoints(server, listener);
 
   TaskGroup tasks;
-  startRefresh(tasks, f.relay.relay, reg);
+  startRefresh(tasks, f.relay.relay, reg, listener.metrics.renewals);
   const auto& mxids = f.allowMatrixUsers.empty() ? f.configuredMatrixUsers : f.allowMatrixUsers;
   listener.bridge = std::make_unique<WakeupBridge>(
       settings.slot, std::set<std::string>(mxids.begin(), mxids.end()), [&listener](const std::string& body) {
-        listener.queue(body);
-        writeWakeupLine(body);
+        listener.metrics.received.inc("matrix");
+        if (listener.queue(body)) writeWakeupLine(body);
       });
   listener.bridge->start(tasks);
   std::atomic<bool> stopping{false};
   startSignalWatcher(tasks, server, *listener.bridge, stopping);
   startReadyNotice(tasks, server);
 
+  warnIfOpen(listener.guard, f.listenAddress, server.port());
   stderrWrite("wakeup listener ready on :" + std::to_string(server.port()) + "\n");
   Error serveErr = server.serve();
   if (!stopping) {
@@ -375,6 +449,15 @@ void addWakeupCommand(cli::Command& agent) {
   cmd.flagString("listen-address", &flags->listenAddress,
                  declareSetting({"wakeup_listen_address", "0.0.0.0", "address a wakeup listener listens on"}),
                  "address the wakeup listener listens on; 0.0.0.0 is every interface");
+  slotSecretSetting();  // declared here, so that config list shows it
+  cmd.flagString("secret", &flags->secret, "",
+                 "secret the dispatcher signs notifications with (or set FENNO_SLOT_SECRET); unsigned "
+                 "notifications are then taken only from loopback and --allow-from");
+  flags->configuredAllowFrom = commaList(declareSetting(
+      {"wakeup_allow_from", "", "addresses a listener takes unsigned notifications from (comma-separated)"}));
+  cmd.flagStringArray("allow-from", &flags->allowFrom,
+                      "address or CIDR block that may post unsigned notifications, such as the relay's "
+                      "(repeatable); default: setting wakeup_allow_from");
   cmd.run = [flags](cli::Invocation& inv) -> Error { return runWakeup(inv.command, *flags); };
 }
 

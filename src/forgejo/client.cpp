@@ -88,9 +88,19 @@ Result<std::string> forgejoClient::prBranch(int64_t pr) const {
 }
 
 Result<std::vector<workflowFile>> forgejoClient::listWorkflows() const {
-  auto j = get(fmt::format("repos/{}/contents/.forgejo/workflows", repo_));
-  if (!j.ok()) return j.error();
-  return decodeWorkflowFiles(*j);
+  // Forgejo runs the workflows of the first of these directories that exists.
+  for (const char* dir : {".forgejo/workflows", ".gitea/workflows", ".github/workflows"}) {
+    auto req = newGetRequest(forgejoAPIURL(host_, fmt::format("repos/{}/contents/{}", repo_, dir)), token_);
+    if (!req.ok()) return req.error();
+    auto resp = http_.send(*req);
+    if (!resp.ok()) return resp.error();
+    if (resp->status == 404) continue;
+    if (resp->status >= 400) return clientHTTPError(resp->status, resp->body);
+    auto j = jsonParsePrefix(resp->body);
+    if (!j.ok()) return j.error();
+    return decodeWorkflowFiles(*j);
+  }
+  return std::vector<workflowFile>{};
 }
 
 Error forgejoClient::dispatchWorkflow(const std::string& file, const std::string& ref) const {

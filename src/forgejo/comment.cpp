@@ -54,7 +54,7 @@ std::string formatCommentBlocks(const pagedList<issueComment>& comments) {
 }
 
 std::string commentsPath(const std::string& repo, int64_t number) {
-  return fmt::format("repos/{}/issues/{}/comments?limit={}", repo, number, commentsPageSize);
+  return fmt::format("repos/{}/issues/{}/comments", repo, number);
 }
 
 Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t issue,

@@ -35,9 +35,8 @@ Json issueCommentsJson(const std::vector<issueComment>& comments);
 // "(N more; use --comments-limit)" line when some were left out.
 std::string formatCommentBlocks(const pagedList<issueComment>& comments);
 
-// The comments list answers 50 comments to a page.
-inline constexpr std::size_t commentsPageSize = 50;
-// "repos/<repo>/issues/<n>/comments?limit=50"
+// "repos/<repo>/issues/<n>/comments": one answer with every comment, since
+// Forgejo pages this list not at all (its only parameters are since/before).
 std::string commentsPath(const std::string& repo, int64_t number);
 // Help text of --comments-limit.
 inline constexpr const char* commentsLimitHelp = "print at most this many comments";

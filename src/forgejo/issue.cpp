@@ -70,12 +70,11 @@ Result<issueResponse> getIssue(const std::string& host, const std::string& repo,
 
 Result<pagedList<issueComment>> getIssueComments(const std::string& host, const std::string& repo,
                                                  int64_t number, const std::string& token, int64_t limit) {
-  const auto first = commentsPath(repo, number);
-  return collectPages<issueComment>(limit, commentsPageSize, [&](int page) -> Result<listPage<issueComment>> {
-    auto resp = issueAPIGet(forgejoAPIURL(host, pagePath(first, page)), token);
-    if (!resp.ok()) return resp.error();
-    return decodeListPage<issueComment>(*resp, decodeIssueComment, "parsing response: ");
-  });
+  auto resp = issueAPIGet(forgejoAPIURL(host, commentsPath(repo, number)), token);
+  if (!resp.ok()) return resp.error();
+  auto all = decodeListPage<issueComment>(*resp, decodeIssueComment, "parsing response: ");
+  if (!all.ok()) return all.error();
+  return firstItems(std::move(*all), limit);
 }
 
 namespace {

@@ -61,6 +61,19 @@ Result<pagedList<T>> collectPages(int64_t limit, std::size_t pageSize,
   return out;
 }
 
+// The first `limit` items of a list that came whole in one answer; the rest,
+// or the total when the server counts more, are `more`.
+template <class T>
+pagedList<T> firstItems(listPage<T> all, int64_t limit) {
+  pagedList<T> out;
+  int64_t known = static_cast<int64_t>(all.items.size());
+  if (all.total && *all.total > known) known = *all.total;
+  out.items = std::move(all.items);
+  if (static_cast<int64_t>(out.items.size()) > limit) out.items.resize(static_cast<std::size_t>(limit));
+  out.more = known - static_cast<int64_t>(out.items.size());
+  return out;
+}
+
 // One page of a list answer: its JSON array decoded item by item with
 // `decodeOne`, and the total from X-Total-Count. A body that does not
 // decode fails with `context` ("parsing response: ") before the cause.

@@ -179,13 +179,11 @@ Error runPrList(const prGroupOptions& g, const prListOptions& o) {
 
 // The pull request's comments, at most `limit`, on the 15-second client.
 Result<pagedList<pullRequestComment>> getPrComments(const prSession& s, int64_t number, int64_t limit) {
-  const auto first = commentsPath(s.repo, number);
-  return collectPages<pullRequestComment>(
-      limit, commentsPageSize, [&](int page) -> Result<listPage<pullRequestComment>> {
-        auto resp = forgejoGetResponse(s.baseURL, pagePath(first, page), s.token);
-        if (!resp.ok()) return wrapError("fetching comments: ", resp.error());
-        return decodeListPage<pullRequestComment>(*resp, decodeIssueComment, "parsing comments: ");
-      });
+  auto resp = forgejoGetResponse(s.baseURL, commentsPath(s.repo, number), s.token);
+  if (!resp.ok()) return wrapError("fetching comments: ", resp.error());
+  auto all = decodeListPage<pullRequestComment>(*resp, decodeIssueComment, "parsing comments: ");
+  if (!all.ok()) return all.error();
+  return firstItems(std::move(*all), limit);
 }
 
 Error runPrView(const prGroupOptions& g, const std::string& arg, const prViewOptions& o) {

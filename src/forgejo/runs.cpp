@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "base/text.h"
 #include "forgejo/decode.h"
 #include "shell/output.h"
 
@@ -123,11 +124,36 @@ Result<Json> runListMember(const Json& j) {
   return *it;
 }
 
+// What the commands read of a run that only later Forgejo servers send
+// (ActionRun); older ones answer RepoActionRun without them, and ignore the
+// ref filter too, so their answer can't be shown as if it were complete.
+constexpr std::string_view runFieldsNeeded[] = {"index_in_repo", "prettyref", "title",
+                                                "html_url",      "created",   "updated"};
+
+Error checkRunFields(const Json& list) {
+  if (!list.is_array()) return {};
+  std::vector<std::string> missing;
+  for (std::string_view key : runFieldsNeeded) {
+    for (const Json& item : list) {
+      if (item.is_object() && item.find(key) == item.end()) {
+        missing.emplace_back(key);
+        break;
+      }
+    }
+  }
+  if (missing.empty()) return {};
+  return makeError(fmt::format(
+      "the Forgejo server sent runs without {}: this needs a newer Forgejo, whose run list has these "
+      "fields and filters by ref",
+      join(missing, ", ")));
+}
+
 }  // namespace
 
 Result<std::vector<workflowRun>> decodeRunList(const Json& j) {
   auto list = runListMember(j);
   if (!list.ok()) return list.error();
+  if (Error err = checkRunFields(*list)) return err;
   return decodeJsonArray<workflowRun>(*list, "workflow_runs", decodeWorkflowRun);
 }
 

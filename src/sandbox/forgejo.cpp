@@ -45,6 +45,103 @@ Json commentJson(const Forgejo::Comment& c) {
 
 std::string nowRFC3339() { return formatRFC3339Nano(Time::fromUnix(Time::now().unixSec)); }
 
+// --- The repository's comment record, as Forgejo serves it. ---
+// GET /api/v1/repos/{owner}/{name}/issues/comments?since=&before=&page=&limit=
+
+// "/api/v1/repos/o/r/issues/comments" -> "o/r".
+bool parseRepoCommentsPath(const std::string& path, std::string& repo) {
+  if (!hasPrefix(path, apiPrefix)) return false;
+  auto parts = split(std::string_view(path).substr(apiPrefix.size()), "/");
+  if (parts.size() != 4 || parts[2] != "issues" || parts[3] != "comments") return false;
+  if (parts[0].empty() || parts[1].empty()) return false;
+  repo = parts[0] + "/" + parts[1];
+  return true;
+}
+
+// A raw query value as Go reads a form ('+' is a space, then %-escapes).
+std::string formValue(const std::string& rawQuery, std::string_view key) {
+  for (const auto& part : split(rawQuery, "&")) {
+    auto eq = part.find('=');
+    if (std::string_view(part).substr(0, eq) != key) continue;
+    std::string v = eq == std::string::npos ? "" : part.substr(eq + 1);
+    for (char& c : v) {
+      if (c == '+') c = ' ';
+    }
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      auto hex = [](char h) {
+        return h >= '0' && h <= '9'                     ? h - '0'
+               : (h | 0x20) >= 'a' && (h | 0x20) <= 'f' ? (h | 0x20) - 'a' + 10
+                                                        : -1;
+      };
+      if (v[i] == '%' && i + 2 < v.size() && hex(v[i + 1]) >= 0 && hex(v[i + 2]) >= 0) {
+        out.push_back(static_cast<char>(hex(v[i + 1]) * 16 + hex(v[i + 2])));
+        i += 2;
+      } else {
+        out.push_back(v[i]);
+      }
+    }
+    return out;
+  }
+  return "";
+}
+
+int formInt(const std::string& rawQuery, std::string_view key) {
+  const std::string v = formValue(rawQuery, key);
+  int n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9' || n > 1'000'000) return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// The list: filtered on the update time (inclusive, whole seconds), in
+// (created, id) order, paged only when page > 0 (limit capped at 50,
+// default 30), with the web URLs that name the issue or pull request.
+void serveRepoComments(const ServerRequest& req, ServerResponse& resp, const std::string& repo,
+                       const std::vector<Forgejo::Comment>& all, const std::string& webBase) {
+  int64_t bounds[2] = {INT64_MIN, INT64_MAX};
+  const char* names[2] = {"since", "before"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string v = formValue(req.rawQuery, names[i]);
+    if (v.empty()) continue;
+    auto t = parseRFC3339(v);
+    if (!t.ok() || v.find('T') == std::string::npos) {
+      return resp.json(422, "{\"message\":\"invalid " + std::string(names[i]) + "\"}\n");
+    }
+    bounds[i] = t->unixSec;
+  }
+  std::vector<const Forgejo::Comment*> match;
+  for (const auto& c : all) {
+    auto updated = parseRFC3339(c.createdAt);
+    const int64_t u = updated.ok() ? updated->unixSec : 0;
+    if (c.repo == repo && u >= bounds[0] && u <= bounds[1]) match.push_back(&c);
+  }
+  // Ids grow with creation, and times are whole seconds: (created, id).
+  const int page = formInt(req.rawQuery, "page");
+  int limit = formInt(req.rawQuery, "limit");
+  if (limit <= 0) limit = 30;
+  if (limit > 50) limit = 50;
+  std::size_t from = 0, to = match.size();
+  if (page > 0) {
+    from = std::min(match.size(), static_cast<std::size_t>(page - 1) * static_cast<std::size_t>(limit));
+    to = std::min(match.size(), from + static_cast<std::size_t>(limit));
+  }
+  Json list = Json::array();
+  for (std::size_t i = from; i < to; ++i) {
+    const Forgejo::Comment& c = *match[i];
+    Json j = commentJson(c);
+    const std::string url = webBase + "/" + repo + "/issues/" + std::to_string(c.issue);
+    j["html_url"] = url + "#issuecomment-" + std::to_string(c.id);
+    j["issue_url"] = url;
+    j["pull_request_url"] = "";
+    j["updated_at"] = c.createdAt;
+    list.push_back(std::move(j));
+  }
+  resp.json(200, jsonEncode(list));
+}
+
 }  // namespace
 
 Forgejo::Forgejo() {
@@ -130,7 +227,10 @@ Result<Forgejo::Comment> Forgejo::postComment(const std::string& token, const st
     evt.Title = title;
     evt.User = c.user;
     evt.Comment = body;
-    publish(jsonEncode(wakeupEventToJson(evt)));
+    // Forgejo's webhook names the comment; the record carries its id too.
+    Json record = wakeupEventToJson(evt);
+    record["comment_id"] = c.id;
+    publish(jsonEncode(record));
   }
   return c;
 }
@@ -138,6 +238,14 @@ Result<Forgejo::Comment> Forgejo::postComment(const std::string& token, const st
 std::vector<Forgejo::Comment> Forgejo::comments() const {
   std::lock_guard<std::mutex> lock(mu_);
   return comments_;
+}
+
+bool Forgejo::knownToken(const ServerRequest& req) const {
+  auto auth = req.headers.find("authorization");
+  std::string token =
+      auth == req.headers.end() || !hasPrefix(auth->second, "token ") ? "" : auth->second.substr(6);
+  std::lock_guard<std::mutex> lock(mu_);
+  return users_.count(token) > 0;
 }
 
 // GET /api/v1/user (swagger op userGetCurrent): the token's own user, 401
@@ -162,6 +270,10 @@ void Forgejo::serve(const ServerRequest& req, ServerResponse& resp) {
   std::string repo;
   int64_t number = 0;
   bool wantComments = false;
+  if (req.method == "GET" && parseRepoCommentsPath(req.path, repo)) {
+    if (!knownToken(req)) return resp.json(401, "{\"message\":\"token is required\"}\n");
+    return serveRepoComments(req, resp, repo, comments(), url());
+  }
   if (!parseIssuePath(req.path, repo, number, wantComments)) return resp.text(404, "404 page not found");
   auto auth = req.headers.find("authorization");
   std::string token =
@@ -180,10 +292,13 @@ void Forgejo::serve(const ServerRequest& req, ServerResponse& resp) {
   }
   if (req.method != "GET") return resp.text(405, "method not allowed");
   if (wantComments) {
+    // GET .../issues/{n}/comments (swagger op issueGetComments): no paging,
+    // every comment at once, X-Total-Count their number.
     Json list = Json::array();
     for (const auto& c : comments()) {
       if (c.repo == repo && c.issue == number) list.push_back(commentJson(c));
     }
+    resp.headers.emplace_back("X-Total-Count", std::to_string(list.size()));
     return resp.json(200, jsonEncode(list));
   }
   Issue known;

@@ -19,9 +19,12 @@ namespace fenno::sandbox {
 //   GET  /api/v1/repos/{owner}/{name}/issues/{n}
 //   GET  /api/v1/repos/{owner}/{name}/issues/{n}/comments
 //   POST /api/v1/repos/{owner}/{name}/issues/{n}/comments  {"body": ...}
+//   GET  /api/v1/repos/{owner}/{name}/issues/comments?since=&page=&limit=
+//        (the repository's comments, as Forgejo lists them)
 // Requests authenticate with "Authorization: token <t>"; each known token
 // names a user. A posted comment is sent on, like a Forgejo webhook, as an
-// "issue_comment" record to the publish callback (the relay).
+// "issue_comment" record to the publish callback (the relay), with the
+// comment's id under "comment_id".
 class Forgejo {
  public:
   struct Comment {
@@ -60,6 +63,7 @@ class Forgejo {
 
  private:
   void serve(const ServerRequest& req, ServerResponse& resp);
+  bool knownToken(const ServerRequest& req) const;
   void serveCurrentUser(const std::string& token, ServerResponse& resp);
 
   mutable std::mutex mu_;

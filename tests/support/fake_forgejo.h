@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time.h"
 #include "support/fake_http_server.h"
 #include "support/git_workdir.h"
 #include "support/stub_kubectl.h"
@@ -31,14 +32,18 @@ namespace fenno::test {
 //    - creating an existing user answers 422;
 //    - a collaborator grant answers 204, also when repeated; an unknown
 //      user 422, an unknown repository 404;
-// 4. the caller's own view: GET user (401 for an unknown token, 403 for
+// 4. GET version (no token needed) with a Date header, as Go's server
+//    sends on every answer, from a clock that setClockOffset can move;
+//    the caller's own view: GET user (401 for an unknown token, 403 for
 //    one without the read:user scope), GET repos/{owner}/{name} with the
 //    caller's `permissions`, and a login's permission on a repository,
 //    which only a site admin, a repository admin or the login itself may
 //    ask (else 403);
 // 5. a new issue comment (POST repos/{owner}/{name}/issues/{n}/comments):
-//    201 with the comment, whatever the token;
-// 6. 404 "404 page not found".
+//    201 with the comment, whatever the token; it joins the comment record;
+// 6. the repository's comment record (GET repos/{owner}/{name}/issues/comments),
+//    answered as Forgejo does (see fake_forgejo_comments.cpp);
+// 7. 404 "404 page not found".
 class FakeForgejo {
  public:
   struct User {
@@ -75,6 +80,8 @@ class FakeForgejo {
   void addToken(const std::string& token, const std::string& login, std::vector<std::string> scopes = {});
   // Every request that no route matches gets this answer from now on.
   void answerAll(int status, std::string body);
+  // The Date header of GET version is this far from the real time.
+  void setClockOffset(std::chrono::seconds offset);
 
   // The admin API's state.
   void addUser(const std::string& login);
@@ -85,6 +92,30 @@ class FakeForgejo {
   void forgetTokenNames(const std::string& login);
   std::optional<User> user(const std::string& login) const;
   std::set<std::string> collaborators(const std::string& ownerAndName) const;
+
+  // --- The comment record: what GET repos/{o}/{r}/issues/comments lists. ---
+  struct StoredComment {
+    int64_t id = 0;
+    std::string repo;
+    int64_t issue = 0;
+    bool pull = false;  // on a pull request
+    std::string user;
+    std::string body;
+    Time created;  // whole seconds
+    Time updated;
+  };
+  // A comment posted at `created` (default: now), never edited; its id.
+  int64_t addComment(const std::string& repo, int64_t issue, const std::string& user, const std::string& body,
+                     std::optional<Time> created = std::nullopt, bool pull = false);
+  // An edit: new body, updated now (or at `updated`).
+  void editComment(int64_t id, const std::string& body, std::optional<Time> updated = std::nullopt);
+  // The login that comments POSTed with `token` are recorded under
+  // (default "fenno-bot").
+  void setTokenLogin(const std::string& token, const std::string& login);
+  std::vector<StoredComment> storedComments() const;
+  // The offset the record's times are written in (Forgejo uses the server's
+  // zone); default +02:00.
+  void setTimeOffset(int seconds);
 
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   std::size_t requestCount() const { return server_.requestCount(); }
@@ -99,6 +130,9 @@ class FakeForgejo {
  private:
   FakeResponse answerUnrouted(const RecordedRequest& req);
   std::optional<FakeResponse> adminAnswer(const RecordedRequest& req, const std::string& path);
+  // The comment record (mu_ held).
+  int64_t storePostedLocked(const std::string& path, const std::string& token, const std::string& body);
+  std::optional<FakeResponse> repoCommentsAnswer(const RecordedRequest& req, const std::string& path);
   std::optional<FakeResponse> callerAnswer(const RecordedRequest& req, const std::string& path);
   User* findUserLocked(const std::string& login);
   User& userLocked(const std::string& login);
@@ -109,11 +143,15 @@ class FakeForgejo {
   std::string adminToken_;
   mutable std::mutex mu_;
   std::optional<FakeResponse> answerAll_;
+  std::chrono::seconds clockOffset_{0};
   std::vector<User> users_;
   std::map<std::string, std::set<std::string>> repos_;                     // repo -> collaborators
   std::map<std::string, std::map<std::string, std::string>> permissions_;  // repo -> login -> permission
   int nextToken_ = 1;
   int nextComment_ = 1;
+  std::vector<StoredComment> stored_;
+  std::map<std::string, std::string> tokenLogins_;
+  int timeOffset_ = 2 * 3600;
   FakeHttpServer server_;  // last: its handler uses the members above
 };
 

@@ -108,6 +108,12 @@ std::string setUpNetnsLoopback(const std::string& address) {
 }
 
 RawAnswer rawGet(const std::string& source, const std::string& dest, int port, const std::string& path) {
+  return rawRequest(source, dest, port, "GET", path, {}, "");
+}
+
+RawAnswer rawRequest(const std::string& source, const std::string& dest, int port, const std::string& method,
+                     const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
+                     const std::string& body) {
   RawAnswer out;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -136,7 +142,10 @@ RawAnswer rawGet(const std::string& source, const std::string& dest, int port, c
     out.error = errnoText(("connect " + dest).c_str());
     return out;
   }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + dest + "\r\nConnection: close\r\n\r\n";
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + dest + "\r\nConnection: close\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     out.error = errnoText("send");
     return out;

@@ -6,6 +6,8 @@
 // traffic never leaves the namespace.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/process_runner.h"
 
@@ -35,5 +37,9 @@ struct RawAnswer {
   std::string error;
 };
 RawAnswer rawGet(const std::string& source, const std::string& dest, int port, const std::string& path);
+// The same for any method, with headers and a body.
+RawAnswer rawRequest(const std::string& source, const std::string& dest, int port, const std::string& method,
+                     const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
+                     const std::string& body);
 
 }  // namespace fenno::test

@@ -21,10 +21,21 @@ struct Recorded {
   std::string body;
   std::multimap<std::string, std::string> params;
   std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();  // when it arrived
+  HeaderList headers;  // names lower-cased
+
+  // First value of a header by lower-case name, or empty.
+  std::string header(std::string_view lowerName) const {
+    for (const auto& [k, v] : headers) {
+      if (k == lowerName) return v;
+    }
+    return "";
+  }
 };
 
 inline Recorded recordedFrom(const test::RecordedRequest& r) {
-  return Recorded{r.method, r.path, r.header("authorization"), r.header("content-type"), r.body, r.query};
+  Recorded out{r.method, r.path, r.header("authorization"), r.header("content-type"), r.body, r.query};
+  out.headers = r.headers;
+  return out;
 }
 
 // A thread-safe list of requests with waiting.

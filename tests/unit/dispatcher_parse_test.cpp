@@ -87,5 +87,27 @@ TEST(SlotFlags, TokensAreAppliedAndNeverShown) {
   }
 }
 
+TEST(SlotFlags, SecretsGoToTheirSlotsAndAreNeverShown) {
+  std::vector<SlotConfig> slots = {{"a", "http://1", ""}, {"b", "http://2", ""}};
+  ASSERT_FALSE(applySlotSecrets(slots, {"a=sa"}, "--slot-secret", "shared"));
+  EXPECT_EQ(slots[0].Secret, "sa");
+  EXPECT_EQ(slots[1].Secret, "shared");  // the one for all, where a slot has none of its own
+  ASSERT_FALSE(applySlotSecrets(slots, {}, "--slot-secret", ""));
+  EXPECT_EQ(slots[0].Secret, "");
+
+  struct Bad {
+    const char* value;
+    const char* message;
+  };
+  for (const Bad& b : {Bad{"c=sekrit-1", "--slot-secret \"c=***\": no --slot named \"c\""},
+                       Bad{"sekrit-2", "invalid --slot-secret \"***\": expected name=secret"},
+                       Bad{"a=", "invalid --slot-secret \"a=***\": expected name=secret"}}) {
+    Error err = applySlotSecrets(slots, {b.value}, "--slot-secret", "");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), b.message);
+    EXPECT_EQ(err.message().find("sekrit"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace fenno

@@ -17,8 +17,13 @@ TEST(RelayRefresh, BackoffDoublesUpToTheInterval) {
     int failures;
     milliseconds delay;
   } cases[] = {
-      {0, std::chrono::minutes(5)}, {1, seconds(5)},  {2, seconds(10)}, {3, seconds(20)},
-      {6, seconds(160)},            {7, seconds(300)}, {100, seconds(300)},
+      {0, std::chrono::minutes(5)},
+      {1, seconds(5)},
+      {2, seconds(10)},
+      {3, seconds(20)},
+      {6, seconds(160)},
+      {7, seconds(300)},
+      {100, seconds(300)},
   };
   for (const auto& c : cases) EXPECT_EQ(refreshDelay(defaults, c.failures), c.delay) << c.failures;
   const RefreshSchedule tiny{milliseconds(100), milliseconds(30)};

@@ -113,7 +113,7 @@ TEST_F(AgentCommands, DoneNotifiesTheDispatcher) {
   EXPECT_EQ(peer.requestCount(), 2u);
 
   peer.stop();
-  auto down = runner.run({"agent", "done", "--slot", "s", "--dispatcher-url", peer.url()});
+  auto down = runner.run({"agent", "done", "--slot", "s", "--dispatcher-url", peer.url(), "--retry-for", "0"});
   EXPECT_TRUE(down.err.starts_with("Error: notifying dispatcher: Post \"" + peer.url() +
                                    "/slot/free\": connecting to "))
       << down.err;

@@ -82,7 +82,10 @@ TEST_F(Wakeup, ServesNotificationsAndStopsCleanly) {
   EXPECT_EQ(p->err(),
             "logging to " + log + "\nregistered: relay=" + relay.url() +
                 " repo=pelmark/fenno url=http://192.0.2.1:1/wakeup\nevent filter: action_run,dispatch\n"
-                "wakeup listener ready on :" +
+                "warning: listening on 0.0.0.0:" +
+                std::to_string(port) +
+                " with no --secret: anyone who can reach this port can post notifications that the agent "
+                "reads as instructions\nwakeup listener ready on :" +
                 std::to_string(port) + "\n");
   ASSERT_EQ(relay.requestCount(), 1u);
   EXPECT_EQ(relay.requests()[0].body,

@@ -42,9 +42,11 @@ TEST_F(Config, ListShowsEveryValueAndWhereItCameFrom) {
                        "default\tsourcebot_host=sourcebot.example.internal\n" +
                        "default\temail_domain=example.internal\n" + "file:" + system + ":2\trepo=team/app\n" +
                        "default\twakeup_allow_matrix_users=\n" + "default\twakeup_listen_address=0.0.0.0\n" +
-                       "default\tdispatcher_allow_users=\n" + "default\tdispatcher_allow_writers=false\n" +
-                       "default\tdispatcher_allow_matrix_users=\n" +
-                       "default\tdispatcher_listen_address=0.0.0.0\n");
+                       "default\tslot_secret=(hidden)\n" + "default\twakeup_allow_from=\n" +
+                       "default\tcontrol_secret=(hidden)\n" + "default\tdispatcher_allow_users=\n" +
+                       "default\tdispatcher_allow_writers=false\n" + "default\tdispatcher_allow_matrix_users=\n" +
+                       "default\tdispatcher_listen_address=0.0.0.0\n" + "default\tslot_secrets=(hidden)\n" +
+                       "default\tdispatcher_allow_from=\n");
 
   RunResult get = fenno.run({"config", "get", "relay_url"});
   EXPECT_EQ(get.exitCode, 0) << get.err;

@@ -48,7 +48,8 @@ TEST(DispatcherIntake, AgentBotCanHandWorkOn) {
   ASSERT_EQ(h.comment(40, "/claude fix the parser").status, 200);
   ASSERT_EQ(h.slot(0).wakeups().size(), 1u);
   // The agent of slot 1 asks for help on another issue with its own account.
-  ASSERT_EQ(h.comment(41, "/claude write the tests for #40", "pelmark/fenno", "fenno-slot-1-bot").status, 200);
+  ASSERT_EQ(h.comment(41, "/claude write the tests for #40", "pelmark/fenno", "fenno-slot-1-bot").status,
+            200);
   auto msgs = h.slot(1).wakeups().all();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_NE(msgs[0].body.find("\"intent\":\"write the tests for #40\""), std::string::npos) << msgs[0].body;

@@ -141,7 +141,9 @@ TEST_F(CiLogsTest, RunListFailures) {
   EXPECT_TRUE(failedWith(r, "fetching runs: HTTP 500:  boom \n"));
   EXPECT_EQ(r.out, "PR #43 \u2192 branch: b\n\n");
 
-  forgejo.on("GET", runsPath, FakeResponse::json(200, R"({"workflow_runs":[{"id":"x"}]})"));
+  std::string badID = runJson(1, 1, "main", "success", "push", "t");
+  badID.replace(badID.find("\"id\":1"), 6, "\"id\":\"x\"");
+  forgejo.on("GET", runsPath, FakeResponse::json(200, runList({badID})));
   r = ciLogs({});
   EXPECT_TRUE(failedWith(r, "fetching runs: workflow_runs[0].id: expected an integer, found a string"));
 
@@ -151,6 +153,41 @@ TEST_F(CiLogsTest, RunListFailures) {
   EXPECT_TRUE(failedWith(r, "no token found; set FORGEJO_TOKEN or configure tea"));
   EXPECT_EQ(forgejo.requests().size(), before);
   EXPECT_TRUE(kubectl.calls().empty());
+}
+
+// The run list of a June 2025 Forgejo: RepoActionRun items (id, name,
+// run_number, event, status, head_branch, head_sha, url, workflow_id), and no
+// `ref` parameter, so every branch's runs come back whatever is asked.
+TEST_F(CiLogsTest, RunsFromAnOlderForgejoFailNamingWhatIsMissing) {
+  const std::string oldRuns = R"({"total_count":2,"workflow_runs":[)"
+                              R"({"id":90,"name":"ci","run_number":862,"event":"push","status":"success",)"
+                              R"("head_branch":"other","head_sha":"abc","url":"u","workflow_id":"ci.yml"},)"
+                              R"({"id":89,"name":"ci","run_number":861,"event":"pull_request",)"
+                              R"("status":"failure","head_branch":"feat","head_sha":"def","url":"u",)"
+                              R"("workflow_id":"ci.yml"}]})";
+  forgejo.onHandler("GET", runsPath, [oldRuns](const RecordedRequest&) { return FakeResponse::json(200, oldRuns); });
+  forgejo.on("GET", "repos/pelmark/fenno/pulls/42", FakeResponse::json(200, R"({"head":{"ref":"feat"}})"));
+  const std::string missing =
+      "fetching runs: the Forgejo server sent runs without index_in_repo, prettyref, title, html_url, created, "
+      "updated: this needs a newer Forgejo, whose run list has these fields and filters by ref";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"--branch", "main"},
+                                               {"--pr", "42"},
+                                               {"--format", "json"}}) {
+    SCOPED_TRACE(args.empty() ? "" : args[0]);
+    auto r = ciLogs(args);
+    EXPECT_TRUE(failedWith(r, missing));
+    EXPECT_EQ(r.out.find("INDEX"), std::string::npos) << r.out;
+  }
+
+  // The tasks of a run come from the task list, which both shapes share;
+  // the run's heading is left out rather than printed empty.
+  forgejo.onQueries("GET", tasksPath,
+                    {{"limit=50&page=1", FakeResponse::json(200, runList({taskJson(1326, 862, "lint")}))}});
+  auto r = ciLogs({"--run", "862"});
+  ASSERT_TRUE(succeeded(r));
+  EXPECT_EQ(r.out, tasksHeader + "1326     success      lint\n" +
+                       "\nUse --run 862 --logs to print all logs, or --task <TASK_ID> --logs for one task.\n");
 }
 
 TEST_F(CiLogsTest, TasksOfARun) {

@@ -38,13 +38,49 @@ TEST_F(WorkflowTest, ListEmptyAndFailures) {
   ASSERT_TRUE(succeeded(r));
   EXPECT_EQ(r.out, "no workflows found\n");
 
-  forgejo.on("GET", workflowDir, FakeResponse::json(404, "{\"message\":\"GetContentsOrList\"}\n"));
+  // None of the three directories: nothing to list.
+  forgejo.http().clearRequests();
   r = runAtHost({"ci", "workflow", "list"}, inDir(plainDir.path()));
-  EXPECT_TRUE(failedWith(r, "listing workflows: HTTP 404: {\"message\":\"GetContentsOrList\"}\n"));
+  ASSERT_TRUE(succeeded(r));
+  EXPECT_EQ(r.out, "no workflows found\n");
+  EXPECT_EQ(forgejo.requestLines().size(), 3u);
+
+  forgejo.on("GET", workflowDir, FakeResponse::json(500, "{\"message\":\"GetContentsOrList\"}\n"));
+  r = runAtHost({"ci", "workflow", "list"}, inDir(plainDir.path()));
+  EXPECT_TRUE(failedWith(r, "listing workflows: HTTP 500: {\"message\":\"GetContentsOrList\"}\n"));
 
   forgejo.on("GET", workflowDir, FakeResponse::json(200, R"({"name":"ci.yml"})"));
   r = runAtHost({"ci", "workflow", "list"}, inDir(plainDir.path()));
   EXPECT_TRUE(failedWith(r, "listing workflows: expected an array, found an object"));
+}
+
+// Forgejo runs workflows from .forgejo/workflows, else .gitea/workflows,
+// else .github/workflows (the first that exists).
+TEST_F(WorkflowTest, ListLooksInEachWorkflowDirectoryInTurn) {
+  const std::string contents = "repos/pelmark/fenno/contents/";
+  // GET contents of a missing path: 404 (swagger op repoGetContents).
+  const auto missing = FakeResponse::json(404, R"({"message":"object does not exist"})");
+  forgejo.on("GET", contents + ".forgejo/workflows", missing);
+  forgejo.on("GET", contents + ".gitea/workflows", missing);
+  forgejo.on("GET", contents + ".github/workflows",
+             FakeResponse::json(200, R"([{"name":"ci.yml","path":".github/workflows/ci.yml","type":"file"}])"));
+  auto r = runAtHost({"ci", "workflow", "list"}, inDir(plainDir.path()));
+  ASSERT_TRUE(succeeded(r));
+  EXPECT_EQ(r.out, "FILE                                     PATH\n" + std::string(80, '-') +
+                       "\nci.yml                                   .github/workflows/ci.yml\n");
+  EXPECT_EQ(forgejo.requestLines(),
+            (std::vector<std::string>{"GET /api/v1/repos/pelmark/fenno/contents/.forgejo/workflows",
+                                      "GET /api/v1/repos/pelmark/fenno/contents/.gitea/workflows",
+                                      "GET /api/v1/repos/pelmark/fenno/contents/.github/workflows"}));
+
+  // The first that exists wins.
+  forgejo.http().clearRequests();
+  forgejo.on("GET", contents + ".gitea/workflows",
+             FakeResponse::json(200, R"([{"name":"build.yaml","path":".gitea/workflows/build.yaml"}])"));
+  r = runAtHost({"ci", "workflow", "list", "--format", "json"}, inDir(plainDir.path()));
+  ASSERT_TRUE(succeeded(r));
+  EXPECT_EQ(r.out, "[\n  {\n    \"name\": \"build.yaml\",\n    \"path\": \".gitea/workflows/build.yaml\"\n  }\n]\n");
+  EXPECT_EQ(forgejo.requestLines().size(), 2u);
 }
 
 TEST_F(WorkflowTest, Dispatch) {

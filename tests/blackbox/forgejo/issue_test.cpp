@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <string>
 
 #include "blackbox/forgejo/forgejo_fixture.h"
@@ -49,7 +52,26 @@ TEST_F(IssueViewTest, CommentsFollowTheBody) {
                        "\n---\n**@** \u00b7 2024-03-10 00:00\n\n\n");
   EXPECT_EQ(forgejo.requestLines(),
             (std::vector<std::string>{"GET /api/v1/repos/o/n/issues/12",
-                                      "GET /api/v1/repos/o/n/issues/12/comments?limit=50"}));
+                                      "GET /api/v1/repos/o/n/issues/12/comments"}));
+}
+
+// Forgejo answers every comment of an issue at once and knows no `page`
+// here: exactly 50 of them must not lead to a second request, which such a
+// server answers with the same 50 again.
+TEST_F(IssueViewTest, FiftyCommentsAreOneAnswer) {
+  std::string items;
+  for (int i = 1; i <= 50; ++i) {
+    items += fmt::format(R"({}{{"id":{},"body":"c{}","user":{{"login":"bob"}},"created_at":"2024-03-10T00:00:00Z"}})",
+                         i == 1 ? "" : ",", i, i);
+  }
+  forgejo.onHandler("GET", "repos/o/n/issues/12/comments",
+                    [items](const RecordedRequest&) { return FakeResponse::json(200, "[" + items + "]"); });
+  auto r = runAtHost({"issue", "view", "o/n", "12", "--comments", "--comments-limit", "100"},
+                     inDir(plainDir.path()));
+  ASSERT_TRUE(succeeded(r));
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '@') - 1, 50) << r.out;  // one is the issue's author
+  EXPECT_TRUE(r.out.ends_with("\n\nc50\n")) << r.out;
+  EXPECT_EQ(forgejo.requestLines().size(), 2u);
 }
 
 TEST_F(IssueViewTest, EmptyBodyAndNoComments) {

@@ -184,9 +184,9 @@ TEST_F(JsonOutputTest, IssueViewObjectWithComments) {
                                               {"user", {{"login", "alice"}}},
                                               {"created_at", "2024-03-09T01:30:00.5+02:00"},
                                               {"html_url", "https://forgejo.example/o/n/issues/12"}})));
-  forgejo.onQueries("GET", "repos/o/n/issues/12/comments",
-                    {{"limit=50", withTotal(FakeResponse::json(200, commentItems(1, 50)), 60)},
-                     {"limit=50&page=2", withTotal(FakeResponse::json(200, commentItems(51, 10)), 60)}});
+  // The per-issue list has no paging (swagger op issueGetComments: since and
+  // before only): every comment in one answer, X-Total-Count the number.
+  forgejo.on("GET", "repos/o/n/issues/12/comments", withTotal(FakeResponse::json(200, commentItems(1, 60)), 60));
 
   auto r = runAtHost({"issue", "view", "o/n", "12", "--format", "json"}, inDir(plainDir.path()));
   Json out = parseOut(r);
@@ -211,8 +211,7 @@ TEST_F(JsonOutputTest, IssueViewObjectWithComments) {
   EXPECT_EQ(out["comments"][54]["id"], 55);
   EXPECT_EQ(forgejo.requestLines(),
             (std::vector<std::string>{"GET /api/v1/repos/o/n/issues/12",
-                                      "GET /api/v1/repos/o/n/issues/12/comments?limit=50",
-                                      "GET /api/v1/repos/o/n/issues/12/comments?limit=50&page=2"}));
+                                      "GET /api/v1/repos/o/n/issues/12/comments"}));
 
   // The table says what it left out.
   r = runAtHost({"issue", "view", "o/n", "12", "--comments"}, inDir(plainDir.path()));
@@ -260,7 +259,7 @@ std::string runItem(int id, int index, const std::string& title, const std::stri
             {"html_url", fmt::format("https://forgejo.example/o/n/actions/runs/{}", index)},
             {"created", "2024-05-01T10:00:00Z"},
             {"updated", updated}};
-  if (updated.empty()) j.erase("updated");
+  if (updated.empty()) j["updated"] = nullptr;
   return jsonEncode(j);
 }
 

@@ -189,7 +189,7 @@ TEST_F(PrTest, ViewWithComments) {
   r = runAtHost({"pr", "view", "31", "--comments"}, inDir(wc.path()));
   ASSERT_TRUE(succeeded(r));
   EXPECT_EQ(r.out, head + "\n---\n**@rev** \u00b7 2024-06-30 22:15\n\nLGTM\n");
-  EXPECT_EQ(forgejo.requestLines().back(), "GET /api/v1/repos/o/n/issues/31/comments?limit=50");
+  EXPECT_EQ(forgejo.requestLines().back(), "GET /api/v1/repos/o/n/issues/31/comments");
 
   forgejo.on("GET", "repos/o/n/issues/31/comments", FakeResponse::text(500, "x\n"));
   r = runAtHost({"pr", "view", "31", "--comments"}, inDir(wc.path()));

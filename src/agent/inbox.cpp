@@ -1,0 +1,92 @@
+#include "agent/inbox.h"
+
+#include "base/time.h"
+
+namespace fenno {
+
+namespace {
+
+// A file grown this far past what the queue holds is rewritten.
+constexpr std::size_t compactSlack = std::size_t{1} << 20;
+
+}  // namespace
+
+ListenerInbox::ListenerInbox(std::size_t maxCount, std::size_t maxBytes, Warn warn)
+    : pending_(maxCount, maxBytes, warn), warn_(std::move(warn)) {}
+
+std::size_t ListenerInbox::keepIn(const std::string& path) {
+  MutexLock lock(mu_);
+  journal_.emplace(path);
+  if (!journal_->enabled()) return 0;
+  auto contents = journal_->load();
+  if (!contents.ok()) {
+    warnFileLocked(contents.error());
+    journal_.reset();
+    return 0;
+  }
+  tracker_.restore(contents->state);
+  (void)tracker_.takeChanged();
+  publishCurrentLocked();
+  const std::size_t restored = contents->bodies.size();
+  for (auto& b : contents->bodies) pending_.push(std::move(b));
+  // Drops a torn tail, so that appends follow a whole record.
+  rewriteLocked();
+  return restored;
+}
+
+bool ListenerInbox::accept(std::string body) {
+  MutexLock lock(mu_);
+  if (!tracker_.observe(body, formatRFC3339Nano(Time::now()))) return false;
+  const bool keeping = journal_ && journal_->enabled();
+  // A message that changes what the tracker knows (a request id, the
+  // assignment) rewrites the file whole, so both land in one step; those
+  // are rare. Anything else is appended.
+  if (keeping && !tracker_.takeChanged()) {
+    if (Error err = journal_->append(body)) {
+      warnFileLocked(err);
+      pending_.push(std::move(body));
+      rewriteLocked();
+      return true;
+    }
+    pending_.push(std::move(body));
+    if (journal_->bytes() > 2 * pending_.bytes() + compactSlack) rewriteLocked();
+    return true;
+  }
+  pending_.push(std::move(body));
+  rewriteLocked();
+  publishCurrentLocked();
+  return true;
+}
+
+std::deque<std::string> ListenerInbox::takeAll() {
+  MutexLock lock(mu_);
+  std::deque<std::string> out = pending_.takeAll();
+  if (journal_ && journal_->enabled()) {
+    if (Error err = journal_->rewrite(tracker_.snapshot(), {})) warnFileLocked(err);
+  }
+  return out;
+}
+
+std::optional<SlotAssignment> ListenerInbox::current() const {
+  MutexLock lock(currentMu_);
+  return current_;
+}
+
+void ListenerInbox::publishCurrentLocked() {
+  MutexLock lock(currentMu_);
+  current_ = tracker_.current();
+}
+
+void ListenerInbox::rewriteLocked() {
+  if (!journal_ || !journal_->enabled()) return;
+  if (Error err = journal_->rewrite(tracker_.snapshot(), pending_.copyAll())) warnFileLocked(err);
+}
+
+void ListenerInbox::warnFileLocked(const Error& err) {
+  if (fileWarned_) return;
+  fileWarned_ = true;
+  const std::string path = journal_ ? journal_->path() : "";
+  warn_("pending file " + path + ": " + err.message() + "; notifications are kept in memory only");
+}
+
+}  // namespace fenno

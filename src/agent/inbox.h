@@ -1,0 +1,59 @@
+#pragma once
+
+// Everything a listener passes to its agent goes through here: the repeat
+// check, the pending queue and the file that keeps both across a restart.
+// One lock orders them, so the file always holds what the queue holds; it
+// is held across the file's append and sync (a local disk, never the
+// network) and never while a WAKEUP line or an answer is written. A second
+// lock, taken after it and only to copy, guards the current assignment, so
+// that /healthz never waits for a disk.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "agent/pending_journal.h"
+#include "agent/pending_queue.h"
+#include "agent/request_tracker.h"
+#include "base/thread_annotations.h"
+
+namespace fenno {
+
+class ListenerInbox {
+ public:
+  using Warn = std::function<void(const std::string& line)>;
+
+  ListenerInbox(std::size_t maxCount, std::size_t maxBytes, Warn warn);
+
+  // Keeps the queue in `path` from now on (empty: in memory only), after
+  // taking back what an earlier run left there. Returns how many
+  // notifications were restored. A file that can't be read or written is
+  // warned about once and the listener goes on without it.
+  std::size_t keepIn(const std::string& path) EXCLUDES(mu_);
+  // One notification: false when it repeats a request already passed on
+  // (then nothing is queued and no line is due).
+  bool accept(std::string body) EXCLUDES(mu_);
+  // Every queued notification, leaving none (the /pending answer).
+  std::deque<std::string> takeAll() EXCLUDES(mu_);
+  std::optional<SlotAssignment> current() const EXCLUDES(mu_);
+  // The queue itself, for the read-only gauges.
+  const PendingQueue& queue() const { return pending_; }
+
+ private:
+  void rewriteLocked() REQUIRES(mu_);
+  void publishCurrentLocked() REQUIRES(mu_) EXCLUDES(currentMu_);
+  void warnFileLocked(const Error& err) REQUIRES(mu_);
+
+  mutable Mutex mu_ ACQUIRED_BEFORE(currentMu_);
+  mutable Mutex currentMu_;
+  std::optional<SlotAssignment> current_ GUARDED_BY(currentMu_);
+  PendingQueue pending_;
+  const Warn warn_;
+  RequestTracker tracker_ GUARDED_BY(mu_);
+  std::optional<PendingJournal> journal_ GUARDED_BY(mu_);
+  bool fileWarned_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace fenno

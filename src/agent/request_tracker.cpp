@@ -1,0 +1,95 @@
+#include "agent/request_tracker.h"
+
+namespace fenno {
+
+namespace {
+
+std::string stringMember(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+int64_t intMember(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+}  // namespace
+
+bool RequestTracker::observe(std::string_view body, const std::string& now) {
+  auto parsed = jsonParse(body);
+  if (!parsed.ok() || !parsed->is_object()) return true;
+  const Json& m = *parsed;
+  const std::string event = stringMember(m, "event");
+  const std::string request = stringMember(m, "request");
+  const int64_t assignment = intMember(m, "assignment");
+  if (!request.empty()) {
+    const std::string key = event + '\x1f' + request + '\x1f' + std::to_string(assignment);
+    if (seen_.count(key) > 0) return false;
+    remember(key);
+  }
+  if (event == "dispatch" && assignment > 0 && (!current_ || current_->id != assignment)) {
+    current_ = SlotAssignment{assignment, request, stringMember(m, "repo"), intMember(m, "issue"), now};
+    changed_ = true;
+  } else if (event == "stop" && current_) {
+    // A stop names the assignment it ends; an older dispatcher names only
+    // the work.
+    const bool named = assignment > 0 ? assignment == current_->id
+                                      : stringMember(m, "repo") == current_->repo &&
+                                            intMember(m, "issue") == current_->issue;
+    if (named) {
+      current_.reset();
+      changed_ = true;
+    }
+  }
+  return true;
+}
+
+void RequestTracker::remember(const std::string& key) {
+  changed_ = true;
+  seen_.insert(key);
+  order_.push_back(key);
+  while (order_.size() > keep_) {
+    seen_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+Json RequestTracker::snapshot() const {
+  Json out = Json::object();
+  if (current_) {
+    Json a = Json::object();
+    a["id"] = current_->id;
+    a["request"] = current_->request;
+    a["repo"] = current_->repo;
+    a["issue"] = current_->issue;
+    a["since"] = current_->since;
+    out["assignment"] = a;
+  } else {
+    out["assignment"] = nullptr;
+  }
+  Json seen = Json::array();
+  for (const auto& k : order_) seen.push_back(k);
+  out["seen"] = seen;
+  return out;
+}
+
+void RequestTracker::restore(const Json& snapshot) {
+  order_.clear();
+  seen_.clear();
+  current_.reset();
+  if (!snapshot.is_object()) return;
+  auto seen = snapshot.find("seen");
+  if (seen != snapshot.end() && seen->is_array()) {
+    for (const auto& k : *seen) {
+      if (k.is_string()) remember(k.get<std::string>());
+    }
+  }
+  auto a = snapshot.find("assignment");
+  if (a != snapshot.end() && a->is_object() && intMember(*a, "id") > 0) {
+    current_ = SlotAssignment{intMember(*a, "id"), stringMember(*a, "request"), stringMember(*a, "repo"),
+                              intMember(*a, "issue"), stringMember(*a, "since")};
+  }
+}
+
+}  // namespace fenno

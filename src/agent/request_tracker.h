@@ -1,0 +1,59 @@
+#pragma once
+
+// What the listener knows of the dispatcher's messages it passed on: the
+// requests already handed to the agent (so a redelivery after a dispatcher
+// crash never reaches it twice) and the slot's current assignment (so
+// `agent done` can name it, and a restarted dispatcher can read it back from
+// /healthz).
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json.h"
+
+namespace fenno {
+
+struct SlotAssignment {
+  int64_t id = 0;       // the dispatcher's assignment number
+  std::string request;  // the request that began it
+  std::string repo;     // empty for chat work
+  int64_t issue = 0;
+  std::string since;  // RFC 3339, when the listener passed it on
+};
+
+class RequestTracker {
+ public:
+  explicit RequestTracker(std::size_t keep = 1000) : keep_(keep) {}
+
+  // Looks at one notification body passed on at `now` (RFC 3339). False
+  // when it repeats a message already passed on: the same event type,
+  // `request` and `assignment`. A request handed out again under a new
+  // assignment (its slot was lost and came back) is new to the agent.
+  // Bodies without a `request` always pass.
+  bool observe(std::string_view body, const std::string& now);
+
+  const std::optional<SlotAssignment>& current() const { return current_; }
+  // Whether the snapshot changed since the last call.
+  bool takeChanged() { return std::exchange(changed_, false); }
+
+  // {"assignment": {...} | null, "seen": [...]}, and back.
+  Json snapshot() const;
+  void restore(const Json& snapshot);
+
+ private:
+  void remember(const std::string& key);
+
+  std::size_t keep_;
+  std::deque<std::string> order_;
+  std::set<std::string> seen_;
+  std::optional<SlotAssignment> current_;
+  bool changed_ = false;
+};
+
+}  // namespace fenno

@@ -1,0 +1,45 @@
+#include "net/request_guards.h"
+
+#include "base/text.h"
+#include "net/message_signature.h"
+#include "net/peer_address.h"
+
+namespace fenno {
+
+namespace {
+
+std::string headerOf(const ServerRequest& req, const std::string& lowerName) {
+  auto it = req.headers.find(lowerName);
+  return it == req.headers.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+Error RecordGuard::check(const ServerRequest& req, int64_t nowUnix) const {
+  if (!active()) return {};
+  const std::string timestamp = headerOf(req, "x-fenno-timestamp");
+  const std::string signature = headerOf(req, "x-fenno-signature");
+  if (!secret.empty() && (!timestamp.empty() || !signature.empty())) {
+    return checkSignature(secret, timestamp, signature, req.body, nowUnix);
+  }
+  if (isLoopbackPeer(req.remoteAddr) || allowFrom.containsPeer(req.remoteAddr)) return {};
+  return makeError(secret.empty() ? "not an allowed source" : "not signed, and not from an allowed source");
+}
+
+Error checkBearer(const ServerRequest& req, const std::string& secret) {
+  const std::string auth = headerOf(req, "authorization");
+  if (auth.empty()) return makeError("no Authorization header");
+  // The scheme's name is case-insensitive.
+  constexpr std::string_view scheme = "bearer ";
+  if (auth.size() < scheme.size() || toLower(auth.substr(0, scheme.size())) != scheme) {
+    return makeError("Authorization is not a bearer token");
+  }
+  if (!secretsEqual(std::string_view(auth).substr(scheme.size()), secret)) {
+    return makeError("wrong control secret");
+  }
+  return {};
+}
+
+std::string peerForLog(const ServerRequest& req) { return peerHost(req.remoteAddr); }
+
+}  // namespace fenno

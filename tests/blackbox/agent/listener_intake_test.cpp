@@ -1,0 +1,128 @@
+// What the listener does with the dispatcher's messages beyond writing
+// them: it drops a redelivered request, keeps what was not taken across a
+// restart (even a SIGKILL), and knows the slot's current assignment.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "base/json.h"
+#include "net/http_client.h"
+#include "support/fake_http_server.h"
+#include "support/process_runner.h"
+
+namespace fenno::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ListenerIntake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay.on("POST", "/register", FakeResponse::text(200, ""));
+    relay.on("DELETE", "/register", FakeResponse::text(200, ""));
+  }
+  void start() {
+    proc = runner.start({"agent", "wakeup", "--relay", relay.url(), "--all", "--port", "0", "--url",
+                         "http://192.0.2.1:1/wakeup", "--slot", "fenno-slot-3", "--log-file", log});
+    port = proc->announcedPort("wakeup listener ready on :", 10s);
+    ASSERT_GT(port, 0) << proc->err();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  void post(const std::string& body) {
+    auto r = client.postJSON(base() + "/wakeup", body);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+  }
+  std::string get(const std::string& path) {
+    auto r = client.get(base() + path);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? r->body : "";
+  }
+  Json health() {
+    auto parsed = jsonParse(get("/healthz"));
+    return parsed.ok() ? *parsed : Json();
+  }
+  int wakeupLines() {
+    const std::string text = runner.home().read("slot.log");
+    int n = 0;
+    for (std::size_t at = text.find("WAKEUP "); at != std::string::npos; at = text.find("WAKEUP ", at + 1))
+      ++n;
+    return n;
+  }
+
+  FennoRunner runner;
+  FakeHttpServer relay;
+  HttpClient client{5s};
+  std::string log = runner.home().file("slot.log");
+  std::unique_ptr<BackgroundProcess> proc;
+  int port = 0;
+};
+
+const std::string dispatchA =
+    R"({"assignment":4,"event":"dispatch","intent":"fix","issue":12,"repo":"o/r","request":"901"})";
+
+TEST_F(ListenerIntake, RedeliveredRequestReachesTheAgentOnce) {
+  start();
+  post(dispatchA);
+  post(dispatchA);  // the dispatcher crashed before saving the hand-out
+  post(R"({"assignment":4,"event":"dispatch","intent":"more","issue":12,"repo":"o/r","request":"902"})");
+  // The same request handed out anew (its slot was lost and came back).
+  post(R"({"assignment":5,"event":"dispatch","intent":"fix","issue":12,"repo":"o/r","request":"901"})");
+  post(R"({"event":"broadcast","message":"no request id"})");
+  post(R"({"event":"broadcast","message":"no request id"})");
+  auto pending = jsonParse(get("/pending"));
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending->size(), 5u) << pending->dump();
+  EXPECT_EQ((*pending)[1]["request"], "902");
+  EXPECT_EQ((*pending)[2]["assignment"], 5);
+  EXPECT_EQ(wakeupLines(), 5);
+}
+
+TEST_F(ListenerIntake, KnowsTheCurrentAssignmentUntilItsStop) {
+  start();
+  EXPECT_EQ(get("/healthz"), "{\"slot\":\"fenno-slot-3\",\"status\":\"ok\"}\n");
+  post(dispatchA);
+  Json h = health();
+  EXPECT_EQ(h["slot"], "fenno-slot-3");
+  EXPECT_EQ(h["status"], "ok");
+  EXPECT_EQ(h["assignment"], 4);
+  EXPECT_EQ(h["assigned_repo"], "o/r");
+  EXPECT_EQ(h["assigned_issue"], 12);
+  EXPECT_EQ(h["request"], "901");
+  EXPECT_TRUE(parseRFC3339(h["assigned_at"].get<std::string>()).ok()) << h.dump();
+  // A follow-up keeps the assignment and its start; a stop for another
+  // assignment changes nothing; its own stop ends it.
+  const std::string since = h["assigned_at"];
+  post(R"({"assignment":4,"event":"dispatch","intent":"more","issue":12,"repo":"o/r","request":"903"})");
+  EXPECT_EQ(health()["assigned_at"], since);
+  post(R"({"assignment":3,"event":"stop","issue":12,"repo":"o/r","request":"s1"})");
+  EXPECT_EQ(health()["assignment"], 4);
+  post(R"({"assignment":4,"event":"stop","issue":12,"repo":"o/r","request":"s2"})");
+  EXPECT_FALSE(health().contains("assignment")) << health().dump();
+}
+
+TEST_F(ListenerIntake, RestartKeepsWhatWasNotTaken) {
+  start();
+  post(R"({"event":"action_run","status":"failure"})");
+  EXPECT_EQ(get("/pending"), "[{\"event\":\"action_run\",\"status\":\"failure\"}]\n");
+  post(dispatchA);
+  post("not json\nat all");
+  proc->signal(SIGKILL);
+  proc->wait(10s);
+
+  start();
+  EXPECT_NE(proc->err().find("restored 2 pending notifications from " + log + ".pending"), std::string::npos)
+      << proc->err();
+  EXPECT_EQ(health()["assignment"], 4);
+  post(dispatchA);  // what it passed on before the restart still counts
+  EXPECT_EQ(get("/pending"), "[" + dispatchA + ",\"not json\\nat all\"]\n");
+  proc->signal(SIGTERM);
+  proc->wait(10s);
+
+  start();  // taken means gone
+  EXPECT_EQ(proc->err().find("restored"), std::string::npos) << proc->err();
+  EXPECT_EQ(get("/pending"), "[]\n");
+  EXPECT_EQ(health()["assignment"], 4);
+}
+
+}  // namespace
+}  // namespace fenno::test

@@ -1,0 +1,98 @@
+// The listener's memory of what it passed on, and the file that keeps it:
+// repeats by (event, request, assignment), the current assignment, and a
+// journal that survives a torn last record.
+#include <gtest/gtest.h>
+
+#include "agent/inbox.h"
+#include "agent/pending_journal.h"
+#include "agent/request_tracker.h"
+#include "support/temp_dir.h"
+
+namespace fenno {
+namespace {
+
+TEST(RequestTracker, KeepsTheLastIdsAndTheCurrentAssignment) {
+  RequestTracker t(3);
+  const char* d1 = R"({"event":"dispatch","request":"1","assignment":1,"repo":"o/r","issue":5})";
+  EXPECT_TRUE(t.observe(d1, "T1"));
+  EXPECT_FALSE(t.observe(d1, "T2"));
+  EXPECT_TRUE(t.observe(R"({"event":"stop","request":"1","assignment":1,"repo":"o/r","issue":5})", "T3"));
+  EXPECT_FALSE(t.current().has_value());
+  for (const char* id : {"2", "3", "4"}) {
+    EXPECT_TRUE(
+        t.observe(std::string(R"({"event":"dispatch","assignment":2,"request":")") + id + "\"}", "T"));
+  }
+  EXPECT_TRUE(t.observe(d1, "T4"));  // forgotten: only the last three are kept
+  EXPECT_EQ(t.current()->id, 1);
+  EXPECT_EQ(t.current()->since, "T4");
+  // Not JSON, no request, a request that is no string: never a repeat.
+  for (const char* body : {"junk", R"({"event":"dispatch"})", R"({"event":"dispatch","request":7})"}) {
+    EXPECT_TRUE(t.observe(body, "T"));
+    EXPECT_TRUE(t.observe(body, "T"));
+  }
+  // A stop from a dispatcher that names no assignment ends the work it names.
+  EXPECT_TRUE(t.observe(R"({"event":"stop","repo":"o/r","issue":4})", "T"));
+  EXPECT_EQ(t.current()->id, 1);
+  EXPECT_TRUE(t.observe(R"({"event":"stop","repo":"o/r","issue":5})", "T"));
+  EXPECT_FALSE(t.current().has_value());
+
+  RequestTracker back(3);
+  const char* d9 = R"({"event":"dispatch","request":"9","assignment":9,"repo":"o/r","issue":6})";
+  EXPECT_TRUE(t.observe(d9, "T9"));
+  back.restore(t.snapshot());
+  EXPECT_FALSE(back.observe(d9, "T"));
+  ASSERT_TRUE(back.current().has_value());
+  EXPECT_EQ(back.current()->repo, "o/r");
+  EXPECT_EQ(back.snapshot(), t.snapshot());
+}
+
+TEST(PendingJournal, TornTailIsDropped) {
+  const std::deque<std::string> bodies = {"{\"a\":1}", std::string("bin\0\xff\n", 6), ""};
+  const Json state = Json::object({{"seen", Json::array({"x"})}});
+  const std::string whole = encodeJournal(state, bodies) + encodeJournalBody("late");
+  auto all = parseJournal(whole);
+  EXPECT_FALSE(all.torn);
+  EXPECT_EQ(all.state, state);
+  ASSERT_EQ(all.bodies.size(), 4u);
+  EXPECT_EQ(all.bodies[1], bodies[1]);
+  EXPECT_EQ(all.bodies[3], "late");
+  // Every cut inside the last record loses that record only.
+  const std::size_t lastStart = whole.size() - encodeJournalBody("late").size();
+  for (std::size_t cut = lastStart + 1; cut < whole.size(); ++cut) {
+    auto part = parseJournal(std::string_view(whole).substr(0, cut));
+    EXPECT_TRUE(part.torn) << cut;
+    EXPECT_EQ(part.bodies.size(), 3u) << cut;
+  }
+  EXPECT_TRUE(parseJournal("something else\n").torn);
+  EXPECT_TRUE(parseJournal("").bodies.empty());
+}
+
+TEST(ListenerInbox, FileFollowsTheQueue) {
+  test::TempDir dir;
+  const std::string path = dir.file("slot.log.pending");
+  std::vector<std::string> warnings;
+  auto warn = [&](const std::string& w) { warnings.push_back(w); };
+  {
+    ListenerInbox inbox(10, 1 << 20, warn);
+    EXPECT_EQ(inbox.keepIn(path), 0u);
+    EXPECT_TRUE(inbox.accept(R"({"event":"dispatch","request":"7","assignment":2})"));
+    EXPECT_FALSE(inbox.accept(R"({"event":"dispatch","request":"7","assignment":2})"));
+    EXPECT_TRUE(inbox.accept("two"));
+  }
+  // A crash in the middle of an append.
+  dir.write("slot.log.pending", dir.read("slot.log.pending") + "body 99\nhal");
+  {
+    ListenerInbox inbox(10, 1 << 20, warn);
+    EXPECT_EQ(inbox.keepIn(path), 2u);
+    EXPECT_EQ(inbox.current()->id, 2);
+    EXPECT_TRUE(inbox.accept("three"));
+    EXPECT_EQ(inbox.takeAll().size(), 3u);
+  }
+  ListenerInbox inbox(10, 1 << 20, warn);
+  EXPECT_EQ(inbox.keepIn(path), 0u);
+  EXPECT_FALSE(inbox.accept(R"({"event":"dispatch","request":"7","assignment":2})"));
+  EXPECT_TRUE(warnings.empty());
+}
+
+}  // namespace
+}  // namespace fenno
