@@ -57,6 +57,8 @@ Result<matrixSyncResponse> decodeSyncResponse(std::string_view body) {
               if (e.is_object()) {
                 if (Error err = jsonGet(e, "type", ev.Type, eventPath)) return err;
                 if (Error err = jsonGet(e, "sender", ev.Sender, eventPath)) return err;
+                if (Error err = jsonGet(e, "event_id", ev.EventID, eventPath)) return err;
+                if (Error err = jsonGet(e, "origin_server_ts", ev.OriginServerTs, eventPath)) return err;
                 auto c = e.find("content");
                 if (c != e.end()) ev.Content = *c;
               }
@@ -201,42 +203,79 @@ Error matrixSyncer::Run(const CancelContext& ctx) {
   }
   logf_("matrix sync: running as " + mxid_);
 
-  auto first = client_->sync(ctx, "");
-  if (ctx.cancelled()) return {};
-  if (!first.ok()) return wrapError("initial sync: ", first.error());
-  // Messages from before the start are never reported.
-  std::string since = first->NextBatch;
-  if (!watchAll_) {
-    for (const auto& [room, events] : first->Join) AddRoom(room);
+  std::string since = resumeFrom;
+  if (!since.empty()) {
+    logf_("matrix sync: resuming from the saved position");
+  } else {
+    auto first = client_->sync(ctx, "");
+    if (ctx.cancelled()) return {};
+    if (!first.ok()) return wrapError("initial sync: ", first.error());
+    // Messages from before the start are never reported.
+    since = first->NextBatch;
+    if (!watchAll_) {
+      for (const auto& [room, events] : first->Join) AddRoom(room);
+    }
+    acceptInvites(ctx, *first, "pending invite");
+    if (onPosition) onPosition(since);
+    logf_("matrix sync: initial sync complete, entering loop");
   }
-  acceptInvites(ctx, *first, "pending invite");
-  logf_("matrix sync: initial sync complete, entering loop");
 
+  bool resuming = !resumeFrom.empty();
   for (;;) {
     if (ctx.cancelled()) return {};
     auto resp = client_->sync(ctx, since);
     if (ctx.cancelled()) return {};
     if (!resp.ok()) {
+      // A saved position the homeserver no longer takes: start afresh.
+      if (resuming && resp.error().message().find(": HTTP 400") != std::string::npos) {
+        logf_(fmt::format("matrix sync: the saved position was refused ({}); starting from now",
+                          resp.error().message()));
+        auto fresh = client_->sync(ctx, "");
+        if (ctx.cancelled()) return {};
+        if (fresh.ok()) {
+          since = fresh->NextBatch;
+          resuming = false;
+          if (onPosition) onPosition(since);
+          continue;
+        }
+      }
       logf_(fmt::format("matrix sync: sync error: {} — retrying in 5s", resp.error().message()));
       if (!ctx.sleepFor(retryDelay)) return {};
       continue;
     }
-    since = resp->NextBatch;
+    resuming = false;
     acceptInvites(ctx, *resp, "invite");
-    for (const auto& [room, events] : resp->Join) {
-      if (!shouldProcess(room)) continue;
-      for (const matrixRoomEvent& ev : events) {
-        if (ev.Type != "m.room.message" || ev.Sender == mxid_) continue;
-        if (!ev.Content.is_object() && !ev.Content.is_null()) continue;
-        std::string msgtype;
-        std::string body;
-        if (ev.Content.is_object() &&
-            (jsonGet(ev.Content, "msgtype", msgtype) || jsonGet(ev.Content, "body", body))) {
-          continue;
-        }
-        if (msgtype != "m.text" || body.empty()) continue;
-        onMessage_(room, ev.Sender, body);
+    reportMessages(*resp);
+    since = resp->NextBatch;
+    if (onPosition) onPosition(since);
+  }
+}
+
+void matrixSyncer::reportMessages(const matrixSyncResponse& resp) {
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  for (const auto& [room, events] : resp.Join) {
+    if (!shouldProcess(room)) continue;
+    for (const matrixRoomEvent& ev : events) {
+      if (ev.Type != "m.room.message" || ev.Sender == mxid_) continue;
+      if (!ev.Content.is_object() && !ev.Content.is_null()) continue;
+      std::string msgtype;
+      std::string body;
+      if (ev.Content.is_object() &&
+          (jsonGet(ev.Content, "msgtype", msgtype) || jsonGet(ev.Content, "body", body))) {
+        continue;
       }
+      if (msgtype != "m.text" || body.empty()) continue;
+      if (catchUpWindow.count() > 0 && ev.OriginServerTs > 0 &&
+          ev.OriginServerTs < nowMs - catchUpWindow.count()) {
+        logf_(fmt::format("matrix sync: skipping message {} in {} from {}: older than the catch-up window",
+                          ev.EventID, room, ev.Sender));
+        continue;
+      }
+      currentEventId_ = ev.EventID;
+      onMessage_(room, ev.Sender, body);
+      currentEventId_.clear();
     }
   }
 }

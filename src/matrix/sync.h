@@ -17,15 +17,17 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
-#include "net/http_client.h"
 #include "base/json.h"
+#include "net/http_client.h"
 
 namespace fenno {
 
 struct matrixRoomEvent {
   std::string Type;
   std::string Sender;
-  Json Content;  // decoded for msgtype/body only when needed
+  std::string EventID;
+  int64_t OriginServerTs = 0;  // milliseconds since the epoch; 0 when not given
+  Json Content;                // decoded for msgtype/body only when needed
 };
 
 struct matrixSyncResponse {
@@ -88,6 +90,20 @@ class matrixSyncer {
   // Set before Run.
   std::set<std::string> allowedUsers;
 
+  // Resuming (set before Run; for a watch-all syncer). With a saved
+  // position, Run starts from it instead of skipping everything before the
+  // start, so messages sent while the process was down are reported.
+  std::string resumeFrom;
+  // Called with each new position once the messages before it were handed
+  // on (a crash in between reports them again: the receiver drops repeats
+  // by event id).
+  std::function<void(const std::string& since)> onPosition;
+  // Messages older than this (origin_server_ts) are skipped with a log
+  // line; zero: none is.
+  std::chrono::milliseconds catchUpWindow{0};
+  // The event id of the message being handed to onMessage; Run's thread.
+  const std::string& currentEventId() const { return currentEventId_; }
+
  private:
   void acceptInvites(const CancelContext& ctx, const matrixSyncResponse& resp, const char* what);
 
@@ -99,6 +115,8 @@ class matrixSyncer {
   const MatrixMessageFunc onMessage_;
   const MatrixLogFunc logf_;
   std::map<std::string, std::string> refusedInvites_;  // room -> inviter; Run's thread only
+  std::string currentEventId_;                         // Run's thread only
+  void reportMessages(const matrixSyncResponse& resp);
 };
 
 std::shared_ptr<matrixSyncer> newMatrixSyncer(std::shared_ptr<matrixSyncClient> client,
