@@ -17,6 +17,7 @@ declare -A allowed=(
   [provision]="base os net settings cli shell forgejo matrix"
   [dispatcher]="base os net settings cli shell forgejo matrix"
   [agent]="base os net settings cli shell forgejo matrix"
+  [doctor]="base os net settings cli shell forgejo matrix dispatcher"
   [sandbox]="base os net settings cli shell"
 )
 status=0

@@ -14,6 +14,7 @@
 #include "codesearch/commands.h"
 #include "config/commands.h"
 #include "dispatcher/commands.h"
+#include "doctor/commands.h"
 #include "forgejo/commands.h"
 #include "matrix/commands.h"
 #include "provision/commands.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   fenno::addCodesearchCommands(root);
   fenno::addConfigCommands(root);
   fenno::addDispatcherCommands(root);
+  fenno::addDoctorCommand(root);
   fenno::addForgejoCommands(root);
   fenno::addMatrixCommands(root);
   fenno::addProvisionCommands(root);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <regex>
 
@@ -73,6 +74,11 @@ void FakeForgejo::onQueries(const std::string& method, const std::string& apiPat
 
 void FakeForgejo::onHandler(const std::string& method, const std::string& apiPath, FakeHandler handler) {
   server_.onHandler(method, forgejoRoute(apiPath), std::move(handler));
+}
+
+void FakeForgejo::setClockOffset(std::chrono::seconds offset) {
+  std::lock_guard<std::mutex> lock(mu_);
+  clockOffset_ = offset;
 }
 
 void FakeForgejo::setPermission(const std::string& repo, const std::string& login,
@@ -352,6 +358,17 @@ std::optional<FakeResponse> FakeForgejo::adminAnswer(const RecordedRequest& req,
 // Calls answered from the caller's own identity (mu_ held).
 std::optional<FakeResponse> FakeForgejo::callerAnswer(const RecordedRequest& req, const std::string& path) {
   if (req.method != "GET") return std::nullopt;
+  if (path == "version") {
+    // GET version (misc/version.go): no token needed.
+    const std::time_t now = std::time(nullptr) + clockOffset_.count();
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    FakeResponse r{200, R"({"version":"11.0.1+gitea-1.22.0"})", "application/json"};
+    r.headers.push_back({"Date", date});
+    return r;
+  }
   std::smatch m;
   static const std::regex oneUserRe("users/([^/]+)");
   if (std::regex_match(path, m, oneUserRe)) {

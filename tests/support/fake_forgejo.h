@@ -32,7 +32,9 @@ namespace fenno::test {
 //    - creating an existing user answers 422;
 //    - a collaborator grant answers 204, also when repeated; an unknown
 //      user 422, an unknown repository 404;
-// 4. the caller's own view: GET user (401 for an unknown token, 403 for
+// 4. GET version (no token needed) with a Date header, as Go's server
+//    sends on every answer, from a clock that setClockOffset can move;
+//    the caller's own view: GET user (401 for an unknown token, 403 for
 //    one without the read:user scope), GET repos/{owner}/{name} with the
 //    caller's `permissions`, and a login's permission on a repository,
 //    which only a site admin, a repository admin or the login itself may
@@ -78,6 +80,8 @@ class FakeForgejo {
   void addToken(const std::string& token, const std::string& login, std::vector<std::string> scopes = {});
   // Every request that no route matches gets this answer from now on.
   void answerAll(int status, std::string body);
+  // The Date header of GET version is this far from the real time.
+  void setClockOffset(std::chrono::seconds offset);
 
   // The admin API's state.
   void addUser(const std::string& login);
@@ -139,6 +143,7 @@ class FakeForgejo {
   std::string adminToken_;
   mutable std::mutex mu_;
   std::optional<FakeResponse> answerAll_;
+  std::chrono::seconds clockOffset_{0};
   std::vector<User> users_;
   std::map<std::string, std::set<std::string>> repos_;                     // repo -> collaborators
   std::map<std::string, std::map<std::string, std::string>> permissions_;  // repo -> login -> permission

@@ -219,6 +219,11 @@ void otherHostsNeedTheRightSecret() {
   EXPECT_EQ(refused.body, "unauthorized: records are taken only when signed or from an allowed source\n");
   EXPECT_TRUE(h.waitLog("dispatcher: refused /wakeup from 192.0.2.1: not signed, and not from an allowed source"));
   EXPECT_EQ(h.countLog("issue=3"), 0);
+  // Signed with the control secret, a record passes from anywhere.
+  auto headers = signatureHeaders(kControl, record, unixSecondsNow());
+  ASSERT_TRUE(headers.ok());
+  EXPECT_EQ(rawRequest(other, other, h.port, "POST", "/wakeup", *headers, record).status, 200);
+  EXPECT_TRUE(h.waitLog("issue=3"));
 
   DispatcherHarness allowed({"fenno-slot-3"});
   allowed.start({"--url", "http://192.0.2.1:1", "--control-secret", kControl, "--allow-from", "192.0.2.0/30"});
