@@ -201,8 +201,7 @@ Result<RecordGuard> recordGuard(const WakeupFlags& f) {
 
 void warnIfOpen(const RecordGuard& guard, const std::string& address, int port) {
   if (guard.active() || isLoopbackListenAddress(address)) return;
-  warnLine("listening on " + (address.empty() ? std::string("0.0.0.0") : address) + ":" +
-           std::to_string(port) +
+  warnLine("listening on " + listenAddressText(address, port) +
            " with no --secret: anyone who can reach this port can post notifications that the agent "
            "reads as instructions");
 }
