@@ -1,18 +1,32 @@
 // `dispatcher run` and `dispatcher broadcast`.
 //
 // Design note for the dispatcher service.
-// Threads: the main thread (start, serve, join), one thread per HTTP
-// connection (owned by the HttpServer), and the tasks of one TaskGroup: the
-// shutdown task (signal watcher), the registration refresh, the Matrix loop
-// and one short task per queue drain. The group's cancel context is the
-// stop: it ends every outbound call (slot deliveries, identity checks,
-// acknowledgements, the Matrix long poll) and every decision not yet made.
-// Locks: Dispatcher::mu_ guards the slots and the queue; saveMu_ (taken
-// before mu_) keeps state-file writes one at a time. Deliveries and
-// identity checks may run while mu_ is held (routing decisions never
-// overlap), but all of them are bounded by the client's time limit and end
-// at once on stop; acknowledgements and file writes run without mu_.
-// Stop: the shutdown task cancels the group, withdraws the registration and
+// Threads: the main thread (start, serve, join); the HTTP server's event
+// loop, which reads every request and answers the routes that only look
+// (/healthz, /slots, /queue) from the published snapshot; the server's
+// handler pool, where /wakeup, /slot/free, /slot/opened-pr and /broadcast
+// run (the first three only parse, hand an event to the routing task and
+// wait for its answer); and the tasks of one TaskGroup: the routing task,
+// the acknowledgement poster, the shutdown task (signal watcher), the
+// registration refresh, the drain timer, the start-up checks and the Matrix
+// loop.
+// One owner: the routing task alone touches the model (RoutingCore, no lock).
+// Every decision is an event in its inbox (requests, reports from agents,
+// drains), taken one at a time in arrival order; a decision may wait on
+// the slots' listeners (each call bounded by 5 s and ended by the stop),
+// then saves the state file, publishes a snapshot, tells the observers and
+// hands its acknowledgements and answer to the poster, which comments on
+// Forgejo and then answers the sender, so a slow Forgejo never holds up
+// routing. The inbox holds at most --max-backlog requests; more are
+// answered 503.
+// Locks: EventQueue::mu_ guards the inbox; Dispatcher::snapMu_ guards only
+// the snapshot pointer (a copy is taken under it, nothing else);
+// Dispatcher::ackMu_ guards the poster's queue. None is held across a
+// call, a save or another lock.
+// Stop: the shutdown task first closes the inbox (new events and those not
+// yet begun are answered 503), then stops the group, which ends the
+// outbound calls of the decision under way (a hand-out whose outcome is
+// then unknown counts as made and is saved), withdraws the registration and
 // drops every connection; the main thread joins the tasks with a deadline.
 #include "dispatcher/commands.h"
 #include "dispatcher/status.h"
@@ -59,6 +73,7 @@ struct RunFlags {
   std::string relay;
   int port = 18081;
   int maxQueue = 1000;
+  int maxBacklog = 1000;
   std::vector<std::string> slots;
   std::vector<std::string> slotTokens;
   std::string forgejoURL;
@@ -183,6 +198,8 @@ Result<ServiceConfig> readConfiguration(const RunFlags& f) {
   if (Error err = readGuards(f, c)) return err;
   if (f.maxQueue < 0)
     return makeError(fmt::format("invalid --max-queue {}: must not be negative", f.maxQueue));
+  if (f.maxBacklog < 1)
+    return makeError(fmt::format("invalid --max-backlog {}: must be at least 1", f.maxBacklog));
 
   auto interval = parseDuration(f.drainInterval);
   if (!interval.ok()) return wrapError("invalid --drain-interval: ", interval.error());
@@ -242,7 +259,8 @@ Result<std::string> ownURL(const RunFlags& f, int port) {
 }
 
 std::shared_ptr<Dispatcher> buildDispatcher(const RunFlags& f, const ServiceConfig& c,
-                                            const std::string& selfURL, TaskGroup& tasks) {
+                                            const std::string& selfURL, TaskGroup& tasks,
+                                            std::function<void(const Error&)> onFatal) {
   // Acknowledgements end with the rest of the service's calls at the stop.
   auto stopCtx = std::shared_ptr<const CancelContext>(std::shared_ptr<void>(), &tasks.stopContext());
   auto forgejoClient = std::make_shared<HttpClient>(std::chrono::seconds(10), stopCtx);
@@ -257,6 +275,8 @@ std::shared_ptr<Dispatcher> buildDispatcher(const RunFlags& f, const ServiceConf
   opts.stateFile = f.stateFile;
   opts.tasks = &tasks;
   opts.maxQueue = static_cast<std::size_t>(f.maxQueue);
+  opts.maxBacklog = static_cast<std::size_t>(f.maxBacklog);
+  opts.onFatal = std::move(onFatal);
   auto d = NewDispatcher(std::move(opts));
   const auto& users = f.allowUsers.empty() ? f.configuredUsers : f.allowUsers;
   std::shared_ptr<CommenterAuthorizer> commenters;
@@ -267,7 +287,7 @@ std::shared_ptr<Dispatcher> buildDispatcher(const RunFlags& f, const ServiceConf
   }
   d->restrictSenders(commenters, allowedMatrixUsers(f));
   d->load();
-  d->startDrain();  // restored queue items go out at once
+  d->start();  // restored queue items go out at once
   return d;
 }
 
@@ -291,16 +311,27 @@ void startRefresh(TaskGroup& tasks, const std::string& relayURL, const agentRegi
   });
 }
 
-// The shutdown task: on the first signal, stop every task and outbound call
-// (nothing is decided from then on), withdraw the registration and drop
-// every connection.
+// How the service is asked to stop: a signal, or a broken rule of the model.
+struct StopState {
+  std::atomic<bool> wake{false};          // a fatal error, or the group's stop
+  std::atomic<bool> fatal{false};
+  std::atomic<bool> shuttingDown{false};  // the shutdown task ran
+};
+
+// The shutdown task: on the first signal (or a fatal error), take nothing
+// new, stop every task and outbound call, withdraw the registration and
+// drop every connection.
 void startShutdownTask(TaskGroup& tasks, HttpServer& server, const std::string& relayURL,
-                       const agentRegistration& reg, std::atomic<bool>& shuttingDown) {
-  tasks.spawn("signal watcher", [&tasks, &server, relayURL, reg, &shuttingDown](const CancelContext& stop) {
-    if (waitTerminationSignal(stop) == 0) return;
-    shuttingDown.store(true);
+                       const agentRegistration& reg, const std::shared_ptr<Dispatcher>& d, StopState& st) {
+  tasks.spawn("signal watcher", [&tasks, &server, relayURL, reg, d, &st](const CancelContext& stop) {
+    {
+      CancelCallback wake(&stop, [&st] { st.wake.store(true); });
+      if (waitTerminationSignal(st.wake) == 0 && !st.fatal.load()) return;
+    }
+    st.shuttingDown.store(true);
     notifyServiceManagerOrWarn("STOPPING=1");
     logLine("dispatcher: shutting down...");
+    d->beginStop();
     tasks.stop();
     if (Error err = relayDeregister(relayURL, reg))
       logLine("dispatcher: deregister failed: " + err.message());
@@ -344,7 +375,7 @@ void startDrainTimer(TaskGroup& tasks, std::chrono::milliseconds interval,
                      const std::shared_ptr<Dispatcher>& d) {
   if (interval.count() == 0) return;
   tasks.spawn("drain timer", [interval, d](const CancelContext& stop) {
-    while (stop.sleepFor(interval)) d->tryDrainQueue();
+    while (stop.sleepFor(interval)) d->requestDrain();
   });
 }
 
@@ -396,16 +427,24 @@ Error runDispatcher(const RunFlags& f) {
   if (!selfURL.ok()) return selfURL.error();
   const agentRegistration reg{f.repo, 0, "", *selfURL + "/wakeup"};
 
-  auto d = buildDispatcher(f, *config, *selfURL, tasks);
+  StopState st;
+  auto d = buildDispatcher(f, *config, *selfURL, tasks, [&st](const Error&) {
+    st.fatal.store(true);
+    st.wake.store(true);
+  });
   if (Error err = registerWildcard(f, reg)) {
     joinOrExit(tasks, nullptr, 1);
     return err;
   }
   startRefresh(tasks, f.relay, reg, config->refresh);
-  for (Route& r : guardRoutes(d->Router(), config->guards))
-    server.handle(r.path, r.method, std::move(r.handler), r.maxBody);
-  std::atomic<bool> shuttingDown{false};
-  startShutdownTask(tasks, server, f.relay, reg, shuttingDown);
+  for (Route& r : guardRoutes(d->Router(), config->guards)) {
+    if (r.onLoop) {
+      server.handleOnLoop(r.path, r.method, std::move(r.handler), r.maxBody);
+    } else {
+      server.handle(r.path, r.method, std::move(r.handler), r.maxBody);
+    }
+  }
+  startShutdownTask(tasks, server, f.relay, reg, d, st);
   bool matrixIntakeOn = false;
   if (std::string token = matrixSyncToken(f); !token.empty()) {
     startMatrixIntake(tasks, f, token, d);
@@ -425,8 +464,10 @@ Error runDispatcher(const RunFlags& f) {
   logLine(fmt::format("dispatcher: listening on :{}", server.port()));
   Error serveErr = server.serve();
   server.close();
-  joinOrExit(tasks, &server, shuttingDown.load() ? 0 : 1);
-  if (shuttingDown.load()) return {};
+  const bool orderly = st.shuttingDown.load() && !st.fatal.load();
+  joinOrExit(tasks, &server, orderly ? 0 : 1);
+  if (st.fatal.load()) return makeError("stopped after an internal error (see the log above)");
+  if (orderly) return {};
   // Serving failed: the relay must not keep sending here.
   if (Error err = relayDeregister(f.relay, reg)) logLine("dispatcher: deregister failed: " + err.message());
   if (serveErr) return serveErr;
@@ -528,6 +569,9 @@ void addDispatcherCommands(cli::Command& root) {
                  "Matrix homeserver URL for the embedded sync loop");
   run.flagInt("max-queue", &rf->maxQueue, 1000,
               "Most requests the queue holds; one beyond it is refused with a comment saying so");
+  run.flagInt("max-backlog", &rf->maxBacklog, 1000,
+              "Most requests that wait for their routing decision; one beyond it is answered 503 with "
+              "Retry-After");
   run.flagString("state-file", &rf->stateFile, "/tmp/fenno-dispatcher-state.json",
                  "Path to persist slot/queue state across restarts (empty string disables)");
   run.flagString("url", &rf->url, "",

@@ -1,5 +1,6 @@
 // The control interface: slot reports from agents, status listings and the
-// broadcast fan-out.
+// broadcast fan-out. Reports are events decided in arrival order with the
+// requests; listings answer from the published snapshot and never wait.
 #include <fmt/format.h>
 
 #include <map>
@@ -30,7 +31,24 @@ Json canonicalBroadcastValue(const Json& v) {
   return v;
 }
 
+// A report whose body went past the route's limit.
+bool refuseLongBody(const ServerRequest& req, ServerResponse& resp) {
+  if (!req.bodyTruncated) return false;
+  resp.text(413, "request body too large");
+  return true;
+}
+
 }  // namespace endpoints_impl
+
+void writeAnswer(const Answer& a, ServerResponse& resp) {
+  if (a.status == 200 && a.body.empty()) {
+    resp.status = 200;
+    resp.body.clear();
+    return;
+  }
+  resp.text(a.status, a.body);
+  if (a.retryAfterSeconds > 0) resp.headers.emplace_back("Retry-After", std::to_string(a.retryAfterSeconds));
+}
 
 std::vector<Route> Dispatcher::Router() {
   std::weak_ptr<Dispatcher> weak = weak_from_this();
@@ -43,35 +61,23 @@ std::vector<Route> Dispatcher::Router() {
       }
     };
   };
+  auto healthz = [](const ServerRequest& req, ServerResponse& resp) {
+    if (endpoints_impl::refuseLongBody(req, resp)) return;
+    resp.status = 200;
+  };
   return {
-      {"/wakeup", "POST", bind(&Dispatcher::HandleWakeup), maxEventBody},
-      {"/slot/free", "POST", bind(&Dispatcher::HandleSlotFree), 0},
-      {"/slot/opened-pr", "POST", bind(&Dispatcher::HandleSlotOpenedPR), 0},
-      {"/slots", "GET", bind(&Dispatcher::HandleSlots), 0},
-      {"/queue", "GET", bind(&Dispatcher::HandleQueue), 0},
-      {"/broadcast", "POST", bind(&Dispatcher::HandleBroadcast), maxEventBody},
-      {"/healthz", "", [](const ServerRequest&, ServerResponse& resp) { resp.status = 200; }, 0},
+      {"/wakeup", "POST", bind(&Dispatcher::HandleWakeup), maxEventBody, false},
+      {"/slot/free", "POST", bind(&Dispatcher::HandleSlotFree), maxControlBody, false},
+      {"/slot/opened-pr", "POST", bind(&Dispatcher::HandleSlotOpenedPR), maxControlBody, false},
+      {"/slots", "GET", bind(&Dispatcher::HandleSlots), maxControlBody, true},
+      {"/queue", "GET", bind(&Dispatcher::HandleQueue), maxControlBody, true},
+      {"/broadcast", "POST", bind(&Dispatcher::HandleBroadcast), maxEventBody, false},
+      {"/healthz", "", healthz, maxControlBody, true},
   };
 }
 
-bool Dispatcher::changeSlot(const std::string& name, ServerResponse& resp,
-                            const std::function<void(slotState&)>& change) {
-  {
-    MutexLock lock(mu_);
-    slotState* slot = findSlot(name);
-    if (slot == nullptr) {
-      resp.text(404, "unknown slot");
-      return false;
-    }
-    change(*slot);
-    changed();
-    checkInvariants();
-  }
-  save();
-  return true;
-}
-
 void Dispatcher::HandleSlotFree(const ServerRequest& req, ServerResponse& resp) {
+  if (endpoints_impl::refuseLongBody(req, resp)) return;
   auto parsed = jsonParsePrefix(req.body);
   std::string name;
   if (!parsed.ok() || !(parsed->is_object() || parsed->is_null()) ||
@@ -79,19 +85,11 @@ void Dispatcher::HandleSlotFree(const ServerRequest& req, ServerResponse& resp) 
     resp.text(400, "slot is required");
     return;
   }
-  const bool found = changeSlot(name, resp, [](slotState& slot) {
-    slot.Status = SlotStatus::free;
-    slot.AssignedIssue = 0;
-    slot.AssignedRepo.clear();
-    slot.AssignedAt = Time{};
-  });
-  if (!found) return;
-  logLine(fmt::format("dispatcher: slot {} marked free", name));
-  resp.status = 200;
-  startDrain();  // runs on its own; the answer doesn't wait for it
+  writeAnswer(decide(SlotFreed{name}), resp);
 }
 
 void Dispatcher::HandleSlotOpenedPR(const ServerRequest& req, ServerResponse& resp) {
+  if (endpoints_impl::refuseLongBody(req, resp)) return;
   auto parsed = jsonParsePrefix(req.body);
   std::string name;
   int64_t pr = 0;
@@ -101,66 +99,17 @@ void Dispatcher::HandleSlotOpenedPR(const ServerRequest& req, ServerResponse& re
     resp.text(400, "slot and pr are required");
     return;
   }
-  if (!changeSlot(name, resp, [pr](slotState& slot) { slot.OpenedPR = pr; })) return;
-  logLine(fmt::format("dispatcher: slot {} recorded opened PR #{}", name, pr));
-  resp.status = 200;
+  writeAnswer(decide(PROpened{name, pr}), resp);
 }
 
-void Dispatcher::HandleSlots(const ServerRequest&, ServerResponse& resp) {
-  // Polled far more often than the model changes: rendered once per version.
-  std::shared_ptr<const std::string> cached;
-  std::vector<slotState> copy;
-  std::size_t queueLen = 0;
-  int64_t version;
-  {
-    MutexLock lock(mu_);
-    version = version_.load();
-    if (slotsAnswerVersion_ == version) {
-      cached = slotsAnswer_;
-    } else {
-      copy.reserve(slots_.size());
-      for (const auto& [name, st] : slots_) copy.push_back(st);  // sorted by name
-      queueLen = queue_.size();
-    }
-  }
-  if (cached) {
-    resp.json(200, *cached);
-    return;
-  }
-  Json slots = Json::object();
-  for (const slotState& st : copy) {
-    Json entry = Json::object();
-    Json cfg = Json::object();
-    cfg["Name"] = st.Config.Name;
-    cfg["URL"] = st.Config.URL;  // the token is never shown
-    entry["Config"] = std::move(cfg);
-    Json fields = slotStateFieldsToJson(st);
-    for (auto it = fields.begin(); it != fields.end(); ++it) entry[it.key()] = it.value();
-    slots[st.Config.Name] = std::move(entry);
-  }
-  Json out = Json::object();
-  out["queue_length"] = queueLen;
-  out["slots"] = std::move(slots);
-  auto answer = std::make_shared<const std::string>(jsonEncode(out) + "\n");
-  {
-    MutexLock lock(mu_);
-    if (version > slotsAnswerVersion_) {
-      slotsAnswer_ = answer;
-      slotsAnswerVersion_ = version;
-    }
-  }
-  resp.json(200, *answer);
+void Dispatcher::HandleSlots(const ServerRequest& req, ServerResponse& resp) {
+  if (endpoints_impl::refuseLongBody(req, resp)) return;
+  resp.json(200, snapshot()->slotsJson);
 }
 
-void Dispatcher::HandleQueue(const ServerRequest&, ServerResponse& resp) {
-  std::deque<queuedWork> copy;
-  {
-    MutexLock lock(mu_);
-    copy = queue_;
-  }
-  Json out = Json::array();
-  for (const queuedWork& w : copy) out.push_back(queuedWorkToJson(w));
-  resp.json(200, jsonEncode(out) + "\n");
+void Dispatcher::HandleQueue(const ServerRequest& req, ServerResponse& resp) {
+  if (endpoints_impl::refuseLongBody(req, resp)) return;
+  resp.json(200, *snapshot()->queueJson);
 }
 
 void Dispatcher::HandleBroadcast(const ServerRequest& req, ServerResponse& resp) {
@@ -177,17 +126,16 @@ void Dispatcher::HandleBroadcast(const ServerRequest& req, ServerResponse& resp)
   if (!msg.contains("event")) msg["event"] = "broadcast";
   const std::string body = jsonEncode(endpoints_impl::canonicalBroadcastValue(msg));
 
-  std::vector<SlotConfig> targets;
-  {
-    MutexLock lock(mu_);
-    for (slotState* s : slotsInOrder()) targets.push_back(s->Config);
-  }
+  // Not a decision: the slots' configurations never change, so any
+  // snapshot names them all.
+  std::shared_ptr<const Snapshot> snap = snapshot();
   int sent = 0;
   int failed = 0;
-  for (const SlotConfig& slot : targets) {
-    if (Error err = postToSlot(slot, body)) {
+  for (const slotState& s : snap->slots) {
+    Delivery d = postToSlot(s.Config, body);
+    if (d.outcome != Delivery::Outcome::delivered) {
       ++failed;
-      logLine(fmt::format("dispatcher: broadcast to slot {} failed: {}", slot.Name, err.message()));
+      logLine(fmt::format("dispatcher: broadcast to slot {} failed: {}", s.Config.Name, d.error.message()));
     } else {
       ++sent;
     }

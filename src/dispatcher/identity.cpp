@@ -3,7 +3,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "dispatcher/model.h"
+#include "dispatcher/slots.h"
 #include "net/message_signature.h"
 
 namespace fenno {
@@ -29,17 +29,22 @@ class HttpSlotGateway : public SlotGateway {
         fmt::format("identity mismatch: expected {}, got {}", quote(slot.Name), quote(reported)));
   }
 
-  Error deliver(const SlotConfig& slot, const std::string& message) override {
+  Delivery deliver(const SlotConfig& slot, const std::string& message) override {
     HttpHeaders headers;
     if (!slot.Secret.empty()) {
       auto signature = signatureHeaders(slot.Secret, message, unixSecondsNow());
-      if (!signature.ok()) return signature.error();
+      if (!signature.ok()) return Delivery::refusedWith(signature.error());
       headers = std::move(*signature);
     }
     auto resp = client_.postJSON(slot.URL + "/wakeup", message, std::move(headers));
-    if (!resp.ok()) return resp.error();
-    if (resp->status < 300) return {};
-    return makeError(fmt::format("slot returned HTTP {}: {}", resp->status, trimSpace(resp->body)));
+    if (!resp.ok()) {
+      if (requestMayHaveArrived(resp.error())) return Delivery::unknownWith(resp.error());
+      return Delivery::refusedWith(resp.error());
+    }
+    if (resp->status < 300) return Delivery::ok();
+    // The listener answered and said no: it has not taken the message.
+    return Delivery::refusedWith(
+        makeError(fmt::format("slot returned HTTP {}: {}", resp->status, trimSpace(resp->body))));
   }
 
  private:
@@ -48,14 +53,19 @@ class HttpSlotGateway : public SlotGateway {
 
 }  // namespace identity_impl
 
+bool requestMayHaveArrived(const Error& err) {
+  // The transport words the phase that failed; only these come before a
+  // byte of the request can have left.
+  const std::string text = err.message();
+  for (const char* phase : {"looking up the host name", "connecting to ", "setting up TLS with "}) {
+    if (text.find(phase) != std::string::npos) return false;
+  }
+  return true;
+}
+
 std::shared_ptr<SlotGateway> newHttpSlotGateway(const CancelContext& stop) {
   return std::make_shared<identity_impl::HttpSlotGateway>(stop);
 }
 
-Error Dispatcher::verifySlotIdentity(const SlotConfig& slot) const { return gateway_->verifyIdentity(slot); }
-
-Error Dispatcher::postToSlot(const SlotConfig& slot, const std::string& message) const {
-  return gateway_->deliver(slot, message);
-}
 
 }  // namespace fenno

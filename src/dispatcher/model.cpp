@@ -1,22 +1,16 @@
+// The service around the routing core: its one task, the inbox, the
+// published snapshot and the acknowledgement poster.
 #include "dispatcher/model.h"
 
-#include <set>
+#include <future>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
+#include "dispatcher/messages.h"
 
 namespace fenno {
-namespace model_impl {
-
-[[noreturn]] void invariantBroken(const std::string& what) {
-  logLine("dispatcher: internal error: " + what);
-  std::abort();
-}
-
-}  // namespace model_impl
-
-using model_impl::invariantBroken;
 
 Json slotStateFieldsToJson(const slotState& s) {
   Json j = Json::object();
@@ -41,32 +35,32 @@ Dispatcher::Dispatcher(Options opts)
     : repo_(std::move(opts.repo)),
       selfURL_(std::move(opts.selfURL)),
       relayURL_(std::move(opts.relayURL)),
-      matrixBotToken_(std::move(opts.matrixBotToken)),
       commenter_(std::move(opts.commenter)),
       tasks_(*opts.tasks),
       gateway_(opts.gateway ? std::move(opts.gateway) : newHttpSlotGateway(opts.tasks->stopContext())),
+      store_(opts.store                ? std::move(opts.store)
+             : opts.stateFile.empty() ? nullptr
+                                      : newFileStateStore(opts.stateFile)),
       clock_(opts.clock ? std::move(opts.clock) : Clock(&Time::now)),
       maxQueue_(opts.maxQueue),
-      stateFile_(std::move(opts.stateFile)) {
-  MutexLock lock(mu_);
-  for (const SlotConfig& cfg : opts.slots) {
-    auto it = slots_.find(cfg.Name);
-    if (it == slots_.end()) {
-      order_.push_back(cfg.Name);
-      slots_.emplace(cfg.Name, slotState{cfg});
-    } else {
-      it->second = slotState{cfg};  // a name given twice keeps the later configuration
-    }
-    configs_[cfg.Name] = cfg;
-  }
+      onFatal_(std::move(opts.onFatal)),
+      observers_(std::move(opts.observers)),
+      inbox_(opts.maxBacklog) {
   // Per-slot identities only make sense for the REST poster: they share its
   // server and client and differ in the token.
   if (auto* http = dynamic_cast<HTTPCommenter*>(commenter_.get())) {
-    for (const auto& [name, cfg] : configs_) {
+    for (const SlotConfig& cfg : opts.slots) {
       if (cfg.Token.empty()) continue;
-      slotCommenters_[name] = std::make_shared<HTTPCommenter>(http->BaseURL, cfg.Token, http->Client);
+      slotCommenters_[cfg.Name] = std::make_shared<HTTPCommenter>(http->BaseURL, cfg.Token, http->Client);
     }
   }
+  RoutingCore::Config cc;
+  cc.selfURL = selfURL_;
+  cc.matrixBotToken = std::move(opts.matrixBotToken);
+  cc.slots = std::move(opts.slots);
+  cc.maxQueue = opts.maxQueue;
+  core_ = std::make_unique<RoutingCore>(std::move(cc), RoutingCore::Ports{gateway_.get(), store_.get(), clock_, {}});
+  publish();
 }
 
 Dispatcher::~Dispatcher() = default;
@@ -81,61 +75,167 @@ ForgejoCommenter& Dispatcher::commenterForSlot(const std::string& name) const {
   return *commenter_;
 }
 
-slotState* Dispatcher::findSlot(const std::string& name) {
-  auto it = slots_.find(name);
-  return it == slots_.end() ? nullptr : &it->second;
+Error Dispatcher::verifySlotIdentity(const SlotConfig& slot) const { return gateway_->verifyIdentity(slot); }
+
+Delivery Dispatcher::postToSlot(const SlotConfig& slot, const std::string& message) const {
+  return gateway_->deliver(slot, message);
 }
 
-std::vector<slotState*> Dispatcher::slotsInOrder() {
-  std::vector<slotState*> out;
-  out.reserve(order_.size());
-  for (const std::string& name : order_) out.push_back(&slots_.at(name));
-  return out;
+void Dispatcher::restrictSenders(std::shared_ptr<CommenterAuthorizer> commenters,
+                                 std::set<std::string> matrixUsers) {
+  core_->restrictSenders(std::move(commenters), std::move(matrixUsers));
 }
 
-bool Dispatcher::handingOut(const WorkKey& k) {
-  for (const auto& [name, s] : slots_) {
-    if (s.reserved && s.handing == k) return true;
+void Dispatcher::addObserver(std::shared_ptr<DecisionObserver> observer) {
+  observers_.push_back(std::move(observer));
+}
+
+void Dispatcher::load() {
+  core_->load();
+  // A file that broke the rules was repaired by load; this only guards the
+  // repairs themselves.
+  if (Error err = core_->checkInvariants()) {
+    logLine("dispatcher: load: " + err.message() + " — starting with every slot free and no queue");
+    core_->clearModel();
   }
-  return false;
+  publish();
 }
 
-void Dispatcher::awaitHandout(MutexLock& lock, const WorkKey& k) {
-  // The stop's cancel can't take mu_ to wake us, so waits look again often.
-  while (handingOut(k) && !stopping()) lock.waitFor(handoutDone_, std::chrono::milliseconds(50));
+void Dispatcher::start() {
+  started_.store(true);
+  // The tasks keep the dispatcher alive, so none outlives what it uses.
+  tasks_.spawn("routing", [self = shared_from_this()](const CancelContext& stop) {
+    // The group's stop is the service's: whatever waits is answered at once.
+    CancelCallback onStop(&stop, [raw = self.get()] { raw->beginStop(); });
+    self->routingLoop();
+  });
+  tasks_.spawn("acknowledgements", [self = shared_from_this()](const CancelContext&) { self->ackLoop(); });
+  requestDrain();
 }
 
-void Dispatcher::unqueue(const WorkKey& k) {
-  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    if (it->Evt.Repo == k.repo && it->Evt.Issue == k.issue) {
-      queue_.erase(it);
-      changed();
+void Dispatcher::beginStop() {
+  stopping_.store(true);
+  for (PendingEvent& e : inbox_.close()) {
+    if (e.reply) e.reply(Answer::unavailable("shutting down", 5));
+  }
+}
+
+void Dispatcher::submit(Event e, Reply reply) {
+  const char* kind = eventKindName(e);
+  PendingEvent p{std::move(e), std::move(reply), std::chrono::steady_clock::now(), true};
+  Reply keep = p.reply;  // for the answer when the inbox refuses it
+  switch (inbox_.push(std::move(p))) {
+    case EventQueue::Push::accepted:
       return;
-    }
+    case EventQueue::Push::full:
+      logLine(fmt::format("dispatcher: {} requests wait for a decision; answered 503 to a {} event",
+                          inbox_.waiting(), kind));
+      if (keep) keep(Answer::unavailable("too many requests waiting", 1));
+      return;
+    case EventQueue::Push::closed:
+      if (keep) keep(Answer::unavailable("shutting down", 5));
+      return;
   }
 }
 
-void Dispatcher::checkInvariants() {
-  std::set<WorkKey> taken;
-  for (const auto& [name, s] : slots_) {
-    if (s.Status == SlotStatus::busy && !taken.insert({s.AssignedRepo, s.AssignedIssue}).second) {
-      invariantBroken(fmt::format("issue={} repo={} assigned to two slots", s.AssignedIssue, s.AssignedRepo));
+Answer Dispatcher::decide(Event e) {
+  auto done = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> answer = done->get_future();
+  submit(std::move(e), [done](const Answer& a) { done->set_value(a); });
+  return answer.get();
+}
+
+void Dispatcher::requestDrain() { inbox_.pushTimerDrain(); }
+
+std::shared_ptr<const Snapshot> Dispatcher::snapshot() const {
+  MutexLock lock(snapMu_);
+  return snapshot_;
+}
+
+void Dispatcher::publish() {
+  std::shared_ptr<const Snapshot> prev = snapshot();
+  auto next = takeSnapshot(*core_, prev.get(), publishedQueueVersion_, clock_());
+  publishedQueueVersion_ = core_->queueVersion();
+  MutexLock lock(snapMu_);
+  snapshot_ = std::move(next);
+}
+
+void Dispatcher::fatal(const Error& err) {
+  auto doc = jsonParse(core_->stateDocument());
+  logLine("dispatcher: internal error: " + err.message() + "; state: " + (doc.ok() ? jsonEncode(*doc) : ""));
+  logLine("dispatcher: stopping: the change that broke the rules was not saved");
+  if (onFatal_) onFatal_(err);
+}
+
+void Dispatcher::routingLoop() {
+  while (std::optional<PendingEvent> p = inbox_.pop()) {
+    Effects fx;
+    try {
+      fx = core_->handle(p->event);
+    } catch (const std::exception& e) {
+      fx.broken = makeError(fmt::format("deciding a {} event: {}", eventKindName(p->event), e.what()));
+      fx.answer = {500, "internal error"};
     }
-    if (s.reserved && !taken.insert(s.handing).second) {
-      invariantBroken(fmt::format("issue={} repo={} handed out twice", s.handing.issue, s.handing.repo));
+    const auto took = std::chrono::steady_clock::now() - p->arrived;
+    for (Decision& d : fx.decisions) d.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+    if (fx.changed && !fx.broken) publish();
+    for (const std::string& line : fx.logLines) logLine(line);
+    for (const auto& o : observers_) {
+      for (const Decision& d : fx.decisions) o->onDecision(d);
     }
+    if (fx.broken) {
+      if (p->reply) p->reply(fx.answer);
+      fatal(fx.broken);
+      beginStop();
+      break;
+    }
+    for (int i = 0; i < fx.drains; ++i) {
+      inbox_.push(PendingEvent{DrainTick{}, {}, std::chrono::steady_clock::now(), false});
+    }
+    if (fx.acks.empty()) {
+      if (p->reply) p->reply(fx.answer);
+      continue;
+    }
+    {
+      MutexLock lock(ackMu_);
+      acks_.push_back(AckJob{std::move(fx.acks), std::move(fx.answer), std::move(p->reply)});
+    }
+    ackCv_.notify_one();
   }
-  std::set<WorkKey> queued;
-  for (const queuedWork& w : queue_) {
-    if (!queued.insert({w.Evt.Repo, w.Evt.Issue}).second) {
-      invariantBroken(fmt::format("issue={} repo={} queued twice", w.Evt.Issue, w.Evt.Repo));
+  {
+    MutexLock lock(ackMu_);
+    acksClosed_ = true;
+  }
+  ackCv_.notify_all();
+}
+
+void Dispatcher::ackLoop() {
+  for (;;) {
+    AckJob job;
+    {
+      MutexLock lock(ackMu_);
+      lock.wait(ackCv_, [&]() REQUIRES(ackMu_) { return acksClosed_ || !acks_.empty(); });
+      if (acks_.empty()) return;
+      job = std::move(acks_.front());
+      acks_.pop_front();
     }
+    // The decision stands and is saved; a stop only skips the comments.
+    for (const Ack& a : job.acks) {
+      if (!tasks_.stopping()) postAck(a);
+    }
+    if (job.reply) job.reply(job.answer);
   }
 }
 
-void Dispatcher::startDrain() {
-  // The task keeps the dispatcher alive, so it never outlives what it uses.
-  tasks_.spawn("queue drain", [self = shared_from_this()](const CancelContext&) { self->tryDrainQueue(); });
+void Dispatcher::postAck(const Ack& ack) const {
+  if (!isPlainRepo(ack.repo)) {
+    logLine(fmt::format("dispatcher: not commenting on issue={}: repo {} is not an owner/name pair", ack.issue,
+                        quote(ack.repo)));
+    return;
+  }
+  ForgejoCommenter& commenter = ack.slot.empty() ? *commenter_ : commenterForSlot(ack.slot);
+  if (Error err = commenter.PostComment(ack.repo, ack.issue, withAckMarker(ack.body)))
+    logLine(ack.failPrefix + err.message());
 }
 
 }  // namespace fenno

@@ -1,4 +1,5 @@
-// Event intake and the routing decision for /claude requests.
+// Event intake: /wakeup records and chat messages become events for the
+// routing task; the /claude command's grammar.
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -24,8 +25,6 @@ std::size_t findFold(std::string_view hay, std::string_view needle) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && findFold(a, b) == 0; }
-
-enum class Outcome { followUp, prFollowUp, assigned, queued, queueUpdated, queueFull, dropped };
 
 }  // namespace routing_impl
 
@@ -67,50 +66,8 @@ void Dispatcher::HandleWakeup(const ServerRequest& req, ServerResponse& resp) {
     }
     evt = std::move(*decoded);
   }
-
-  if (evt.Event == "issue_comment") {
-    handleIssueComment(evt);
-  } else if (evt.Event == "matrix_message") {
-    handleMatrixMessage(evt);
-  } else if (evt.Event == "pull_request_closed") {
-    handlePullRequestClosed(evt);
-  } else if (evt.Event == "action_run") {
-    logLine(fmt::format("dispatcher: action_run event repo={} branch={} status={} (no action)", evt.Repo,
-                        evt.Branch, evt.Status));
-  } else {
-    logLine("dispatcher: ignoring event type " + quote(evt.Event));
-  }
-  // Answered only now: the sender waits for the whole decision.
-  resp.status = 200;
-  resp.body.clear();
-}
-
-void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
-  if (isOwnAcknowledgement(evt.Comment)) return;
-  ClaudeCommand cmd = parseClaudeCommand(evt.Comment);
-  if (!cmd.found) return;
-  if (!commenterAllowed(evt, cmd.stop)) return;
-  if (cmd.stop) {
-    stopSlotForIssue(evt.Repo, evt.Issue);
-    postStopAck(evt);
-    return;
-  }
-  dispatchIssue(cmd.intent.empty() ? defaultIntent : cmd.intent, evt);
-}
-
-void Dispatcher::handleMatrixMessage(const wakeupEvent& evt) {
-  if (!chatSenderAllowed(evt)) return;
-  std::string intent = trimSpace(evt.Comment);
-  if (intent.empty()) intent = defaultIntent;
-  logLine(fmt::format("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
-                      quote(intent)));
-  dispatchIssue(intent, evt);
-}
-
-void Dispatcher::handlePullRequestClosed(const wakeupEvent& evt) {
-  logLine(fmt::format("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.Issue, evt.Status,
-                      evt.Repo));
-  stopSlotForIssue(evt.Repo, evt.Issue);
+  // Answered only once decided: the sender waits for the whole decision.
+  writeAnswer(decide(RequestArrived{std::move(evt)}), resp);
 }
 
 void Dispatcher::onMatrixMessage(const std::string& room, const std::string& sender,
@@ -129,149 +86,8 @@ void Dispatcher::onMatrixMessage(const std::string& room, const std::string& sen
   evt.Comment = intent;
   evt.MatrixRoomID = room;
   evt.MatrixSource = true;
-  handleMatrixMessage(evt);
-}
-
-void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt) {
-  routing_impl::Outcome outcome = routing_impl::Outcome::dropped;
-  std::string slotName;
-  std::size_t queueLen = 0;
-  const WorkKey key{evt.Repo, evt.Issue};
-
-  auto markBusy = [&](slotState& s) REQUIRES(mu_) {
-    s.Status = SlotStatus::busy;
-    s.AssignedIssue = evt.Issue;
-    s.AssignedRepo = evt.Repo;
-    s.AssignedAt = clock_();
-    // Handed out: a queued request for the same work is this one's past.
-    unqueue(key);
-    changed();
-  };
-
-  {
-    // Held across the checks and deliveries: decisions never overlap.
-    MutexLock lock(mu_);
-    // A drain handing this work out decides first: then the follow-up goes
-    // to the slot that took it, or finds it back in the queue.
-    awaitHandout(lock, key);
-    std::vector<slotState*> slots = slotsInOrder();
-
-    slotState* sticky = nullptr;
-    for (slotState* s : slots) {
-      if (s->busyWith(key)) {
-        sticky = s;
-        break;
-      }
-    }
-    slotState* prOwner = nullptr;
-    if (sticky == nullptr && evt.Issue != 0) {
-      for (slotState* s : slots) {
-        if (s->Status == SlotStatus::free && !s->reserved && s->OpenedPR == evt.Issue) {
-          prOwner = s;
-          break;
-        }
-      }
-    }
-
-    if (stopping()) {
-      // A decision that begins after the stop is dropped.
-    } else if (sticky != nullptr) {
-      slotName = sticky->Config.Name;
-      if (Error err = postToSlot(sticky->Config, dispatchMsg(intent, slotName, evt))) {
-        logLine(fmt::format("dispatcher: sticky slot {} unreachable: {}", slotName, err.message()));
-      } else {
-        outcome = routing_impl::Outcome::followUp;
-      }
-    } else if (prOwner != nullptr) {
-      slotName = prOwner->Config.Name;
-      if (Error err = verifySlotIdentity(prOwner->Config)) {
-        logLine(
-            fmt::format("dispatcher: PR-owner slot {} identity check failed: {}", slotName, err.message()));
-      } else if (Error err = postToSlot(prOwner->Config, dispatchMsg(intent, slotName, evt))) {
-        logLine(fmt::format("dispatcher: PR-owner slot {} unreachable: {}", slotName, err.message()));
-      } else if (!stopping()) {
-        markBusy(*prOwner);
-        prOwner->OpenedPR = 0;
-        outcome = routing_impl::Outcome::prFollowUp;
-      }
-    } else {
-      for (slotState* s : slots) {
-        if (stopping()) break;
-        if (s->Status != SlotStatus::free || s->reserved) continue;
-        const std::string& name = s->Config.Name;
-        if (Error err = verifySlotIdentity(s->Config)) {
-          logLine(fmt::format("dispatcher: slot {} identity check failed: {}", name, err.message()));
-          continue;
-        }
-        if (Error err = postToSlot(s->Config, dispatchMsg(intent, name, evt))) {
-          logLine(fmt::format("dispatcher: slot {} unreachable: {}", name, err.message()));
-          continue;
-        }
-        markBusy(*s);
-        slotName = name;
-        outcome = routing_impl::Outcome::assigned;
-        break;
-      }
-      if (outcome != routing_impl::Outcome::assigned && !stopping()) {
-        outcome = routing_impl::Outcome::queued;
-        for (queuedWork& w : queue_) {
-          if (w.Evt.Repo == evt.Repo && w.Evt.Issue == evt.Issue) {
-            w.Evt = evt;
-            w.Intent = intent;
-            changed();
-            outcome = routing_impl::Outcome::queueUpdated;
-            break;
-          }
-        }
-        if (outcome == routing_impl::Outcome::queued) {
-          if (queue_.size() >= maxQueue_) {
-            outcome = routing_impl::Outcome::queueFull;
-          } else {
-            queue_.push_back(queuedWork{evt, intent});
-            changed();
-          }
-        }
-        queueLen = queue_.size();
-      }
-    }
-    checkInvariants();
-  }
-  if (outcome == routing_impl::Outcome::dropped) return;
-  if (outcome != routing_impl::Outcome::queueFull) save();
-
-  const bool hasRepo = !evt.Repo.empty();
-  switch (outcome) {
-    case routing_impl::Outcome::followUp:
-      logLine(fmt::format("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.Issue,
-                          evt.Repo, slotName));
-      if (hasRepo) postFollowUpAck(slotName, intent, evt);
-      break;
-    case routing_impl::Outcome::prFollowUp:
-      logLine(fmt::format("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
-                          evt.Issue, evt.Repo, slotName));
-      if (hasRepo) postPickUpAck(slotName, intent, evt, "dispatcher: post PR-owner ack comment failed: ");
-      break;
-    case routing_impl::Outcome::assigned:
-      logLine(fmt::format("dispatcher: assigned issue={} repo={} to slot={}", evt.Issue, evt.Repo, slotName));
-      if (hasRepo) postPickUpAck(slotName, intent, evt, "dispatcher: post ack comment failed: ");
-      break;
-    case routing_impl::Outcome::queued:
-      logLine(
-          fmt::format("dispatcher: queued issue={} repo={} (queue len={})", evt.Issue, evt.Repo, queueLen));
-      if (hasRepo) postQueuedAck(evt);
-      break;
-    case routing_impl::Outcome::queueFull:
-      logLine(fmt::format("dispatcher: queue full (len={}); refused issue={} repo={}", queueLen, evt.Issue,
-                          evt.Repo));
-      if (hasRepo) postQueueFullAck(evt);
-      break;
-    case routing_impl::Outcome::queueUpdated:
-      logLine(fmt::format("dispatcher: updated queued intent for issue={} repo={}", evt.Issue, evt.Repo));
-      if (hasRepo) postQueueUpdateAck(intent, evt);
-      break;
-    case routing_impl::Outcome::dropped:
-      break;
-  }
+  // The loop waits for the decision, as a /wakeup sender does.
+  (void)decide(RequestArrived{std::move(evt)});
 }
 
 }  // namespace fenno

@@ -1,211 +1,209 @@
 // The state file: written whole and atomically after every change, read once
-// at start.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+// at start. Reading never stops a start: whatever the file holds, the model
+// that comes out keeps its rules, and each repair is logged.
 #include <set>
 
 #include <fmt/format.h>
 
-#include "os/files.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "base/text.h"
-#include "dispatcher/model.h"
+#include "dispatcher/core.h"
+#include "os/files.h"
 
 namespace fenno {
-void Dispatcher::save() {
-  // Nothing is saved once the stop began; a write under way completes.
-  if (stateFile_.empty() || stopping()) return;
-  // Every change of ours happened before this point, so `wanted` covers it.
-  const int64_t wanted = version_.load();
-  MutexLock saveLock(saveMu_);
-  if (stopping()) return;
-  // Saves that queued up share the write of the first one that copied the
-  // model after their changes: it already made them durable.
-  if (savedVersion_ >= wanted) return;
+namespace state_impl {
 
-  Json doc = Json::object();
-  int64_t copied;
-  {
-    MutexLock lock(mu_);
-    copied = version_.load();
-    Json slots = Json::object();
-    for (const auto& [name, st] : slots_) slots[name] = slotStateFieldsToJson(st);  // map order: sorted names
-    doc["slots"] = std::move(slots);
-    if (queue_.empty()) {
-      doc["queue"] = nullptr;
-    } else {
-      Json q = Json::array();
-      for (const queuedWork& w : queue_) q.push_back(queuedWorkToJson(w));
-      doc["queue"] = std::move(q);
+class FileStateStore : public StateStore {
+ public:
+  explicit FileStateStore(std::string path) : path_(std::move(path)) {}
+
+  Result<std::string> read() override { return readOwnFile(path_); }
+  std::string path() const override { return path_; }
+
+  Error write(const std::string& bytes) override {
+    // A complete copy beside the file, made durable, then swapped in: a
+    // crash at any instant leaves either the old or the new document.
+    ReplaceError err = replaceFileAtomically(path_, bytes, {.newFileMode = 0644, .tempPath = path_ + ".tmp"});
+    switch (err.step) {
+      case ReplaceStep::None:
+        return {};
+      case ReplaceStep::Write:
+        return wrapError("write failed: ", err.error);
+      case ReplaceStep::Rename:
+        return wrapError("rename failed: ", err.error);
+      case ReplaceStep::SyncDir:
+        return wrapError("sync failed: ", err.error);
     }
+    return {};
   }
 
-  std::string data;
-  try {
-    data = jsonEncodeIndent(doc, 2);
-  } catch (const std::exception& e) {
-    logLine(fmt::format("dispatcher: save: marshal failed: {}", e.what()));
-    return;
-  }
+ private:
+  const std::string path_;
+};
 
-  // A complete copy beside the file, made durable, then swapped in: a crash
-  // at any instant leaves either the old or the new document.
-  ReplaceError err =
-      replaceFileAtomically(stateFile_, data, {.newFileMode = 0644, .tempPath = stateFile_ + ".tmp"});
-  switch (err.step) {
-    case ReplaceStep::None:
-      break;
-    case ReplaceStep::Write:
-      logLine("dispatcher: save: write failed: " + err.error.message());
-      return;
-    case ReplaceStep::Rename:
-      logLine("dispatcher: save: rename failed: " + err.error.message());
-      return;
-    case ReplaceStep::SyncDir:
-      logLine("dispatcher: save: sync failed: " + err.error.message());
-      return;
-  }
-  savedVersion_ = copied;
-}
+struct StoredSlot {
+  std::string name;
+  std::string status;
+  int64_t issue = 0;
+  std::string repo;
+  Time at;
+  int64_t openedPR = 0;
+};
 
-void Dispatcher::load() {
-  if (stateFile_.empty()) return;
-  auto content = readOwnFile(stateFile_);
-  if (!content.ok()) {
-    if (isNotExist(content.error())) return;
-    logLine("dispatcher: load: read failed: " + content.error().message());
-    return;
-  }
+struct StoredState {
+  std::vector<StoredSlot> slots;
+  std::vector<queuedWork> queue;
+};
 
-  struct stored {
-    std::string name;
-    std::string status;
-    int64_t issue = 0;
-    std::string repo;
-    Time at;
-    int64_t openedPR = 0;
-  };
-  std::vector<stored> storedSlots;
-  std::vector<queuedWork> storedQueue;
-
-  // Decode everything first: a document that doesn't fit is not half-applied.
-  Error decodeErr;
-  auto parsed = jsonParse(*content);
-  if (!parsed.ok()) {
-    decodeErr = parsed.error();
-  } else if (!(decodeErr = jsonExpectObject(*parsed)) && parsed->is_object()) {
-    const Json& doc = *parsed;
-    auto slotsIt = doc.find("slots");
-    if (slotsIt != doc.end() && !(decodeErr = jsonExpectObject(*slotsIt, "slots")) && !slotsIt->is_null()) {
-      for (auto it = slotsIt->begin(); it != slotsIt->end() && !decodeErr; ++it) {
-        stored s;
+// Decodes everything first: a document that doesn't fit is not half-applied.
+Error decodeState(const std::string& content, StoredState& out) {
+  auto parsed = jsonParse(content);
+  if (!parsed.ok()) return parsed.error();
+  if (Error err = jsonExpectObject(*parsed)) return err;
+  if (!parsed->is_object()) return {};
+  const Json& doc = *parsed;
+  auto slotsIt = doc.find("slots");
+  if (slotsIt != doc.end()) {
+    if (Error err = jsonExpectObject(*slotsIt, "slots")) return err;
+    if (slotsIt->is_object()) {
+      for (auto it = slotsIt->begin(); it != slotsIt->end(); ++it) {
+        StoredSlot s;
         s.name = it.key();
         const Json& v = it.value();
         const std::string at = jsonPathMember("slots", s.name);
-        if ((decodeErr = jsonExpectObject(v, at))) break;
-        if ((decodeErr = jsonGet(v, "status", s.status, at))) break;
-        if ((decodeErr = jsonGet(v, "assigned_issue", s.issue, at))) break;
-        if ((decodeErr = jsonGet(v, "assigned_repo", s.repo, at))) break;
-        if ((decodeErr = jsonGetTime(v, "assigned_at", s.at, at))) break;
-        if ((decodeErr = jsonGet(v, "opened_pr", s.openedPR, at))) break;
-        storedSlots.push_back(std::move(s));
+        if (Error err = jsonExpectObject(v, at)) return err;
+        if (Error err = jsonGet(v, "status", s.status, at)) return err;
+        if (Error err = jsonGet(v, "assigned_issue", s.issue, at)) return err;
+        if (Error err = jsonGet(v, "assigned_repo", s.repo, at)) return err;
+        if (Error err = jsonGetTime(v, "assigned_at", s.at, at)) return err;
+        if (Error err = jsonGet(v, "opened_pr", s.openedPR, at)) return err;
+        out.slots.push_back(std::move(s));
       }
     }
-    auto queueIt = doc.find("queue");
-    if (!decodeErr && queueIt != doc.end() && !(decodeErr = jsonExpectArray(*queueIt, "queue")) &&
-        !queueIt->is_null()) {
+  }
+  auto queueIt = doc.find("queue");
+  if (queueIt != doc.end()) {
+    if (Error err = jsonExpectArray(*queueIt, "queue")) return err;
+    if (queueIt->is_array()) {
       for (std::size_t i = 0; i < queueIt->size(); ++i) {
         const Json& item = (*queueIt)[i];
         const std::string at = jsonPathItem("queue", i);
         queuedWork w;
-        if ((decodeErr = jsonExpectObject(item, at))) break;
+        if (Error err = jsonExpectObject(item, at)) return err;
         if (item.is_object()) {
           auto evtIt = item.find("evt");
           if (evtIt != item.end() && !evtIt->is_null()) {
             auto evt = wakeupEventFromJson(*evtIt, jsonPathMember(at, "evt"));
-            if (!evt.ok()) {
-              decodeErr = evt.error();
-              break;
-            }
+            if (!evt.ok()) return evt.error();
             w.Evt = *evt;
           }
-          if ((decodeErr = jsonGet(item, "intent", w.Intent, at))) break;
+          if (Error err = jsonGet(item, "intent", w.Intent, at)) return err;
         }
-        storedQueue.push_back(std::move(w));
+        out.queue.push_back(std::move(w));
       }
     }
   }
+  return {};
+}
+
+}  // namespace state_impl
+
+std::shared_ptr<StateStore> newFileStateStore(std::string path) {
+  return std::make_shared<state_impl::FileStateStore>(std::move(path));
+}
+
+std::string RoutingCore::stateDocument() const {
+  Json doc = Json::object();
+  Json slots = Json::object();
+  for (const auto& [name, st] : slots_) slots[name] = slotStateFieldsToJson(st);  // map order: sorted names
+  doc["slots"] = std::move(slots);
+  if (queue_.empty()) {
+    doc["queue"] = nullptr;
+  } else {
+    Json q = Json::array();
+    for (const queuedWork& w : queue_) q.push_back(queuedWorkToJson(w));
+    doc["queue"] = std::move(q);
+  }
+  return jsonEncodeIndent(doc, 2);
+}
+
+void RoutingCore::load() {
+  using state_impl::StoredSlot;
+  if (ports_.store == nullptr) return;
+  auto content = ports_.store->read();
+  if (!content.ok()) {
+    if (isNotExist(content.error())) return;
+    log("dispatcher: load: read failed: " + content.error().message());
+    return;
+  }
+  state_impl::StoredState stored;
+  Error decodeErr;
+  try {
+    decodeErr = state_impl::decodeState(*content, stored);
+  } catch (const std::exception& e) {
+    decodeErr = makeError(e.what());
+  }
   if (decodeErr) {
     // The cause names the file: the line is all an operator sees of it.
-    logLine("dispatcher: load: unmarshal failed: " + stateFile_ + ": " + decodeErr.message());
+    const std::string where = ports_.store->path();
+    log("dispatcher: load: unmarshal failed: " + (where.empty() ? "" : where + ": ") + decodeErr.message());
     return;
   }
 
-  // Busy only if the slot's listener is still there and still the same
-  // slot; otherwise its work is gone and the slot is free again. Checked
-  // before the lock: configurations never change.
-  std::vector<bool> confirmed(storedSlots.size(), false);
-  for (std::size_t i = 0; i < storedSlots.size(); ++i) {
-    const stored& s = storedSlots[i];
-    auto cfg = configs_.find(s.name);
-    if (cfg == configs_.end() || s.status != "busy") continue;
-    if (Error err = verifySlotIdentity(cfg->second)) {
-      logLine(
-          fmt::format("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
+  std::set<WorkKey> taken;
+  for (const StoredSlot& s : stored.slots) {
+    auto it = slots_.find(s.name);
+    if (it == slots_.end()) {
+      log("dispatcher: load: ignoring state for unknown slot " + quote(s.name));
+      continue;
+    }
+    slotState& slot = it->second;
+    slot.OpenedPR = s.openedPR;
+    if (s.status != "busy") continue;
+    // Busy only if the slot's listener is still there and still the same
+    // slot; otherwise its work is gone and the slot is free again.
+    if (Error err = ports_.gateway->verifyIdentity(slot.Config)) {
+      log(fmt::format("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
                       s.name, s.issue, err.message()));
       continue;
     }
-    confirmed[i] = true;
-  }
-
-  MutexLock lock(mu_);
-  std::set<WorkKey> taken;
-  for (std::size_t i = 0; i < storedSlots.size(); ++i) {
-    const stored& s = storedSlots[i];
-    slotState* slot = findSlot(s.name);
-    if (slot == nullptr) {
-      logLine("dispatcher: load: ignoring state for unknown slot " + quote(s.name));
-      continue;
-    }
-    slot->OpenedPR = s.openedPR;
-    if (!confirmed[i]) continue;
     // A file written by hand (or by an older version) may name one issue
     // for two slots: the first keeps it.
     if (!taken.insert(WorkKey{s.repo, s.issue}).second) {
-      logLine(
-          fmt::format("dispatcher: load: slot {} was busy with issue={} repo={}, already restored for "
-                      "another slot — marking free",
+      log(fmt::format("dispatcher: load: slot {} was busy with issue={} repo={}, already restored for another "
+                      "slot — marking free",
                       s.name, s.issue, s.repo));
       continue;
     }
-    slot->Status = SlotStatus::busy;
-    slot->AssignedIssue = s.issue;
-    slot->AssignedRepo = s.repo;
-    slot->AssignedAt = s.at;
-    logLine(
-        fmt::format("dispatcher: load: restored slot {} busy (issue={} repo={})", s.name, s.issue, s.repo));
+    slot.Status = SlotStatus::busy;
+    slot.AssignedIssue = s.issue;
+    slot.AssignedRepo = s.repo;
+    slot.AssignedAt = s.at;
+    log(fmt::format("dispatcher: load: restored slot {} busy (issue={} repo={})", s.name, s.issue, s.repo));
   }
-  if (!storedQueue.empty()) {
+  if (!stored.queue.empty()) {
     std::set<WorkKey> queued;
     std::size_t restored = 0;
-    for (queuedWork& w : storedQueue) {
+    for (queuedWork& w : stored.queue) {
       // Once in the queue: a repeated entry is dropped, the first kept.
-      if (!queued.insert(WorkKey{w.Evt.Repo, w.Evt.Issue}).second) {
-        logLine(fmt::format("dispatcher: load: dropping repeated queue entry issue={} repo={}", w.Evt.Issue,
-                            w.Evt.Repo));
+      if (!queued.insert(w.key()).second) {
+        log(fmt::format("dispatcher: load: dropping repeated queue entry issue={} repo={}", w.Evt.Issue,
+                        w.Evt.Repo));
+        continue;
+      }
+      // A slot already has this work: the waiting copy is its past.
+      if (taken.count(w.key())) {
+        log(fmt::format("dispatcher: load: dropping queue entry issue={} repo={}: a slot already works on it",
+                        w.Evt.Issue, w.Evt.Repo));
         continue;
       }
       queue_.push_back(std::move(w));
       ++restored;
     }
-    logLine(fmt::format("dispatcher: load: restored {} queued items", restored));
+    log(fmt::format("dispatcher: load: restored {} queued items", restored));
   }
-  checkInvariants();
+  ++version_;
+  ++queueVersion_;
 }
 
 }  // namespace fenno

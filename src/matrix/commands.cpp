@@ -80,6 +80,9 @@ void addMatrixCommands(cli::Command& root) {
   readCmd.longHelp = fmt::format(
       "Fetch and print recent messages from a Matrix room in chronological order.\n"
       "\n"
+      "The room is an ID (!roomid:server) or an alias (#alias:server), which is\n"
+      "looked up in the homeserver's room directory first.\n"
+      "\n"
       "{}\n"
       "\n"
       "Examples:\n"

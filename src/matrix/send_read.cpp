@@ -11,6 +11,7 @@
 #include "net/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -82,6 +83,38 @@ Result<Json> roomCall(const HttpRequest& req) {
   return std::move(*parsed);
 }
 
+// The room ID for `room`: the room itself when it is one ("!..."), else an
+// alias ("#name:server") looked up in the homeserver's room directory, as
+// the room endpoints take room IDs only.
+Result<std::string> resolveRoom(const std::string& homeserver, const std::string& token,
+                                const std::string& room) {
+  if (!hasPrefix(room, "#")) return room;
+  HttpRequest req;
+  req.method = "GET";
+  req.url = trimTrailingSlashes(homeserver) + "/_matrix/client/v3/directory/room/" + pathEscape(room);
+  req.headers = {{"Authorization", "Bearer " + token}};
+  HttpClient client(matrixCommandTimeout);
+  auto resp = client.send(req);
+  if (!resp.ok()) return wrapError("resolving room alias " + quote(room) + ": ", resp.error());
+  if (resp->status == 404) return makeError(fmt::format("room alias {} not found", quote(room)));
+  if (resp->status >= 300) {
+    return makeError(fmt::format("resolving room alias {}: Matrix returned HTTP {}: {}", quote(room),
+                                 resp->status, trimSpace(resp->body)));
+  }
+  auto parsed = jsonParse(resp->body);
+  std::string roomID;
+  Error err = parsed.ok() ? jsonGet(*parsed, "room_id", roomID) : parsed.error();
+  if (err) return wrapError("resolving room alias " + quote(room) + ": parsing response: ", err);
+  if (roomID.empty()) return makeError(fmt::format("resolving room alias {}: no room_id in the answer", quote(room)));
+  return roomID;
+}
+
+// Errors of a room reached through an alias say which room it was.
+Error inRoom(const std::string& room, const std::string& roomID, Error err) {
+  if (!err || room == roomID) return err;
+  return wrapError(fmt::format("room {} ({}): ", room, roomID), err);
+}
+
 }  // namespace
 
 std::string matrixTransactionID() {
@@ -99,15 +132,18 @@ std::string matrixTransactionID() {
 
 Error matrixSendMessage(const std::string& homeserver, const std::string& token, const std::string& room,
                         const std::string& text) {
+  auto roomID = resolveRoom(homeserver, token, room);
+  if (!roomID.ok()) return roomID.error();
   HttpRequest req;
   req.method = "PUT";
-  req.url = roomURL(homeserver, room) + "/send/m.room.message/" + matrixTransactionID();
+  req.url = roomURL(homeserver, *roomID) + "/send/m.room.message/" + matrixTransactionID();
   req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   req.body = jsonEncode(Json{{"body", text}, {"msgtype", "m.text"}});
   auto parsed = roomCall(req);
-  if (!parsed.ok()) return parsed.error();
+  if (!parsed.ok()) return inRoom(room, *roomID, parsed.error());
   std::string eventID;
-  if (Error err = jsonGet(*parsed, "event_id", eventID)) return wrapError("parsing response: ", err);
+  if (Error err = jsonGet(*parsed, "event_id", eventID))
+    return inRoom(room, *roomID, wrapError("parsing response: ", err));
   stdoutWrite(eventID + "\n");
   return {};
 }
@@ -130,24 +166,27 @@ Json chatMessageJson(const matrixChatEvent& e, const std::string& body) {
 
 Error matrixGetMessages(const std::string& homeserver, const std::string& token, const std::string& room,
                         int limit, bool json) {
+  auto roomID = resolveRoom(homeserver, token, room);
+  if (!roomID.ok()) return roomID.error();
   HttpRequest req;
   req.method = "GET";
-  req.url = roomURL(homeserver, room) + "/messages?dir=b&limit=" + std::to_string(limit);
+  req.url = roomURL(homeserver, *roomID) + "/messages?dir=b&limit=" + std::to_string(limit);
   req.headers = {{"Authorization", "Bearer " + token}};
   auto parsed = roomCall(req);
-  if (!parsed.ok()) return parsed.error();
+  if (!parsed.ok()) return inRoom(room, *roomID, parsed.error());
   const Json& doc = *parsed;
-  if (Error err = jsonExpectObject(doc)) return wrapError("parsing response: ", err);
+  if (Error err = jsonExpectObject(doc)) return inRoom(room, *roomID, wrapError("parsing response: ", err));
 
   std::vector<matrixChatEvent> events;
   if (doc.is_object()) {
     auto chunk = doc.find("chunk");
     if (chunk != doc.end() && !chunk->is_null()) {
-      if (Error err = jsonExpectArray(*chunk, "chunk")) return wrapError("parsing response: ", err);
+      if (Error err = jsonExpectArray(*chunk, "chunk"))
+        return inRoom(room, *roomID, wrapError("parsing response: ", err));
       for (std::size_t i = 0; i < chunk->size(); ++i) {
         matrixChatEvent e;
         if (Error err = decodeChatEvent((*chunk)[i], e, jsonPathItem("chunk", i))) {
-          return wrapError("parsing response: ", err);
+          return inRoom(room, *roomID, wrapError("parsing response: ", err));
         }
         events.push_back(e);
       }

@@ -57,8 +57,13 @@ Result<matrixSyncResponse> decodeSyncResponse(std::string_view body) {
               if (e.is_object()) {
                 if (Error err = jsonGet(e, "type", ev.Type, eventPath)) return err;
                 if (Error err = jsonGet(e, "sender", ev.Sender, eventPath)) return err;
+                if (Error err = jsonGet(e, "origin_server_ts", ev.OriginServerTS, eventPath)) return err;
                 auto c = e.find("content");
                 if (c != e.end()) ev.Content = *c;
+                auto sk = e.find("state_key");
+                if (sk != e.end() && sk->is_string()) ev.StateKey = sk->get<std::string>();
+                auto u = e.find("unsigned");
+                if (u != e.end()) ev.Unsigned = *u;
               }
               events.push_back(std::move(ev));
             }
@@ -113,9 +118,11 @@ Result<std::string> matrixSyncClient::doRequest(const std::string& method, const
       fmt::format("Matrix {} {}: HTTP {}: {}", method, path, resp->status, trimSpace(resp->body)));
 }
 
-Result<matrixSyncResponse> matrixSyncClient::sync(const CancelContext& ctx, const std::string& since) const {
+Result<matrixSyncResponse> matrixSyncClient::sync(const CancelContext& ctx, const std::string& since,
+                                                  const std::string& filter) const {
   Query q{{"timeout", "8000"}};
   if (!since.empty()) q["since"] = since;
+  if (!filter.empty()) q["filter"] = filter;
   auto body = doRequest("GET", "/_matrix/client/v3/sync", q, nullptr, &ctx);
   if (!body.ok()) return body.error();
   auto decoded = decodeSyncResponse(*body);
@@ -192,6 +199,69 @@ void matrixSyncer::acceptInvites(const CancelContext& ctx, const matrixSyncRespo
   }
 }
 
+namespace {
+
+// A string member of an object, or empty.
+std::string stringMember(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The account's own arrival in the room: its membership becomes "join" (a
+// changed display name or avatar is a join event too, after a join).
+bool isOwnJoin(const matrixRoomEvent& ev, const std::string& mxid) {
+  if (ev.Type != "m.room.member" || ev.StateKey != mxid) return false;
+  if (stringMember(ev.Content, "membership") != "join") return false;
+  auto prev = ev.Unsigned.is_object() ? ev.Unsigned.find("prev_content") : ev.Unsigned.end();
+  return !ev.Unsigned.is_object() || prev == ev.Unsigned.end() || stringMember(*prev, "membership") != "join";
+}
+
+// An edit (m.relates_to rel_type m.replace) restates a message; it is no new one.
+bool isEdit(const Json& content) {
+  if (!content.is_object()) return false;
+  auto rel = content.find("m.relates_to");
+  return rel != content.end() && stringMember(*rel, "rel_type") == "m.replace";
+}
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+const char* const initialSyncFilter =
+    R"({"account_data":{"not_types":["*"]},"presence":{"not_types":["*"]},)"
+    R"("room":{"account_data":{"not_types":["*"]},"ephemeral":{"not_types":["*"]},)"
+    R"("state":{"lazy_load_members":true},"timeline":{"limit":1}}})";
+
+void matrixSyncer::reportMessages(const std::string& room, const std::vector<matrixRoomEvent>& events) {
+  // A room just joined can come with its earlier history: only what follows
+  // the account's join is new.
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (isOwnJoin(events[i], mxid_)) first = i + 1;
+  }
+  const int64_t oldest = nowMillis() - catchUpWindow.count();
+  for (std::size_t i = first; i < events.size(); ++i) {
+    const matrixRoomEvent& ev = events[i];
+    if (ev.Type != "m.room.message" || ev.Sender == mxid_) continue;
+    if (!ev.Content.is_object() && !ev.Content.is_null()) continue;
+    if (ev.OriginServerTS != 0 && ev.OriginServerTS < oldest) continue;
+    if (isEdit(ev.Content)) continue;
+    std::string msgtype;
+    std::string body;
+    if (ev.Content.is_object() &&
+        (jsonGet(ev.Content, "msgtype", msgtype) || jsonGet(ev.Content, "body", body))) {
+      continue;
+    }
+    if (msgtype != "m.text" || body.empty()) continue;
+    onMessage_(room, ev.Sender, body);
+  }
+}
+
 Error matrixSyncer::Run(const CancelContext& ctx) {
   if (mxid_.empty()) {
     auto id = client_->whoami(&ctx);
@@ -201,7 +271,7 @@ Error matrixSyncer::Run(const CancelContext& ctx) {
   }
   logf_("matrix sync: running as " + mxid_);
 
-  auto first = client_->sync(ctx, "");
+  auto first = client_->sync(ctx, "", initialSyncFilter);
   if (ctx.cancelled()) return {};
   if (!first.ok()) return wrapError("initial sync: ", first.error());
   // Messages from before the start are never reported.
@@ -224,19 +294,7 @@ Error matrixSyncer::Run(const CancelContext& ctx) {
     since = resp->NextBatch;
     acceptInvites(ctx, *resp, "invite");
     for (const auto& [room, events] : resp->Join) {
-      if (!shouldProcess(room)) continue;
-      for (const matrixRoomEvent& ev : events) {
-        if (ev.Type != "m.room.message" || ev.Sender == mxid_) continue;
-        if (!ev.Content.is_object() && !ev.Content.is_null()) continue;
-        std::string msgtype;
-        std::string body;
-        if (ev.Content.is_object() &&
-            (jsonGet(ev.Content, "msgtype", msgtype) || jsonGet(ev.Content, "body", body))) {
-          continue;
-        }
-        if (msgtype != "m.text" || body.empty()) continue;
-        onMessage_(room, ev.Sender, body);
-      }
+      if (shouldProcess(room)) reportMessages(room, events);
     }
   }
 }

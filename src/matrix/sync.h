@@ -1,13 +1,19 @@
 #pragma once
 
 // A small Matrix client-server sync loop: long-polls /sync, accepts room
-// invitations and hands each plain-text message from someone else in a
+// invitations and hands each new plain-text message from someone else in a
 // watched room to a callback. Shared by the dispatcher and the listener.
+// New means: not in the first sync (which asks for one timeline event per
+// room), not from before the account's join (a joined room may bring its
+// history), no edit of an earlier message, and not older than the catch-up
+// window.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -26,6 +32,9 @@ struct matrixRoomEvent {
   std::string Type;
   std::string Sender;
   Json Content;  // decoded for msgtype/body only when needed
+  std::optional<std::string> StateKey;  // state events only
+  int64_t OriginServerTS = 0;           // milliseconds since the Unix epoch; 0: not sent
+  Json Unsigned;                        // prev_content of a state event, among others
 };
 
 struct matrixSyncResponse {
@@ -50,8 +59,9 @@ class matrixSyncClient {
   Result<std::string> doRequest(const std::string& method, const std::string& path, const Query& query,
                                 const std::string* body, const CancelContext* cancel = nullptr) const;
   // One long poll (the homeserver holds it up to 8 s); cancelling `ctx`
-  // ends it at once.
-  Result<matrixSyncResponse> sync(const CancelContext& ctx, const std::string& since) const;
+  // ends it at once. `filter`, when not empty, is sent as the inline filter.
+  Result<matrixSyncResponse> sync(const CancelContext& ctx, const std::string& since,
+                                  const std::string& filter = "") const;
   Error joinRoom(const std::string& room, const CancelContext* cancel = nullptr) const;
   Result<std::string> whoami(const CancelContext* cancel = nullptr) const;
 
@@ -87,9 +97,13 @@ class matrixSyncer {
   // Invitations are accepted only from these users; empty: from anyone.
   // Set before Run.
   std::set<std::string> allowedUsers;
+  // Messages sent longer ago than this start nothing, however late they
+  // arrive. Set before Run.
+  std::chrono::milliseconds catchUpWindow{std::chrono::hours(24)};
 
  private:
   void acceptInvites(const CancelContext& ctx, const matrixSyncResponse& resp, const char* what);
+  void reportMessages(const std::string& room, const std::vector<matrixRoomEvent>& events);
 
   const std::shared_ptr<matrixSyncClient> client_;
   std::string mxid_;  // written only by Run before the loop starts
@@ -100,6 +114,10 @@ class matrixSyncer {
   const MatrixLogFunc logf_;
   std::map<std::string, std::string> refusedInvites_;  // room -> inviter; Run's thread only
 };
+
+// The filter of the first sync: its timeline is never reported, so one
+// event per room, and nothing of what the loop does not read.
+extern const char* const initialSyncFilter;
 
 std::shared_ptr<matrixSyncer> newMatrixSyncer(std::shared_ptr<matrixSyncClient> client,
                                               const std::string& mxid, bool watchAll,

@@ -292,10 +292,13 @@ void Forgejo::serve(const ServerRequest& req, ServerResponse& resp) {
   }
   if (req.method != "GET") return resp.text(405, "method not allowed");
   if (wantComments) {
+    // GET .../issues/{n}/comments (swagger op issueGetComments): no paging,
+    // every comment at once, X-Total-Count their number.
     Json list = Json::array();
     for (const auto& c : comments()) {
       if (c.repo == repo && c.issue == number) list.push_back(commentJson(c));
     }
+    resp.headers.emplace_back("X-Total-Count", std::to_string(list.size()));
     return resp.json(200, jsonEncode(list));
   }
   Issue known;

@@ -66,11 +66,66 @@ void FakeMatrix::addEvent(const std::string& room, const std::string& sender, co
   addEvent(room, Event{"", sender, type, 0, content});
 }
 
-void FakeMatrix::addText(const std::string& room, const std::string& sender, const std::string& body) {
+std::string FakeMatrix::addText(const std::string& room, const std::string& sender, const std::string& body) {
   Json content = Json::object();
   content["msgtype"] = "m.text";
   content["body"] = body;
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    appendLocked(room, Event{"", sender, "m.room.message", 0, content.dump()});
+    id = items_.back().event.eventID;
+  }
+  cv_.notify_all();
+  return id;
+}
+
+void FakeMatrix::addEdit(const std::string& room, const std::string& sender, const std::string& original,
+                         const std::string& newText, const std::string& body) {
+  // An edit (event_replacements.md): a new m.room.message with the new
+  // content in m.new_content and a relation of type m.replace.
+  Json content = Json::object();
+  content["msgtype"] = "m.text";
+  content["body"] = body;
+  content["m.new_content"]["msgtype"] = "m.text";
+  content["m.new_content"]["body"] = newText;
+  content["m.relates_to"]["rel_type"] = "m.replace";
+  content["m.relates_to"]["event_id"] = original;
   addEvent(room, sender, "m.room.message", content.dump());
+}
+
+void FakeMatrix::addAlias(const std::string& alias, const std::string& room) {
+  std::lock_guard lock(mu_);
+  aliases_[alias] = room;
+}
+
+void FakeMatrix::shareHistory(const std::string& room) {
+  std::lock_guard lock(mu_);
+  sharedHistory_.insert(room);
+}
+
+void FakeMatrix::joinElsewhere(const std::string& room) {
+  {
+    std::lock_guard lock(mu_);
+    joinLocked(room);
+  }
+  cv_.notify_all();
+}
+
+void FakeMatrix::joinLocked(const std::string& room) {
+  if (joined_.count(room) != 0) return;
+  joined_.insert(room);
+  joinIndex_[room] = items_.size();
+  Event join{"", mxid_, "m.room.member", 0, R"({"membership":"join"})", mxid_,
+             invited_.count(room) != 0 ? R"({"prev_content":{"membership":"invite"}})" : ""};
+  appendLocked(room, std::move(join));
+}
+
+bool FakeMatrix::listedLocked(std::size_t index) const {
+  const Item& it = items_[index];
+  if (it.invite || joined_.count(it.room) == 0) return false;
+  auto join = joinIndex_.find(it.room);
+  return join == joinIndex_.end() || index >= join->second;
 }
 
 void FakeMatrix::invite(const std::string& room, const std::string& inviter) {
@@ -147,17 +202,37 @@ FakeResponse FakeMatrix::handle(const RecordedRequest& req) {
     if (invited_.count(room) == 0) return matrixError(404, "M_UNRECOGNIZED", "Unrecognized request");
     joins_.add(recordedFrom(req));
     if (failJoin_.count(room) != 0) return FakeResponse::json(403, R"({"errcode":"M_FORBIDDEN"})");
-    joined_.insert(room);
+    joinLocked(room);
+    cv_.notify_all();
     Json answer = Json::object();
     answer["room_id"] = room;
+    return FakeResponse::json(200, answer.dump());
+  }
+
+  static const std::string directory = api + "directory/room/";
+  if (req.method == "GET" && req.path.rfind(directory, 0) == 0) {
+    // GET /directory/room/{roomAlias} (directory.yaml): room_id and servers,
+    // or 404 M_NOT_FOUND.
+    const std::string alias = req.path.substr(directory.size());
+    auto it = aliases_.find(alias);
+    if (it == aliases_.end()) return matrixError(404, "M_NOT_FOUND", "Room alias " + alias + " not found");
+    Json answer = Json::object();
+    answer["room_id"] = it->second;
+    answer["servers"] = Json::array({"ex.org"});
     return FakeResponse::json(200, answer.dump());
   }
 
   static const std::regex sendRe("/_matrix/client/v3/rooms/([^/]+)/send/m\\.room\\.message/([^/]+)");
   static const std::regex messagesRe("/_matrix/client/v3/rooms/([^/]+)/messages");
   std::smatch m;
+  // rooms/{roomId}/send and /messages (room_send.yaml, message_pagination.yaml):
+  // roomId has the pattern ^!, so an alias is no room here.
+  auto notARoomID = [](const std::string& room) {
+    return matrixError(400, "M_INVALID_PARAM", "'" + room + "' is not a room ID (it must start with '!')");
+  };
   if (req.method == "PUT" && std::regex_match(req.rawPath, m, sendRe)) {
     const std::string room = percentDecode(m[1].str());
+    if (room.rfind('!', 0) != 0) return notARoomID(room);
     const std::string txn = percentDecode(m[2].str());
     auto content = jsonParse(req.body);
     if (!content.ok() || !content->is_object()) return matrixError(400, "M_NOT_JSON", "Content not JSON.");
@@ -174,6 +249,7 @@ FakeResponse FakeMatrix::handle(const RecordedRequest& req) {
   }
   if (req.method == "GET" && std::regex_match(req.rawPath, m, messagesRe)) {
     const std::string room = percentDecode(m[1].str());
+    if (room.rfind('!', 0) != 0) return notARoomID(room);
     long limit = 10;
     std::smatch lm;
     static const std::regex limitRe("(?:^|&)limit=(-?[0-9]+)");
@@ -204,6 +280,17 @@ FakeResponse FakeMatrix::sync(const RecordedRequest& req, std::unique_lock<std::
   syncs_.add(recordedFrom(req));
   const std::string since = req.queryValue("since");
   const std::size_t from = since.empty() ? 0 : std::stoul(since.substr(1));
+  // A filter given inline (sync.yaml `filter`, filter.yaml RoomFilter):
+  // room.timeline.limit caps each room's timeline.
+  long timelineLimit = -1;
+  const std::string filter = req.queryValue("filter");
+  if (!filter.empty()) {
+    auto f = jsonParse(filter);
+    if (!f.ok() || !f->is_object()) return matrixError(400, "M_NOT_JSON", "filter is not JSON");
+    const Json* room = f->contains("room") ? &(*f)["room"] : nullptr;
+    if (room && room->contains("timeline") && (*room)["timeline"].contains("limit"))
+      timelineLimit = (*room)["timeline"]["limit"].get<long>();
+  }
   // A long poll waits for news; the initial sync answers at once.
   if (!since.empty()) {
     cv_.wait_for(lock, std::chrono::seconds(2), [&] { return stopping_ || items_.size() > from; });
@@ -212,27 +299,56 @@ FakeResponse FakeMatrix::sync(const RecordedRequest& req, std::unique_lock<std::
     --failSyncs_;
     return FakeResponse::json(500, R"({"errcode":"M_UNKNOWN"})");
   }
-  return FakeResponse::json(200, syncBody(from, items_.size()));
+  return FakeResponse::json(200, syncBody(from, items_.size(), timelineLimit));
 }
 
-std::string FakeMatrix::syncBody(std::size_t from, std::size_t to) const {
+namespace {
+
+Json eventJson(const FakeMatrix::Event& e) {
+  Json ev = Json::object();
+  ev["type"] = e.type;
+  ev["sender"] = e.sender;
+  if (!e.contentJSON.empty()) ev["content"] = Json::parse(e.contentJSON);
+  if (e.stateKey) ev["state_key"] = *e.stateKey;
+  if (!e.unsignedJSON.empty()) ev["unsigned"] = Json::parse(e.unsignedJSON);
+  ev["event_id"] = e.eventID;
+  ev["origin_server_ts"] = e.originServerTS;
+  return ev;
+}
+
+}  // namespace
+
+std::string FakeMatrix::syncBody(std::size_t from, std::size_t to, long timelineLimit) const {
   Json join = Json::object();
-  for (const std::string& room : joined_) join[room]["timeline"]["events"] = Json::array();
+  for (const std::string& room : joined_) {
+    Json events = Json::array();
+    // The sync that brings a join into a room with shared history brings
+    // the room's earlier events too (history_visibility "shared").
+    auto joinAt = joinIndex_.find(room);
+    if (joinAt != joinIndex_.end() && joinAt->second >= from && joinAt->second < to &&
+        sharedHistory_.count(room) != 0) {
+      for (std::size_t i = 0; i < joinAt->second; ++i) {
+        if (!items_[i].invite && items_[i].room == room) events.push_back(eventJson(items_[i].event));
+      }
+    }
+    for (std::size_t i = from; i < to; ++i) {
+      if (items_[i].room == room && listedLocked(i)) events.push_back(eventJson(items_[i].event));
+    }
+    Json timeline = Json::object();
+    timeline["limited"] = false;
+    if (timelineLimit >= 0 && events.size() > static_cast<std::size_t>(timelineLimit)) {
+      events.erase(events.begin(), events.end() - timelineLimit);
+      timeline["limited"] = true;
+      timeline["prev_batch"] = "p" + std::to_string(from);
+    }
+    timeline["events"] = events;
+    join[room]["timeline"] = timeline;
+  }
   Json invite = Json::object();
   for (std::size_t i = from; i < to; ++i) {
     const Item& it = items_[i];
-    if (it.invite) {
-      // Pending invitations show up until joined.
-      if (joined_.count(it.room) == 0) invite[it.room] = Json::parse(it.inviteJSON);
-      continue;
-    }
-    Json ev = Json::object();
-    ev["type"] = it.event.type;
-    ev["sender"] = it.event.sender;
-    if (!it.event.contentJSON.empty()) ev["content"] = Json::parse(it.event.contentJSON);
-    ev["event_id"] = it.event.eventID;
-    ev["origin_server_ts"] = it.event.originServerTS;
-    join[it.room]["timeline"]["events"].push_back(ev);
+    // Pending invitations show up until joined.
+    if (it.invite && joined_.count(it.room) == 0) invite[it.room] = Json::parse(it.inviteJSON);
   }
   Json out = Json::object();
   out["next_batch"] = std::string("b").append(std::to_string(to));

@@ -24,9 +24,15 @@ namespace fenno::test {
 //   repeated transaction ID of the same token returns the first event
 //   without storing again;
 // - GET .../rooms/{room}/messages answers the room's events newest first;
-// - /sync lists every event after `since` (the initial sync: all of them)
-//   with the invitations not yet joined, and waits up to 2 s for news;
-// - /join succeeds for rooms the account was invited to.
+// - both take room IDs only (`!...`); an alias is resolved with
+//   GET .../directory/room/{alias} (404 M_NOT_FOUND when unknown);
+// - /sync lists the events after `since` (the initial sync: all of them) of
+//   the rooms the syncing account is in, from its join on, with the
+//   invitations not yet joined, and waits up to 2 s for news; a filter's
+//   room.timeline.limit keeps the newest events of each room ("limited");
+// - /join succeeds for rooms the account was invited to and adds its
+//   m.room.member join event; in a room whose history members may read, the
+//   sync that brings the join also brings the room's earlier events.
 class FakeMatrix {
  public:
   struct Event {
@@ -35,6 +41,8 @@ class FakeMatrix {
     std::string type;
     int64_t originServerTS = 0;
     std::string contentJSON;  // raw JSON of `content`; empty: no content member
+    std::optional<std::string> stateKey;  // state events only
+    std::string unsignedJSON;             // raw JSON of `unsigned`; empty: none
   };
 
   FakeMatrix();
@@ -52,8 +60,21 @@ class FakeMatrix {
   // A timeline event; `content` is raw JSON.
   void addEvent(const std::string& room, const std::string& sender, const std::string& type,
                 const std::string& content);
-  // An m.text message.
-  void addText(const std::string& room, const std::string& sender, const std::string& body);
+  // An m.text message; returns its event ID.
+  std::string addText(const std::string& room, const std::string& sender, const std::string& body);
+  // An edit of `original`: an m.text message whose body is `body` (clients
+  // send "* " and the new text) with the new text in m.new_content and
+  // m.relates_to {rel_type: m.replace}.
+  void addEdit(const std::string& room, const std::string& sender, const std::string& original,
+               const std::string& newText, const std::string& body);
+  // `alias` ("#name:server") names `room` in the room directory.
+  void addAlias(const std::string& alias, const std::string& room);
+  // Members of `room` may read its history from before their join
+  // (history_visibility "shared").
+  void shareHistory(const std::string& room);
+  // The syncing account joins `room` from another device: its join event is
+  // in the timeline, and the loop did not ask for it.
+  void joinElsewhere(const std::string& room);
   // An invitation; with an inviter, its invite_state holds the m.room.member
   // invite event that `inviter` sent for the syncing account.
   void invite(const std::string& room, const std::string& inviter = "");
@@ -80,8 +101,10 @@ class FakeMatrix {
   };
   FakeResponse handle(const RecordedRequest& req);
   FakeResponse sync(const RecordedRequest& req, std::unique_lock<std::mutex>& lock);
-  std::string syncBody(std::size_t from, std::size_t to) const;
+  std::string syncBody(std::size_t from, std::size_t to, long timelineLimit) const;
   void appendLocked(const std::string& room, Event event);
+  void joinLocked(const std::string& room);
+  bool listedLocked(std::size_t index) const;
 
   std::string mxid_;
   mutable std::mutex mu_;
@@ -90,6 +113,9 @@ class FakeMatrix {
   std::map<std::string, std::string> tokens_;  // token -> user ID
   std::vector<Item> items_;                    // the timeline of all rooms, oldest first
   std::set<std::string> joined_;
+  std::map<std::string, std::size_t> joinIndex_;  // room -> index of the join event; absent: at start
+  std::set<std::string> sharedHistory_;
+  std::map<std::string, std::string> aliases_;  // alias -> room ID
   std::set<std::string> invited_;
   std::set<std::string> failJoin_;
   int failSyncs_ = 0;

@@ -1,17 +1,21 @@
 // The dispatcher's routing rules in-process: a recording fake stands in for
-// the slots' listeners and for Forgejo, the clock is fixed, and each case is
-// (state, event) -> (state, deliveries, acknowledgements).
+// the slots' listeners, the clock is fixed, and each case is (state, event)
+// -> (state, deliveries, acknowledgements), decided by the routing core
+// alone. Then the service around it: the stop, the backlog, the reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <future>
 #include <thread>
 
 #include "base/json.h"
+#include "dispatcher/core.h"
 #include "dispatcher/model.h"
-#include "support/temp_dir.h"
+#include "os/files.h"
 
 namespace fenno {
 namespace {
@@ -30,7 +34,7 @@ class FakeSlotGateway : public SlotGateway {
     return {};
   }
 
-  Error deliver(const SlotConfig& slot, const std::string& message) override {
+  Delivery deliver(const SlotConfig& slot, const std::string& message) override {
     std::unique_lock lock(mu_);
     auto parsed = jsonParse(message);
     deliveries_.push_back(slot.Name + "<-" + jsonString(*parsed, "event") + "#" +
@@ -40,9 +44,12 @@ class FakeSlotGateway : public SlotGateway {
       cv_.notify_all();
       cv_.wait(lock, [&] { return blocked_.count(slot.Name) == 0; });
       --waiting_;
+      // Released by the stop: the request went out, the answer never came.
+      if (cut_) return Delivery::unknownWith(makeError("the request was cancelled"));
     }
-    if (deliveryFails_.count(slot.Name)) return makeError("slot returned HTTP 500: down");
-    return {};
+    if (deliveryFails_.count(slot.Name)) return Delivery::refusedWith(makeError("slot returned HTTP 500: down"));
+    if (deliveryUnknown_.count(slot.Name)) return Delivery::unknownWith(makeError("timed out"));
+    return Delivery::ok();
   }
 
   void failIdentity(const std::string& slot) {
@@ -56,6 +63,17 @@ class FakeSlotGateway : public SlotGateway {
     } else {
       deliveryFails_.erase(slot);
     }
+  }
+  void answerUnknown(const std::string& slot) {
+    std::lock_guard lock(mu_);
+    deliveryUnknown_.insert(slot);
+  }
+  // Ends every held delivery as the stop does.
+  void cutAll() {
+    std::lock_guard lock(mu_);
+    cut_ = true;
+    blocked_.clear();
+    cv_.notify_all();
   }
   void block(const std::string& slot) {
     std::lock_guard lock(mu_);
@@ -83,8 +101,9 @@ class FakeSlotGateway : public SlotGateway {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::set<std::string> identityFails_, deliveryFails_, blocked_;
+  std::set<std::string> identityFails_, deliveryFails_, deliveryUnknown_, blocked_;
   int waiting_ = 0;
+  bool cut_ = false;
   std::vector<std::string> deliveries_;
 };
 
@@ -124,97 +143,138 @@ class RecordingCommenter : public ForgejoCommenter {
   std::vector<std::string> acks_;
 };
 
-// One dispatcher with slots s1 and s2 and the fakes, in-process.
-struct Rig {
-  explicit Rig(std::size_t maxQueue = 1000) {
-    Dispatcher::Options o;
-    o.repo = kRepo;
-    o.selfURL = "http://192.0.2.1:1";
-    o.slots = {{"s1", "http://s1", ""}, {"s2", "http://s2", ""}};
-    o.commenter = commenter;
-    o.stateFile = dir.file("state.json");
-    o.tasks = &tasks;
-    o.gateway = gateway;
-    o.clock = [] { return Time{}; };
-    o.maxQueue = maxQueue;
-    d = NewDispatcher(std::move(o));
+// The state file in memory.
+class MemoryStore : public StateStore {
+ public:
+  Result<std::string> read() override {
+    std::lock_guard lock(mu_);
+    if (!has_) return pathError("open", "state.json", ENOENT);
+    return bytes_;
   }
-  ~Rig() {
-    tasks.stop();
-    tasks.waitIdle();
+  Error write(const std::string& bytes) override {
+    std::lock_guard lock(mu_);
+    if (failWrites_) return makeError("write failed: no space left on device");
+    bytes_ = bytes;
+    has_ = true;
+    ++writes_;
+    return {};
+  }
+  void put(const std::string& bytes) {
+    std::lock_guard lock(mu_);
+    bytes_ = bytes;
+    has_ = true;
+  }
+  std::string bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+  int writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  void failWrites() {
+    std::lock_guard lock(mu_);
+    failWrites_ = true;
   }
 
-  // Starts from busy slots ({"s1", 3}: s1 works on o/r#3; issue -1: chat
-  // work) and queued issues, through the state file.
-  void given(const std::map<std::string, int64_t>& busy, const std::vector<int64_t>& queued) {
-    Json slots = Json::object();
-    for (const auto& [name, issue] : busy) {
-      Json s = Json::object();
-      s["status"] = "busy";
-      if (issue > 0) {
-        s["assigned_issue"] = issue;
-        s["assigned_repo"] = kRepo;
-      }
-      slots[name] = s;
+ private:
+  mutable std::mutex mu_;
+  std::string bytes_;
+  bool has_ = false;
+  bool failWrites_ = false;
+  int writes_ = 0;
+};
+
+// The state file's document for busy slots ({"s1", 3}: s1 works on o/r#3;
+// issue -1: chat work) and queued issues.
+std::string stateDoc(const std::map<std::string, int64_t>& busy, const std::vector<int64_t>& queued) {
+  Json slots = Json::object();
+  for (const auto& [name, issue] : busy) {
+    Json s = Json::object();
+    s["status"] = "busy";
+    if (issue > 0) {
+      s["assigned_issue"] = issue;
+      s["assigned_repo"] = kRepo;
     }
-    Json queue = Json::array();
-    for (int64_t issue : queued) queue.push_back({{"evt", comment(issue, "/claude old")}, {"intent", "old"}});
-    Json doc = {{"slots", slots}, {"queue", queue}};
-    dir.write("state.json", jsonEncode(doc));
-    d->load();
+    slots[name] = s;
+  }
+  Json queue = Json::array();
+  for (int64_t issue : queued)
+    queue.push_back({{"evt", {{"event", "issue_comment"}, {"repo", kRepo}, {"issue", issue}}}, {"intent", "old"}});
+  return jsonEncode(Json{{"slots", slots}, {"queue", queue}});
+}
+
+Json commentJson(int64_t issue, const std::string& text) {
+  return {{"event", "issue_comment"}, {"repo", kRepo}, {"issue", issue}, {"comment", text}};
+}
+Event commentEvent(int64_t issue, const std::string& text) {
+  return RequestArrived{*wakeupEventFromJson(commentJson(issue, text))};
+}
+
+// "s1=3 s2=- | q=4,5": who works on which issue ("chat" for chat work), and
+// the queue.
+std::string describe(const std::vector<slotState>& slots, const std::deque<queuedWork>& queue) {
+  std::string out;
+  for (const slotState& s : slots) {
+    std::string who = "-";
+    if (s.Status == SlotStatus::busy) who = s.AssignedIssue == 0 ? "chat" : std::to_string(s.AssignedIssue);
+    out += s.Config.Name + "=" + who + " ";
+  }
+  out += "| q=";
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(queue[i].Evt.Issue);
+  }
+  return out;
+}
+
+// The routing core with slots s1 and s2 and the fakes, driven as the
+// routing task drives it: each event's drains run right after it.
+struct Rig {
+  explicit Rig(std::size_t maxQueue = 1000) {
+    RoutingCore::Config c;
+    c.selfURL = "http://192.0.2.1:1";
+    c.slots = {{"s1", "http://s1", ""}, {"s2", "http://s2", ""}};
+    c.maxQueue = maxQueue;
+    core = std::make_unique<RoutingCore>(
+        std::move(c), RoutingCore::Ports{gateway.get(), &store, [] { return Time{}; }, [](std::string_view) {}});
+  }
+
+  void given(const std::map<std::string, int64_t>& busy, const std::vector<int64_t>& queued) {
+    store.put(stateDoc(busy, queued));
+    core->load();
     gateway->clear();
   }
 
-  static Json comment(int64_t issue, const std::string& text) {
-    return {{"event", "issue_comment"}, {"repo", kRepo}, {"issue", issue}, {"comment", text}};
+  Answer run(const Event& e) {
+    Effects fx = core->handle(e);
+    EXPECT_FALSE(fx.broken) << fx.broken.message();
+    for (const Ack& a : fx.acks) (void)commenter->PostComment(a.repo, a.issue, a.slot.empty() ? a.body : a.body);
+    for (int i = 0; i < fx.drains; ++i) run(DrainTick{});
+    return fx.answer;
   }
-  void onComment(int64_t issue, const std::string& text) {
-    d->handleIssueComment(*wakeupEventFromJson(comment(issue, text)));
+  void onComment(int64_t issue, const std::string& text) { last = run(commentEvent(issue, text)); }
+  void onChat(const std::string& text) {
+    wakeupEvent evt;
+    evt.Event = "matrix_message";
+    evt.User = "@alice:hs";
+    evt.Comment = text;
+    evt.MatrixRoomID = "!room:hs";
+    run(RequestArrived{evt});
   }
-  void onChat(const std::string& text) { d->onMatrixMessage("!room:hs", "@alice:hs", text); }
-  void slotFree(const std::string& name) {
-    ServerRequest req;
-    req.body = "{\"slot\":\"" + name + "\"}";
-    ServerResponse resp;
-    d->HandleSlotFree(req, resp);
-    ASSERT_EQ(resp.status, 200);
+  void slotFree(const std::string& name) { last = run(SlotFreed{name}); }
+
+  std::string state() const {
+    std::vector<slotState> slots;
+    for (const auto& [name, s] : core->slots()) slots.push_back(s);
+    return describe(slots, core->queue());
   }
 
-  // "s1=3 s2=- | q=4,5": who works on which issue ("chat" for chat work),
-  // and the queue.
-  std::string state() {
-    tasks.waitIdle();
-    ServerRequest req;
-    ServerResponse slots, queue;
-    d->HandleSlots(req, slots);
-    d->HandleQueue(req, queue);
-    std::string out;
-    Json s = *jsonParse(slots.body);
-    for (auto it = s["slots"].begin(); it != s["slots"].end(); ++it) {
-      const Json& v = it.value();
-      std::string who = "-";
-      if (v["status"] == "busy") {
-        int64_t issue = v.value("assigned_issue", int64_t{0});
-        who = issue == 0 ? "chat" : std::to_string(issue);
-      }
-      out += it.key() + "=" + who + " ";
-    }
-    out += "| q=";
-    bool first = true;
-    const Json q = *jsonParse(queue.body);
-    for (const Json& w : q) {
-      if (!first) out += ",";
-      first = false;
-      out += std::to_string(w["evt"].value("issue", int64_t{0}));
-    }
-    return out;
-  }
-
-  test::TempDir dir;
-  TaskGroup tasks;
+  MemoryStore store;
   std::shared_ptr<FakeSlotGateway> gateway = std::make_shared<FakeSlotGateway>();
   std::shared_ptr<RecordingCommenter> commenter = std::make_shared<RecordingCommenter>();
-  std::shared_ptr<Dispatcher> d;
+  std::unique_ptr<RoutingCore> core;
+  Answer last;
 };
 
 struct RoutingCase {
@@ -227,6 +287,7 @@ struct RoutingCase {
   std::vector<std::string> deliveries;
   std::vector<std::string> acks;
   std::size_t maxQueue = 1000;
+  int status = 200;
 };
 
 TEST(DispatcherRouting, Table) {
@@ -343,10 +404,80 @@ TEST(DispatcherRouting, Table) {
        {{"s2", -1}},
        {},
        none,
-       [](Rig& r) { r.onChat("!claude more"); },
+       [](Rig& r) { r.onChat("more"); },
        "s1=- s2=chat | q=",
        {"s2<-dispatch#0"},
        {}},
+      // The slot may have it: it is busy with it, and a follow-up goes there.
+      {"a hand-out whose answer never came counts as made",
+       {},
+       {},
+       [](Rig& r) { r.gateway->answerUnknown("s1"); },
+       comment(3, "/claude x"),
+       "s1=3 s2=- | q=",
+       {"s1<-dispatch#3"},
+       {"#3 pickup(s1)"}},
+      {"a drain whose answer never came counts as made",
+       {{"s1", 1}, {"s2", 2}},
+       {3},
+       [](Rig& r) { r.gateway->answerUnknown("s2"); },
+       [](Rig& r) { r.slotFree("s2"); },
+       "s1=1 s2=3 | q=",
+       {"s2<-dispatch#3"},
+       {"#3 pickup(s2)"}},
+      // A 200 would tell the sender that somebody has the work.
+      {"the slot on the issue refuses the follow-up: 503, nothing changes",
+       {{"s1", 3}},
+       {},
+       [](Rig& r) { r.gateway->failDeliveries("s1"); },
+       comment(3, "/claude more"),
+       "s1=3 s2=- | q=",
+       {"s1<-dispatch#3"},
+       {},
+       1000,
+       503},
+      {"the pull request's slot fails its check: 503, not queued",
+       {},
+       {},
+       [](Rig& r) {
+         r.run(PROpened{"s2", 57});
+         r.gateway->failIdentity("s2");
+       },
+       comment(57, "/claude review"),
+       "s1=- s2=- | q=",
+       {},
+       {},
+       1000,
+       503},
+      {"a decision that can't be saved is answered 503",
+       {},
+       {},
+       [](Rig& r) { r.store.failWrites(); },
+       comment(3, "/claude x"),
+       "s1=3 s2=- | q=",
+       {"s1<-dispatch#3"},
+       {"#3 pickup(s1)"},
+       1000,
+       503},
+      // Such a file used to stop every start at the first drain.
+      {"a file with an issue both assigned and queued: the queued copy goes",
+       {{"s1", 3}},
+       {3, 4},
+       none,
+       [](Rig& r) { r.slotFree("s2"); },
+       "s1=3 s2=4 | q=",
+       {"s2<-dispatch#4"},
+       {"#4 pickup(s2)"}},
+      {"report for a slot nobody configured: 404",
+       {},
+       {},
+       none,
+       [](Rig& r) { r.slotFree("s9"); },
+       "s1=- s2=- | q=",
+       {},
+       {},
+       1000,
+       404},
   };
   for (const RoutingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,6 +485,7 @@ TEST(DispatcherRouting, Table) {
     r.given(c.busy, c.queued);
     c.setup(r);
     c.event(r);
+    EXPECT_EQ(r.last.status, c.status);
     EXPECT_EQ(r.state(), c.state);
     EXPECT_EQ(r.gateway->deliveries(), c.deliveries);
     auto acks = c.acks;
@@ -362,73 +494,128 @@ TEST(DispatcherRouting, Table) {
   }
 }
 
-// A drain hands queued issue 3 to s1, whose listener answers slowly; s2 is
-// freed; a follow-up and a stop for issue 3 arrive meanwhile. Before, the
-// follow-up went to s2: two slots on one issue.
-TEST(DispatcherRouting, WorkBeingHandedOutStaysVisible) {
-  struct Case {
-    const char* name;
-    bool deliveryFails;
-    const char* followUp;
-    const char* state;
-    std::vector<std::string> deliveries;
-  };
-  const Case cases[] = {
-      {"follow-up goes to the slot taking the work",
-       false,
-       "/claude more",
-       "s1=3 s2=- | q=",
-       {"s1<-dispatch#3", "s1<-dispatch#3"}},
-      // The item went back to the queue: the follow-up takes the first free
-      // slot and the queued entry goes.
-      {"failed handout: the follow-up takes it once",
-       true,
-       "/claude more",
-       "s1=- s2=3 | q=",
-       {"s1<-dispatch#3", "s1<-dispatch#3", "s2<-dispatch#3"}},
-      {"stop stops the slot that took the work",
-       false,
-       "/claude stop",
-       "s1=- s2=- | q=",
-       {"s1<-dispatch#3", "s1<-stop#3"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig r;
-    r.given({{"s1", 1}, {"s2", 2}}, {3});
-    r.gateway->block("s1");
-    if (c.deliveryFails) r.gateway->failDeliveries("s1");
-    r.slotFree("s1");
-    ASSERT_TRUE(r.gateway->awaitHeld());
-    r.slotFree("s2");  // its drain finds the queue empty
-
-    std::thread followUp([&] { r.onComment(3, c.followUp); });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(r.gateway->deliveries(), std::vector<std::string>{"s1<-dispatch#3"}) << "decided too early";
-    r.gateway->release("s1");
-    followUp.join();
-    EXPECT_EQ(r.state(), c.state);
-    EXPECT_EQ(r.gateway->deliveries(), c.deliveries);
+// The service around the core, with its routing task.
+struct Service {
+  explicit Service(std::size_t maxBacklog = 1000) {
+    Dispatcher::Options o;
+    o.repo = kRepo;
+    o.selfURL = "http://192.0.2.1:1";
+    o.slots = {{"s1", "http://s1", ""}, {"s2", "http://s2", ""}};
+    o.commenter = commenter;
+    o.store = store;
+    o.tasks = &tasks;
+    o.gateway = gateway;
+    o.clock = [] { return Time{}; };
+    o.maxBacklog = maxBacklog;
+    o.observers = {observer};
+    d = NewDispatcher(std::move(o));
   }
+  ~Service() {
+    gateway->cutAll();
+    tasks.stop();
+    tasks.waitIdle();
+  }
+  std::future<Answer> send(Event e) {
+    return std::async(std::launch::async, [this, e = std::move(e)]() mutable { return d->decide(std::move(e)); });
+  }
+
+  struct Recorder : DecisionObserver {
+    void onDecision(const Decision& dec) override {
+      std::lock_guard lock(mu);
+      seen.push_back(std::string(decisionOutcomeName(dec.outcome)) + "#" + std::to_string(dec.issue));
+    }
+    std::vector<std::string> all() {
+      std::lock_guard lock(mu);
+      return seen;
+    }
+    std::mutex mu;
+    std::vector<std::string> seen;
+  };
+
+  TaskGroup tasks;
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<FakeSlotGateway> gateway = std::make_shared<FakeSlotGateway>();
+  std::shared_ptr<RecordingCommenter> commenter = std::make_shared<RecordingCommenter>();
+  std::shared_ptr<Recorder> observer = std::make_shared<Recorder>();
+  std::shared_ptr<Dispatcher> d;
+};
+
+std::string snapshotState(const Dispatcher& d) {
+  auto snap = d.snapshot();
+  return describe(snap->slots, *snap->queue);
 }
 
-// The stop ends a decision waiting on a handout, and nothing is decided
-// after it.
-TEST(DispatcherRouting, StopEndsWaitsAndDecidesNothing) {
-  Rig r;
-  r.given({{"s1", 1}, {"s2", 2}}, {3});
-  r.gateway->block("s1");
-  r.slotFree("s1");
-  ASSERT_TRUE(r.gateway->awaitHeld());
-  std::thread followUp([&] { r.onComment(3, "/claude more"); });
-  std::this_thread::sleep_for(50ms);
-  r.tasks.stop();
-  followUp.join();  // returns without the handout's outcome
-  r.gateway->release("s1");
-  r.onComment(4, "/claude new");
-  r.tasks.waitIdle();
-  EXPECT_EQ(r.gateway->deliveries(), std::vector<std::string>{"s1<-dispatch#3"});
-  EXPECT_TRUE(r.commenter->acks().empty());
+// While a decision waits on a slot, the reads answer from the last
+// snapshot, and reports queue up behind it in arrival order.
+TEST(DispatcherService, ReadsNeverWaitAndReportsKeepTheirTurn) {
+  Service s;
+  s.d->start();
+  s.gateway->block("s1");
+  auto first = s.send(commentEvent(3, "/claude x"));
+  ASSERT_TRUE(s.gateway->awaitHeld());
+  EXPECT_EQ(snapshotState(*s.d), "s1=- s2=- | q=");
+  ServerRequest get;
+  ServerResponse slots;
+  s.d->HandleSlots(get, slots);
+  EXPECT_EQ(slots.status, 200);
+  auto free = s.send(SlotFreed{"s1"});  // waits for issue 3's decision
+  while (s.d->backlog() < 1) std::this_thread::yield();
+  auto second = s.send(commentEvent(4, "/claude y"));
+  while (s.d->backlog() < 2) std::this_thread::yield();
+  s.gateway->release("s1");
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(free.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  s.tasks.stop();
+  s.tasks.waitIdle();
+  // 3 went to s1, s1 was freed, 4 took s1 again.
+  EXPECT_EQ(snapshotState(*s.d), "s1=4 s2=- | q=");
+  EXPECT_EQ(s.observer->all(), (std::vector<std::string>{"assigned#3", "freed#3", "assigned#4"}));
+}
+
+// Beyond the backlog the sender hears 503 at once, and nothing is lost of
+// what was taken.
+TEST(DispatcherService, BacklogIsBounded) {
+  Service s(2);
+  s.d->start();
+  s.gateway->block("s1");
+  auto held = s.send(commentEvent(1, "/claude a"));
+  ASSERT_TRUE(s.gateway->awaitHeld());
+  auto w1 = s.send(commentEvent(2, "/claude b"));
+  while (s.d->backlog() < 1) std::this_thread::yield();
+  auto w2 = s.send(commentEvent(3, "/claude c"));
+  while (s.d->backlog() < 2) std::this_thread::yield();
+  Answer over = s.d->decide(commentEvent(4, "/claude d"));
+  EXPECT_EQ(over.status, 503);
+  EXPECT_GT(over.retryAfterSeconds, 0);
+  s.gateway->release("s1");
+  EXPECT_EQ(held.get().status, 200);
+  EXPECT_EQ(w1.get().status, 200);
+  EXPECT_EQ(w2.get().status, 200);
+}
+
+// The stop: the decision under way ends with its calls and counts as
+// handed out (saved); what waits and what comes later hears 503.
+TEST(DispatcherService, StopAnswersHonestly) {
+  Service s;
+  s.d->start();
+  s.gateway->block("s1");
+  auto inFlight = s.send(commentEvent(3, "/claude x"));
+  ASSERT_TRUE(s.gateway->awaitHeld());
+  auto waiting = s.send(commentEvent(4, "/claude y"));
+  while (s.d->backlog() < 1) std::this_thread::yield();
+  s.d->beginStop();
+  EXPECT_EQ(waiting.get().status, 503);
+  EXPECT_EQ(s.d->decide(commentEvent(5, "/claude z")).status, 503);
+  s.tasks.stop();
+  s.gateway->cutAll();  // as the group's stop does to the client
+  EXPECT_EQ(inFlight.get().status, 200);
+  s.tasks.waitIdle();
+  auto saved = jsonParse(s.store->bytes());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ((*saved)["slots"]["s1"]["status"], "busy");
+  EXPECT_EQ((*saved)["slots"]["s1"]["assigned_issue"], 3);
+  EXPECT_TRUE(s.commenter->acks().empty());
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ TEST(MatrixSync, WatchedRoomsOnlyWhenNotWatchingAll) {
                   "{\"errcode\":\"M_FORBIDDEN\"}"));
 
   hs.addText("!refused:ex.org", "@a:ex.org", "not watched");
+  hs.joinElsewhere("!other:ex.org");  // joined, but not by this loop
   hs.addText("!other:ex.org", "@a:ex.org", "not watched either");
   hs.addText("!joined:ex.org", "@a:ex.org", "one");
   hs.addText("!invited:ex.org", "@b:ex.org", "two");
@@ -117,8 +118,70 @@ TEST(MatrixSync, WatchedRoomsOnlyWhenNotWatchingAll) {
   EXPECT_FALSE(run.syncer->shouldProcess("!refused:ex.org"));
 }
 
+// The first sync after a join brings the room's history in rooms that let
+// members read it; only what follows the join is new. Edits restate a
+// message and are never reported; neither is a message sent before the
+// catch-up window, however late it arrives.
+TEST(MatrixSync, HistoryEditsAndOldMessagesAreNotReported) {
+  FakeMatrix hs("tok", "@me:ex.org");
+  hs.joinedAtStart("!a:ex.org");
+  hs.shareHistory("!h:ex.org");
+  hs.addText("!h:ex.org", "@x:ex.org", "history");
+  SyncerRun run(hs.url(), "tok", "@me:ex.org", false);
+  run.syncer->catchUpWindow = std::chrono::hours(1);
+  run.start();
+  ASSERT_TRUE(run.waitLog("matrix sync: initial sync complete, entering loop"));
+
+  hs.invite("!h:ex.org");
+  ASSERT_TRUE(run.waitLog("matrix sync: accepting invite to !h:ex.org"));
+  ASSERT_EQ(hs.joins().waitFor(1).size(), 1u);
+  const std::string first = hs.addText("!a:ex.org", "@x:ex.org", "one");
+  hs.addEdit("!a:ex.org", "@x:ex.org", first, "one, edited", "* one, edited");
+  hs.addEdit("!a:ex.org", "@x:ex.org", first, "no star", "no star");
+  FakeMatrix::Event old{"", "@x:ex.org", "m.room.message", 0, R"({"msgtype":"m.text","body":"two hours ago"})"};
+  old.originServerTS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() -
+      2 * 3600 * 1000;
+  hs.addEvent("!a:ex.org", old);
+  hs.addText("!h:ex.org", "@x:ex.org", "after the join");
+  auto msgs = run.waitMessages(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  run.stop();
+  {
+    std::lock_guard lock(run.mu);
+    msgs = run.messages;
+  }
+  std::sort(msgs.begin(), msgs.end());
+  EXPECT_EQ(msgs, (std::vector<std::string>{"!a:ex.org|@x:ex.org|one", "!h:ex.org|@x:ex.org|after the join"}));
+}
+
+// The first sync asks for one timeline event per room and nothing the loop
+// does not read; the loop's syncs ask for no filter.
+TEST(MatrixSync, FirstSyncAsksForASmallTimeline) {
+  FakeMatrix hs("tok", "@me:ex.org");
+  hs.joinedAtStart("!a:ex.org");
+  for (int i = 0; i < 20; ++i) hs.addText("!a:ex.org", "@x:ex.org", "old " + std::to_string(i));
+  SyncerRun run(hs.url(), "tok", "@me:ex.org", true);
+  run.start();
+  ASSERT_TRUE(run.waitLog("matrix sync: initial sync complete, entering loop"));
+  hs.addText("!a:ex.org", "@x:ex.org", "new");
+  ASSERT_EQ(run.waitMessages(1).size(), 1u);
+  run.stop();
+  auto syncs = hs.syncs().all();
+  ASSERT_GE(syncs.size(), 2u);
+  auto sent = syncs[0].params.find("filter");
+  ASSERT_NE(sent, syncs[0].params.end());
+  auto filter = jsonParse(sent->second);
+  ASSERT_TRUE(filter.ok()) << sent->second;
+  EXPECT_EQ((*filter)["room"]["timeline"]["limit"], 1);
+  EXPECT_EQ((*filter)["room"]["state"]["lazy_load_members"], true);
+  for (std::size_t i = 1; i < syncs.size(); ++i) EXPECT_EQ(syncs[i].params.count("filter"), 0u);
+}
+
 TEST(MatrixSync, FailedSyncsAreRetriedWithTheSameToken) {
   FakeMatrix hs("tok", "@me:ex.org");
+  hs.joinedAtStart("!r:ex.org");
   SyncerRun run(hs.url() + "//", "tok", "", true);
   run.start();
   ASSERT_TRUE(run.waitLog("matrix sync: initial sync complete, entering loop"));

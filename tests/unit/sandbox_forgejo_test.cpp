@@ -44,5 +44,32 @@ TEST(SandboxForgejo, RepoCommentsPagedAndRecordsNameTheComment) {
   EXPECT_EQ(jsonString(*first, "event"), "issue_comment");
 }
 
+// The per-issue list as Forgejo serves it: every comment at once, counted
+// in X-Total-Count, whatever page is asked for; and GET /user for a token.
+TEST(SandboxForgejo, IssueCommentsWholeAndTheCurrentUser) {
+  sandbox::Forgejo f;
+  f.addUser("tok", "alice");
+  ASSERT_FALSE(f.start("127.0.0.1", 0));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(f.postComment("tok", "o/r", 7, "c").ok());
+  HttpClient client(std::chrono::seconds(5));
+  for (const char* query : {"", "?limit=50", "?limit=50&page=2"}) {
+    SCOPED_TRACE(query);
+    auto list = client.get(f.url() + "/api/v1/repos/o/r/issues/7/comments" + query, {{"Authorization", "token tok"}});
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(list->header("x-total-count"), "50");
+    auto parsed = jsonParse(list->body);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->size(), 50u);
+  }
+
+  auto me = client.get(f.url() + "/api/v1/user", {{"Authorization", "token tok"}});
+  ASSERT_TRUE(me.ok());
+  EXPECT_EQ(me->status, 200);
+  EXPECT_EQ(jsonString(*jsonParse(me->body), "login"), "alice");
+  auto stranger = client.get(f.url() + "/api/v1/user", {{"Authorization", "token nope"}});
+  ASSERT_TRUE(stranger.ok());
+  EXPECT_EQ(stranger->status, 401);
+}
+
 }  // namespace
 }  // namespace fenno

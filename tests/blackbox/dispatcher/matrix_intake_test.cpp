@@ -2,6 +2,9 @@
 // other users become dispatches; nothing else does.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "blackbox/dispatcher/harness.h"
 #include "shell/credentials.h"
 #include "support/fake_matrix.h"
@@ -65,6 +68,38 @@ TEST(DispatcherMatrixIntake, TokenFromCredentialsAndInvitesAccepted) {
   ASSERT_EQ(joins.size(), 1u);
   matrix.addText("!new:ex.org", "@carol:ex.org", "!claude do it");
   EXPECT_EQ(h.slot(0).wakeups().waitFor(1).size(), 1u);
+}
+
+// A room whose history members may read hands the dispatcher its earlier
+// messages with the join; they, edits and late arrivals start nothing.
+TEST(DispatcherMatrixIntake, HistoryEditsAndLateMessagesStartNothing) {
+  FakeMatrix matrix("sync-tok", "@dispatcher:ex.org");
+  matrix.joinedAtStart("!room:ex.org");
+  matrix.shareHistory("!old:ex.org");
+  matrix.addText("!old:ex.org", "@alice:ex.org", "!claude from last week");
+  DispatcherHarness h({"fenno-slot-1"});
+  h.start({"--matrix-homeserver", matrix.url()}, {{"MATRIX_SYNC_TOKEN", "sync-tok"}});
+  ASSERT_TRUE(h.waitLog("matrix sync: initial sync complete, entering loop"));
+
+  matrix.invite("!old:ex.org");
+  ASSERT_EQ(matrix.joins().waitFor(1).size(), 1u);
+  const std::string original = matrix.addText("!room:ex.org", "@alice:ex.org", "hello");
+  matrix.addEdit("!room:ex.org", "@alice:ex.org", original, "!claude do it after all", "* !claude do it after all");
+  matrix.addEdit("!room:ex.org", "@alice:ex.org", original, "!claude sneaky", "!claude sneaky");
+  FakeMatrix::Event late{"", "@alice:ex.org", "m.room.message", 0, R"({"msgtype":"m.text","body":"!claude stale"})"};
+  late.originServerTS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() -
+      25 * 3600 * 1000;
+  matrix.addEvent("!room:ex.org", late);
+  matrix.addText("!old:ex.org", "@alice:ex.org", "!claude new work");
+
+  auto msgs = h.slot(0).wakeups().waitFor(1);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_NE(msgs[0].body.find("\"intent\":\"new work\""), std::string::npos) << msgs[0].body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(h.slot(0).wakeups().size(), 1u);
+  for (const char* text : {"last week", "after all", "sneaky", "stale"}) EXPECT_EQ(h.countLog(text), 0) << text;
 }
 
 TEST(DispatcherMatrixIntake, WrongTokenEndsOnlyTheLoop) {

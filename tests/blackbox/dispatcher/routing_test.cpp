@@ -193,7 +193,8 @@ TEST(DispatcherRouting, PullRequestOwnerDownDropsTheRequest) {
   h.start();
   ASSERT_EQ(h.post("/slot/opened-pr", R"({"slot":"fenno-slot-2","pr":57})").status, 200);
   h.slot(1).stop();
-  ASSERT_EQ(h.comment(57, "/claude again").status, 200);
+  // Nobody has the work: the sender is told so, not 200.
+  ASSERT_EQ(h.comment(57, "/claude again").status, 503);
   EXPECT_TRUE(
       h.waitLog("dispatcher: PR-owner slot fenno-slot-2 identity check failed: healthz unreachable: "));
   EXPECT_EQ(h.slot(0).wakeups().size(), 0u);
@@ -208,7 +209,7 @@ TEST(DispatcherRouting, StickySlotUnreachableDropsTheRequest) {
   ASSERT_EQ(h.comment(5, "/claude a").status, 200);
   std::size_t busy = h.slot(0).wakeups().size() == 1 ? 0 : 1;
   h.slot(busy).answerWakeup(500, "down");
-  ASSERT_EQ(h.comment(5, "/claude b").status, 200);
+  ASSERT_EQ(h.comment(5, "/claude b").status, 503);
   EXPECT_TRUE(h.waitLog("dispatcher: sticky slot " + h.slot(busy).name() +
                         " unreachable: slot returned HTTP 500: down"));
   EXPECT_EQ(h.slot(1 - busy).wakeups().size(), 0u);

@@ -167,7 +167,8 @@ TEST(DispatcherState, BrokenOrMissingFilesStartClean) {
     ASSERT_EQ(mkdir(h.stateFile.c_str(), 0755), 0);
     h.start();
     EXPECT_TRUE(h.waitLog("dispatcher: load: read failed: "));
-    ASSERT_EQ(h.comment(1, "/claude x").status, 200);
+    // Decided but not durable: not a 200.
+    ASSERT_EQ(h.comment(1, "/claude x").status, 503);
     EXPECT_TRUE(
         h.waitLog("dispatcher: save: rename failed: rename " + h.stateFile + ".tmp " + h.stateFile + ": "));
     EXPECT_EQ(access((h.stateFile + ".tmp").c_str(), F_OK), -1);

@@ -1,5 +1,6 @@
 // Stopping while a routing decision waits for a slot that never answers:
-// the dispatcher exits at once and decides nothing more.
+// the dispatcher exits at once, and the hand-out that may have reached the
+// slot is kept as made.
 #include <csignal>
 #include <thread>
 
@@ -52,11 +53,15 @@ TEST(DispatcherStop, EndsAtOnceWhileADeliveryHangs) {
     EXPECT_EQ(h.proc->wait(3s), 0);
     request.join();
     EXPECT_EQ(h.countLog("dispatcher: shutting down..."), 1);
-    EXPECT_EQ(h.countLog("assigned issue="), 0);
+    // Before, the slot that had the message was left free and nothing was
+    // saved: after a restart it got new work while its agent was busy.
+    EXPECT_EQ(h.countLog("assigned issue=3 repo=pelmark/fenno to slot=fenno-slot-1"), 1);
     EXPECT_EQ(h.countLog("queued issue="), 0);
     EXPECT_TRUE(h.forgejo.requests().empty());
-    // Nothing was saved after the stop began: no change, no file.
-    EXPECT_EQ(readFileText(h.stateFile), "");
+    auto saved = jsonParse(readFileText(h.stateFile));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ((*saved)["slots"]["fenno-slot-1"]["status"], "busy");
+    EXPECT_EQ((*saved)["slots"]["fenno-slot-1"]["assigned_issue"], 3);
     EXPECT_EQ(h.relay.requests().back().method, "DELETE");
   }
 }

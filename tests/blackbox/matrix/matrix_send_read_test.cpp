@@ -63,16 +63,40 @@ TEST_F(MatrixSendRead, SendPutsOneTextMessage) {
   EXPECT_EQ(reqs[0].body, R"({"body":"Hello \u003cworld\u003e \u0026 \"you\"","msgtype":"m.text"})");
 }
 
-TEST_F(MatrixSendRead, AliasIsEscapedAsOneSegmentAndStdinKeepsItsLineBreak) {
+// The room endpoints take room IDs only: an alias is looked up in the
+// room directory first, escaped as one path segment.
+TEST_F(MatrixSendRead, AliasIsResolvedFirstAndStdinKeepsItsLineBreak) {
+  matrix.addAlias("#team/ops:chat.test", "!ops:chat.test");
   RunResult r =
       run({"matrix-send", "#team/ops:chat.test", "--stdin"}, RunOptions{{}, "", "line one\nline two\n"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto reqs = matrix.requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].rawPath.rfind("/_matrix/client/v3/rooms/%23team%2Fops:chat.test/send/m.room.message/", 0),
-            0u)
-      << reqs[0].rawPath;
-  EXPECT_EQ(reqs[0].body, R"({"body":"line one\nline two\n","msgtype":"m.text"})");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].rawPath, "/_matrix/client/v3/directory/room/%23team%2Fops:chat.test");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-env");
+  EXPECT_EQ(reqs[1].rawPath.rfind("/_matrix/client/v3/rooms/%21ops:chat.test/send/m.room.message/", 0), 0u)
+      << reqs[1].rawPath;
+  EXPECT_EQ(reqs[1].body, R"({"body":"line one\nline two\n","msgtype":"m.text"})");
+  ASSERT_EQ(matrix.events("!ops:chat.test").size(), 1u);
+  EXPECT_EQ(r.out, matrix.events("!ops:chat.test")[0].eventID + "\n");
+
+  matrix.addText("!ops:chat.test", "@alice:chat.test", "hi");
+  r = run({"matrix-read", "#team/ops:chat.test"}, RunOptions{{{"TZ", "UTC"}}, "", ""});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("@alice:chat.test: hi\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("@env:chat.test: line one\n"), std::string::npos) << r.out;
+}
+
+TEST_F(MatrixSendRead, AliasFailures) {
+  msExpectFailure(run({"matrix-send", "#nowhere:chat.test", "--body", "x"}),
+                  "room alias \"#nowhere:chat.test\" not found");
+  msExpectFailure(run({"matrix-read", "#nowhere:chat.test"}), "room alias \"#nowhere:chat.test\" not found");
+  EXPECT_EQ(matrix.requests().size(), 2u);  // nothing sent or read after the lookup
+
+  matrix.failWith(500, R"({"errcode":"M_UNKNOWN"})");
+  msExpectFailure(run({"matrix-read", "#ops:chat.test"}),
+                  "resolving room alias \"#ops:chat.test\": Matrix returned HTTP 500: {\"errcode\":\"M_UNKNOWN\"}");
 }
 
 TEST_F(MatrixSendRead, QuickSendsNeverShareATransactionID) {
@@ -222,11 +246,11 @@ TEST_F(MatrixSendRead, ReadAsJsonKeepsWholeMessages) {
 
 TEST_F(MatrixSendRead, ReadLimitsEmptyRoomsAndFailures) {
   for (const char* limit : {"0", "-3", "100"}) {
-    RunResult r = run({"matrix-read", "#empty:chat.test", "--limit", limit});
+    RunResult r = run({"matrix-read", "!empty:chat.test", "--limit", limit});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(matrix.requests().back().target,
-              std::string("/_matrix/client/v3/rooms/%23empty:chat.test/messages?dir=b&limit=") + limit);
+              std::string("/_matrix/client/v3/rooms/%21empty:chat.test/messages?dir=b&limit=") + limit);
   }
 
   std::size_t before = matrix.requests().size();

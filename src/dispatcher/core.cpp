@@ -1,0 +1,160 @@
+// The routing core's frame: events in, effects out, the rules checked and
+// the model saved after every change.
+#include "dispatcher/core.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "dispatcher/messages.h"
+
+namespace fenno {
+
+const char* eventKindName(const Event& e) {
+  struct {
+    const char* operator()(const RequestArrived&) const { return "request"; }
+    const char* operator()(const SlotFreed&) const { return "slot-free"; }
+    const char* operator()(const PROpened&) const { return "opened-pr"; }
+    const char* operator()(const DrainTick&) const { return "drain"; }
+  } name;
+  return std::visit(name, e);
+}
+
+RoutingCore::RoutingCore(Config config, Ports ports) : cfg_(std::move(config)), ports_(std::move(ports)) {
+  for (const SlotConfig& c : cfg_.slots) {
+    auto it = slots_.find(c.Name);
+    if (it == slots_.end()) {
+      order_.push_back(c.Name);
+      slots_.emplace(c.Name, slotState{c});
+    } else {
+      it->second = slotState{c};  // a name given twice keeps the later configuration
+    }
+  }
+}
+
+const SlotConfig* RoutingCore::config(const std::string& name) const {
+  auto it = slots_.find(name);
+  return it == slots_.end() ? nullptr : &it->second.Config;
+}
+
+void RoutingCore::log(const std::string& line) const {
+  if (eventLog_ != nullptr) {
+    eventLog_->push_back(line);
+  } else if (ports_.log) {
+    ports_.log(line);
+  } else {
+    logLine(line);
+  }
+}
+
+Effects RoutingCore::handle(const Event& e) {
+  Effects fx;
+  eventLog_ = &fx.logLines;
+  struct Reset {
+    std::vector<std::string>*& p;
+    ~Reset() { p = nullptr; }
+  } reset{eventLog_};
+  if (const auto* r = std::get_if<RequestArrived>(&e)) {
+    onRequest(r->evt, fx);
+  } else if (const auto* f = std::get_if<SlotFreed>(&e)) {
+    onSlotFreed(*f, fx);
+  } else if (const auto* p = std::get_if<PROpened>(&e)) {
+    onPROpened(*p, fx);
+  } else {
+    drainOnce(fx);
+  }
+  if (fx.changed) commit(fx);
+  return fx;
+}
+
+void RoutingCore::touch(Effects& fx, bool queueToo) {
+  ++version_;
+  if (queueToo) ++queueVersion_;
+  fx.changed = true;
+}
+
+void RoutingCore::commit(Effects& fx) {
+  if ((fx.broken = checkInvariants())) {
+    fx.answer = {500, "internal error"};
+    fx.acks.clear();
+    fx.drains = 0;
+    return;
+  }
+  if (ports_.store == nullptr) return;
+  if (Error err = ports_.store->write(stateDocument())) {
+    log("dispatcher: save: " + err.message());
+    // Decided but not durable: the sender must not take it as done.
+    fx.answer = Answer::unavailable("state not saved", 5);
+  }
+}
+
+void RoutingCore::clearModel() {
+  for (auto& [name, s] : slots_) {
+    s.Status = SlotStatus::free;
+    s.AssignedIssue = 0;
+    s.AssignedRepo.clear();
+  }
+  queue_.clear();
+  ++version_;
+  ++queueVersion_;
+}
+
+Error RoutingCore::checkInvariants() const {
+  std::set<WorkKey> taken;
+  for (const auto& [name, s] : slots_) {
+    if (s.Status == SlotStatus::free && (s.AssignedIssue != 0 || !s.AssignedRepo.empty()))
+      return makeError(fmt::format("slot {} is free but holds issue={} repo={}", name, s.AssignedIssue,
+                                   s.AssignedRepo));
+    if (s.Status == SlotStatus::busy && !taken.insert({s.AssignedRepo, s.AssignedIssue}).second)
+      return makeError(
+          fmt::format("issue={} repo={} assigned to two slots", s.AssignedIssue, s.AssignedRepo));
+  }
+  std::set<WorkKey> queued;
+  for (const queuedWork& w : queue_) {
+    if (!queued.insert(w.key()).second)
+      return makeError(fmt::format("issue={} repo={} queued twice", w.Evt.Issue, w.Evt.Repo));
+    if (taken.count(w.key()))
+      return makeError(fmt::format("issue={} repo={} both assigned and queued", w.Evt.Issue, w.Evt.Repo));
+  }
+  return {};
+}
+
+void RoutingCore::markBusy(slotState& s, const wakeupEvent& evt) {
+  s.Status = SlotStatus::busy;
+  s.AssignedIssue = evt.Issue;
+  s.AssignedRepo = evt.Repo;
+  s.AssignedAt = ports_.clock ? ports_.clock() : Time::now();
+  // Handed out: a queued request for the same work is this one's past.
+  unqueue({evt.Repo, evt.Issue});
+}
+
+void RoutingCore::unqueue(const WorkKey& k) {
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->key() == k) {
+      queue_.erase(it);
+      ++queueVersion_;
+      return;
+    }
+  }
+}
+
+std::string RoutingCore::dispatchMsg(const std::string& intent, const std::string& slotName,
+                                     const wakeupEvent& evt) const {
+  const SlotConfig* c = config(slotName);
+  return encodeDispatchMessage(cfg_.selfURL, intent, c ? c->Token : std::string(), cfg_.matrixBotToken, evt);
+}
+
+Decision RoutingCore::decision(DecisionOutcome o, const wakeupEvent& evt, std::string intent, std::string slot,
+                               std::string reason) const {
+  Decision d;
+  d.at = ports_.clock ? ports_.clock() : Time::now();
+  d.repo = evt.Repo;
+  d.issue = evt.Issue;
+  d.sender = evt.User;
+  d.intent = std::move(intent);
+  d.outcome = o;
+  d.slot = std::move(slot);
+  d.reason = std::move(reason);
+  return d;
+}
+
+}  // namespace fenno

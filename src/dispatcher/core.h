@@ -1,0 +1,174 @@
+#pragma once
+// The routing core: the model of the slots and the queue, and every decision
+// made on it, one event at a time. It has one owner: the service's routing
+// task, or the simulator. It is not safe to share between threads and needs
+// no lock: whoever drives it is the only one who touches it. The outside
+// (slots, the state file, the clock, the log) comes in through Ports, so the
+// same code runs under the simulator.
+//
+// A new kind of event: add its struct to Event, a case to handle(), and (if
+// it comes from outside) a way to submit it in the service. Decisions are
+// reported through Effects; the driver saves nothing itself.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "dispatcher/authorize.h"
+#include "dispatcher/decision.h"
+#include "dispatcher/slots.h"
+
+namespace fenno {
+
+// A /wakeup record, or a chat message from the Matrix loop.
+struct RequestArrived {
+  wakeupEvent evt;
+};
+// The agent reported its slot free (/slot/free).
+struct SlotFreed {
+  std::string slot;
+};
+// The agent reported the pull request it opened (/slot/opened-pr).
+struct PROpened {
+  std::string slot;
+  int64_t pr = 0;
+};
+// Hand the oldest queued request to a free slot: after a free or a stop
+// that freed a slot, at start, and on the drain timer.
+struct DrainTick {};
+using Event = std::variant<RequestArrived, SlotFreed, PROpened, DrainTick>;
+// "request", "slot-free", "opened-pr", "drain": for logs and the simulator.
+const char* eventKindName(const Event& e);
+
+// The HTTP answer that an event's sender gets.
+struct Answer {
+  int status = 200;
+  std::string body;              // plain text; empty for 200
+  int retryAfterSeconds = 0;     // > 0: a Retry-After header
+  static Answer unavailable(std::string body, int retryAfter) { return {503, std::move(body), retryAfter}; }
+};
+
+// One acknowledgement comment to post after the decision.
+struct Ack {
+  std::string slot;  // whose identity posts it; empty: the default commenter
+  std::string repo;
+  int64_t issue = 0;
+  std::string body;        // without the marker
+  std::string failPrefix;  // the log line's start when posting fails
+};
+
+// What one event led to; the driver carries it out in this order: publish,
+// observers, acknowledgements, answer, then the drains.
+struct Effects {
+  Answer answer;
+  std::vector<Decision> decisions;
+  std::vector<Ack> acks;
+  int drains = 0;      // DrainTicks to queue behind what waits
+  bool changed = false;
+  Error broken;        // a rule of the model failed: the change was not saved
+  // The decision's log lines, for the driver to write once the change is
+  // saved and published: a line that tells of a decision can be trusted.
+  std::vector<std::string> logLines;
+};
+
+// The state file, whole.
+class StateStore {
+ public:
+  virtual ~StateStore() = default;
+  // The stored bytes; an error for which isNotExist holds when there is none.
+  virtual Result<std::string> read() = 0;
+  // Replaces the stored bytes durably; an error leaves the old ones.
+  virtual Error write(const std::string& bytes) = 0;
+  // Names the file in log lines; empty for none.
+  virtual std::string path() const { return {}; }
+};
+// The file at `path`, replaced atomically (fsync, rename, fsync of the
+// directory); the log lines of a failed write are the store's.
+std::shared_ptr<StateStore> newFileStateStore(std::string path);
+
+class RoutingCore {
+ public:
+  struct Config {
+    std::string selfURL;
+    std::string matrixBotToken;
+    std::vector<SlotConfig> slots;
+    std::size_t maxQueue = 1000;
+    // Who may hand work to the agents; null and empty let everyone in.
+    std::shared_ptr<CommenterAuthorizer> commenters;
+    std::set<std::string> matrixUsers;
+  };
+  struct Ports {
+    SlotGateway* gateway = nullptr;  // required
+    StateStore* store = nullptr;     // null: nothing is stored
+    Clock clock;                     // default: the local clock
+    // Lines outside events (load); default: the standard logger.
+    std::function<void(std::string_view)> log;
+  };
+  RoutingCore(Config config, Ports ports);
+  // Before the first event.
+  void restrictSenders(std::shared_ptr<CommenterAuthorizer> commenters, std::set<std::string> matrixUsers);
+
+  // Reads the state file once, before the first event. Whatever the file
+  // holds, the result keeps the rules of the model (repairs are logged).
+  void load();
+  Effects handle(const Event& e);
+
+  // The rules every decision keeps: one issue in at most one slot, once in
+  // the queue, never both; a free slot holds no work.
+  Error checkInvariants() const;
+  // Every slot free and the queue empty, recorded pull requests kept.
+  void clearModel();
+  // The state file's document for the current model.
+  std::string stateDocument() const;
+
+  const std::map<std::string, slotState>& slots() const { return slots_; }
+  const std::deque<queuedWork>& queue() const { return queue_; }
+  const std::vector<std::string>& order() const { return order_; }
+  const SlotConfig* config(const std::string& name) const;
+  // Bumped by every change to the slots or the queue; queueVersion by the
+  // queue's alone.
+  int64_t version() const { return version_; }
+  int64_t queueVersion() const { return queueVersion_; }
+  std::size_t maxQueue() const { return cfg_.maxQueue; }
+
+ private:
+  void onRequest(const wakeupEvent& evt, Effects& fx);
+  void onIssueComment(const wakeupEvent& evt, Effects& fx);
+  void onMatrixMessage(const wakeupEvent& evt, Effects& fx);
+  void onSlotFreed(const SlotFreed& e, Effects& fx);
+  void onPROpened(const PROpened& e, Effects& fx);
+  void route(const std::string& intent, const wakeupEvent& evt, Effects& fx);
+  void stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx);
+  void drainOnce(Effects& fx);
+
+  bool commenterAllowed(const wakeupEvent& evt, bool stop, Effects& fx);
+  bool chatSenderAllowed(const wakeupEvent& evt, Effects& fx);
+
+  std::string dispatchMsg(const std::string& intent, const std::string& slotName, const wakeupEvent& evt) const;
+  void markBusy(slotState& s, const wakeupEvent& evt);
+  void unqueue(const WorkKey& k);
+  void touch(Effects& fx, bool queueToo);
+  // Checks the rules and saves; a failure makes the answer a 503.
+  void commit(Effects& fx);
+  Decision decision(DecisionOutcome o, const wakeupEvent& evt, std::string intent = {}, std::string slot = {},
+                    std::string reason = {}) const;
+  void log(const std::string& line) const;
+
+  Config cfg_;
+  const Ports ports_;
+  std::map<std::string, slotState> slots_;
+  std::vector<std::string> order_;  // configuration order
+  std::deque<queuedWork> queue_;
+  int64_t version_ = 0;
+  int64_t queueVersion_ = 0;
+  std::vector<std::string>* eventLog_ = nullptr;  // the event's Effects::logLines while one is handled
+};
+
+}  // namespace fenno

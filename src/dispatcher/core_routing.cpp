@@ -1,0 +1,315 @@
+// The routing decisions: requests, stops, reports from agents and drains.
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "dispatcher/core.h"
+#include "dispatcher/messages.h"
+#include "matrix/access.h"
+
+namespace fenno {
+namespace core_routing_impl {
+
+constexpr const char* queuedText =
+    "All slots are currently busy — your request has been queued and will be picked up when one becomes "
+    "available.";
+// How long a sender should wait before asking again when a slot it must use
+// did not take the message.
+constexpr int retrySlotSeconds = 5;
+
+std::string pickUpText(const std::string& slot, const std::string& intent) {
+  return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
+}
+
+}  // namespace core_routing_impl
+
+using namespace core_routing_impl;  // NOLINT(google-build-using-namespace): this file's own helpers
+
+void RoutingCore::restrictSenders(std::shared_ptr<CommenterAuthorizer> commenters,
+                                  std::set<std::string> matrixUsers) {
+  cfg_.commenters = std::move(commenters);
+  cfg_.matrixUsers = std::move(matrixUsers);
+}
+
+void RoutingCore::onRequest(const wakeupEvent& evt, Effects& fx) {
+  if (evt.Event == "issue_comment") {
+    onIssueComment(evt, fx);
+  } else if (evt.Event == "matrix_message") {
+    onMatrixMessage(evt, fx);
+  } else if (evt.Event == "pull_request_closed") {
+    log(fmt::format("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.Issue, evt.Status,
+                    evt.Repo));
+    stopSlotForIssue({evt.Repo, evt.Issue}, evt, fx);
+  } else if (evt.Event == "action_run") {
+    log(fmt::format("dispatcher: action_run event repo={} branch={} status={} (no action)", evt.Repo,
+                    evt.Branch, evt.Status));
+    fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "action_run"));
+  } else {
+    log("dispatcher: ignoring event type " + quote(evt.Event));
+    fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "event type " + quote(evt.Event)));
+  }
+}
+
+void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx) {
+  if (isOwnAcknowledgement(evt.Comment)) {
+    fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "own acknowledgement"));
+    return;
+  }
+  ClaudeCommand cmd = parseClaudeCommand(evt.Comment);
+  if (!cmd.found) {
+    fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "no /claude"));
+    return;
+  }
+  if (!commenterAllowed(evt, cmd.stop, fx)) return;
+  if (cmd.stop) {
+    stopSlotForIssue({evt.Repo, evt.Issue}, evt, fx);
+    fx.acks.push_back({"", evt.Repo, evt.Issue, "Stopping work on this issue.",
+                       "dispatcher: post stop-ack comment failed: "});
+    return;
+  }
+  route(cmd.intent.empty() ? defaultIntent : cmd.intent, evt, fx);
+}
+
+void RoutingCore::onMatrixMessage(const wakeupEvent& evt, Effects& fx) {
+  if (!chatSenderAllowed(evt, fx)) return;
+  std::string intent = trimSpace(evt.Comment);
+  if (intent.empty()) intent = defaultIntent;
+  log(fmt::format("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
+                  quote(intent)));
+  route(intent, evt, fx);
+}
+
+bool RoutingCore::commenterAllowed(const wakeupEvent& evt, bool stop, Effects& fx) {
+  if (!cfg_.commenters) return true;
+  CommenterAuthorizer::Decision d = cfg_.commenters->check(evt.Repo, evt.User);
+  if (d.allowed) return true;
+  log(fmt::format("dispatcher: refused /claude {} from {} on issue={} repo={}: {}", stop ? "stop" : "request",
+                  quote(evt.User), evt.Issue, evt.Repo, d.reason));
+  fx.decisions.push_back(decision(DecisionOutcome::refused, evt, {}, {}, "sender not allowed"));
+  return false;
+}
+
+bool RoutingCore::chatSenderAllowed(const wakeupEvent& evt, Effects& fx) {
+  if (matrixUserAllowed(cfg_.matrixUsers, evt.User)) return true;
+  log(fmt::format("dispatcher: refused matrix_message from {} room={}: not an allowed user", quote(evt.User),
+                  evt.MatrixRoomID));
+  fx.decisions.push_back(decision(DecisionOutcome::refused, evt, {}, {}, "sender not allowed"));
+  return false;
+}
+
+void RoutingCore::route(const std::string& intent, const wakeupEvent& evt, Effects& fx) {
+  const WorkKey key{evt.Repo, evt.Issue};
+  const bool hasRepo = !evt.Repo.empty();
+  // A slot that must take this request did not: nothing changed, and the
+  // sender hears so rather than a 200 for work nobody has.
+  auto refusedBySlot = [&](const std::string& slot, const std::string& reason) {
+    fx.answer = Answer::unavailable(reason, retrySlotSeconds);
+    fx.decisions.push_back(decision(DecisionOutcome::refused, evt, intent, slot, reason));
+  };
+  auto noteUnknown = [&](const std::string& slot, const Delivery& d) {
+    if (d.outcome == Delivery::Outcome::unknown)
+      log(fmt::format("dispatcher: slot {} may have received the request ({}) — counted as handed out", slot,
+                      d.error.message()));
+  };
+
+  // 1. The slot already busy with this very issue.
+  for (const std::string& name : order_) {
+    slotState& s = slots_.at(name);
+    if (!s.busyWith(key)) continue;
+    Delivery d = ports_.gateway->deliver(s.Config, dispatchMsg(intent, name, evt));
+    if (!d.handedOut()) {
+      log(fmt::format("dispatcher: sticky slot {} unreachable: {}", name, d.error.message()));
+      refusedBySlot(name, "slot unreachable");
+      return;
+    }
+    noteUnknown(name, d);
+    log(fmt::format("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.Issue,
+                    evt.Repo, name));
+    fx.decisions.push_back(decision(DecisionOutcome::followUp, evt, intent, name));
+    if (hasRepo)
+      fx.acks.push_back({name, evt.Repo, evt.Issue, fmt::format("**{}** received your follow-up: {}", name, intent),
+                         "dispatcher: post follow-up ack comment failed: "});
+    return;
+  }
+
+  // 2. The free slot that opened this pull request; no other is tried.
+  if (evt.Issue != 0) {
+    for (const std::string& name : order_) {
+      slotState& s = slots_.at(name);
+      if (s.Status != SlotStatus::free || s.OpenedPR != evt.Issue) continue;
+      if (Error err = ports_.gateway->verifyIdentity(s.Config)) {
+        log(fmt::format("dispatcher: PR-owner slot {} identity check failed: {}", name, err.message()));
+        refusedBySlot(name, "pull-request owner slot failed its identity check");
+        return;
+      }
+      Delivery d = ports_.gateway->deliver(s.Config, dispatchMsg(intent, name, evt));
+      if (!d.handedOut()) {
+        log(fmt::format("dispatcher: PR-owner slot {} unreachable: {}", name, d.error.message()));
+        refusedBySlot(name, "slot unreachable");
+        return;
+      }
+      noteUnknown(name, d);
+      markBusy(s, evt);
+      s.OpenedPR = 0;
+      touch(fx, true);
+      log(fmt::format("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", evt.Issue,
+                      evt.Repo, name));
+      fx.decisions.push_back(decision(DecisionOutcome::assigned, evt, intent, name));
+      if (hasRepo)
+        fx.acks.push_back({name, evt.Repo, evt.Issue, pickUpText(name, intent),
+                           "dispatcher: post PR-owner ack comment failed: "});
+      return;
+    }
+  }
+
+  // 3. Any free slot that answers with the right identity.
+  for (const std::string& name : order_) {
+    slotState& s = slots_.at(name);
+    if (s.Status != SlotStatus::free) continue;
+    if (Error err = ports_.gateway->verifyIdentity(s.Config)) {
+      log(fmt::format("dispatcher: slot {} identity check failed: {}", name, err.message()));
+      continue;
+    }
+    Delivery d = ports_.gateway->deliver(s.Config, dispatchMsg(intent, name, evt));
+    if (!d.handedOut()) {
+      log(fmt::format("dispatcher: slot {} unreachable: {}", name, d.error.message()));
+      continue;
+    }
+    noteUnknown(name, d);
+    markBusy(s, evt);
+    touch(fx, true);
+    log(fmt::format("dispatcher: assigned issue={} repo={} to slot={}", evt.Issue, evt.Repo, name));
+    fx.decisions.push_back(decision(DecisionOutcome::assigned, evt, intent, name));
+    if (hasRepo)
+      fx.acks.push_back(
+          {name, evt.Repo, evt.Issue, pickUpText(name, intent), "dispatcher: post ack comment failed: "});
+    return;
+  }
+
+  // 4. The queue: the waiting entry for the issue takes the new intent.
+  for (queuedWork& w : queue_) {
+    if (w.key() != key) continue;
+    w.Evt = evt;
+    w.Intent = intent;
+    touch(fx, true);
+    log(fmt::format("dispatcher: updated queued intent for issue={} repo={}", evt.Issue, evt.Repo));
+    fx.decisions.push_back(decision(DecisionOutcome::queueUpdated, evt, intent));
+    if (hasRepo)
+      fx.acks.push_back({"", evt.Repo, evt.Issue,
+                         fmt::format("Your request is already queued — updated the intent to: {}", intent),
+                         "dispatcher: post queue-update-ack comment failed: "});
+    return;
+  }
+  if (queue_.size() >= cfg_.maxQueue) {
+    log(fmt::format("dispatcher: queue full (len={}); refused issue={} repo={}", queue_.size(), evt.Issue,
+                    evt.Repo));
+    fx.decisions.push_back(decision(DecisionOutcome::refused, evt, intent, {}, "queue full"));
+    if (hasRepo)
+      fx.acks.push_back({"", evt.Repo, evt.Issue,
+                         fmt::format("All slots are busy and the queue is full ({} requests waiting) — this "
+                                     "request was not queued. Please ask again later.",
+                                     cfg_.maxQueue),
+                         "dispatcher: post queue-full-ack comment failed: "});
+    return;
+  }
+  queue_.push_back(queuedWork{evt, intent});
+  touch(fx, true);
+  log(fmt::format("dispatcher: queued issue={} repo={} (queue len={})", evt.Issue, evt.Repo, queue_.size()));
+  fx.decisions.push_back(decision(DecisionOutcome::queued, evt, intent));
+  if (hasRepo) fx.acks.push_back({"", evt.Repo, evt.Issue, queuedText, "dispatcher: post queued-ack comment failed: "});
+}
+
+void RoutingCore::stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx) {
+  for (const std::string& name : order_) {
+    slotState& s = slots_.at(name);
+    if (!s.busyWith(key)) continue;
+    // Freed whether or not the stop arrived: the agent was told or is gone.
+    Delivery d = ports_.gateway->deliver(s.Config, encodeStopMessage(key.repo, key.issue));
+    if (d.outcome != Delivery::Outcome::delivered)
+      log(fmt::format("dispatcher: stop signal to slot {} failed: {}", name, d.error.message()));
+    s.Status = SlotStatus::free;
+    s.AssignedIssue = 0;
+    s.AssignedRepo.clear();
+    s.OpenedPR = 0;
+    touch(fx, false);
+    log(fmt::format("dispatcher: slot {} marked free after stop", name));
+    fx.decisions.push_back(decision(DecisionOutcome::stopped, evt, {}, name));
+    fx.drains = 1;
+    return;
+  }
+  log(fmt::format("dispatcher: no busy slot found for stop: repo={} issue={}", key.repo, key.issue));
+  fx.decisions.push_back(decision(DecisionOutcome::stopped, evt, {}, {}, "no busy slot"));
+}
+
+void RoutingCore::drainOnce(Effects& fx) {
+  if (queue_.empty()) return;
+  slotState* slot = nullptr;
+  for (const std::string& name : order_) {
+    if (slots_.at(name).Status == SlotStatus::free) {
+      slot = &slots_.at(name);
+      break;
+    }
+  }
+  if (slot == nullptr) return;
+  const std::string& name = slot->Config.Name;
+  // The item leaves the queue only once a slot has it: a failure leaves
+  // both as they were, with nothing to put back.
+  const queuedWork item = queue_.front();
+  if (Error err = ports_.gateway->verifyIdentity(slot->Config)) {
+    log(fmt::format("dispatcher: queue drain: slot {} identity check failed: {}", name, err.message()));
+    return;
+  }
+  Delivery d = ports_.gateway->deliver(slot->Config, dispatchMsg(item.Intent, name, item.Evt));
+  if (!d.handedOut()) {
+    log(fmt::format("dispatcher: queue drain: slot {} unreachable: {}", name, d.error.message()));
+    return;
+  }
+  if (d.outcome == Delivery::Outcome::unknown)
+    log(fmt::format("dispatcher: slot {} may have received the request ({}) — counted as handed out", name,
+                    d.error.message()));
+  markBusy(*slot, item.Evt);
+  touch(fx, true);
+  log(fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue, item.Evt.Repo,
+                  name));
+  fx.decisions.push_back(decision(DecisionOutcome::drained, item.Evt, item.Intent, name));
+  if (!item.Evt.Repo.empty())
+    fx.acks.push_back({name, item.Evt.Repo, item.Evt.Issue, pickUpText(name, item.Intent),
+                       "dispatcher: post queue-drain ack failed: "});
+}
+
+void RoutingCore::onSlotFreed(const SlotFreed& e, Effects& fx) {
+  auto it = slots_.find(e.slot);
+  if (it == slots_.end()) {
+    fx.answer = {404, "unknown slot"};
+    return;
+  }
+  slotState& s = it->second;
+  wakeupEvent was;
+  was.Repo = s.AssignedRepo;
+  was.Issue = s.AssignedIssue;
+  // The recorded pull request stays: later comments on it find this slot.
+  s.Status = SlotStatus::free;
+  s.AssignedIssue = 0;
+  s.AssignedRepo.clear();
+  s.AssignedAt = Time{};
+  touch(fx, false);
+  log(fmt::format("dispatcher: slot {} marked free", e.slot));
+  fx.decisions.push_back(decision(DecisionOutcome::freed, was, {}, e.slot, "agent done"));
+  fx.drains = 1;
+}
+
+void RoutingCore::onPROpened(const PROpened& e, Effects& fx) {
+  auto it = slots_.find(e.slot);
+  if (it == slots_.end()) {
+    fx.answer = {404, "unknown slot"};
+    return;
+  }
+  it->second.OpenedPR = e.pr;
+  touch(fx, false);
+  log(fmt::format("dispatcher: slot {} recorded opened PR #{}", e.slot, e.pr));
+  wakeupEvent on;
+  on.Repo = it->second.AssignedRepo;
+  on.Issue = e.pr;
+  fx.decisions.push_back(decision(DecisionOutcome::openedPR, on, {}, e.slot));
+}
+
+}  // namespace fenno

@@ -1,0 +1,104 @@
+#pragma once
+// The dispatcher's model types and the seam to the slots' listeners.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "shell/relay.h"
+
+namespace fenno {
+
+// One configured slot, fixed for the life of the process.
+struct SlotConfig {
+  std::string Name;
+  std::string URL;    // base URL of the slot's wakeup listener
+  std::string Token;  // the slot's own Forgejo token, or empty; never stored or shown
+  std::string Secret;  // signs every message to the slot, or empty; never stored or shown
+};
+
+enum class SlotStatus { free, busy };
+// "free" or "busy", as stored and shown.
+const char* slotStatusName(SlotStatus s);
+
+// The key that one piece of work has: at most one slot works on it and the
+// queue holds it at most once. Chat work shares the key ("", 0).
+struct WorkKey {
+  std::string repo;
+  int64_t issue = 0;
+  bool operator==(const WorkKey&) const = default;
+  auto operator<=>(const WorkKey&) const = default;
+};
+
+struct slotState {
+  SlotConfig Config;
+  SlotStatus Status = SlotStatus::free;
+  int64_t AssignedIssue = 0;
+  std::string AssignedRepo;
+  Time AssignedAt;
+  int64_t OpenedPR = 0;
+
+  bool busyWith(const WorkKey& k) const {
+    return Status == SlotStatus::busy && AssignedRepo == k.repo && AssignedIssue == k.issue;
+  }
+};
+
+struct queuedWork {
+  wakeupEvent Evt;
+  std::string Intent;
+  WorkKey key() const { return {Evt.Repo, Evt.Issue}; }
+};
+
+// The stored and shown forms share their key rules.
+Json slotStateFieldsToJson(const slotState& s);
+Json queuedWorkToJson(const queuedWork& w);
+
+// What became of one message sent to a listener. A call that broke off
+// after the request may have left (cut, timed out, cancelled) may have
+// reached the slot: it counts as made, since the slot may act on it.
+struct Delivery {
+  enum class Outcome { delivered, refused, unknown };
+  Outcome outcome = Outcome::delivered;
+  Error error;  // set unless delivered
+  bool handedOut() const { return outcome != Outcome::refused; }
+  static Delivery ok() { return {}; }
+  static Delivery refusedWith(Error e) { return {Outcome::refused, std::move(e)}; }
+  static Delivery unknownWith(Error e) { return {Outcome::unknown, std::move(e)}; }
+};
+
+// What the dispatcher asks of a slot's listener: the seam that tests and
+// the simulator fake. Called from the routing task and from broadcasts.
+class SlotGateway {
+ public:
+  virtual ~SlotGateway() = default;
+  // The identity check against the listener's /healthz.
+  virtual Error verifyIdentity(const SlotConfig& slot) = 0;
+  // POSTs one message to the listener's /wakeup.
+  virtual Delivery deliver(const SlotConfig& slot, const std::string& message) = 0;
+};
+// The listeners over HTTP, 5 seconds per call; `stop` ends calls in flight.
+std::shared_ptr<SlotGateway> newHttpSlotGateway(const CancelContext& stop);
+// Whether a failed HTTP exchange could have reached the peer: only a
+// failure to look the host up, to connect or to set up TLS rules it out.
+bool requestMayHaveArrived(const Error& err);
+
+using Clock = std::function<Time()>;
+
+inline constexpr const char* defaultIntent = "(no specific instructions)";
+inline constexpr std::size_t maxEventBody = 65536;
+
+// Result of parsing a comment for a /claude command.
+struct ClaudeCommand {
+  std::string intent;
+  bool stop = false;
+  bool found = false;
+};
+ClaudeCommand parseClaudeCommand(std::string_view comment);
+
+}  // namespace fenno
