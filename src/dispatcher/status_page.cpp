@@ -34,7 +34,10 @@ a{color:inherit}
 .badge{display:inline-block;padding:.05rem .45rem;border-radius:.6rem;font-size:.8rem;font-weight:600}
 .busy{color:var(--busy);background:var(--busy-bg)}
 .free{color:var(--free);background:var(--free-bg)}
-.lost,.refused{color:var(--lost);background:var(--lost-bg)}
+.lost,.refused,.stopped{color:var(--lost);background:var(--lost-bg)}
+.assigned,.follow-up,.drained{color:var(--free);background:var(--free-bg)}
+.queued,.queue-updated,.late{color:var(--busy);background:var(--busy-bg)}
+.nowrap{white-space:nowrap}
 .empty{color:var(--muted);font-style:italic}
 </style>
 </head>
@@ -95,6 +98,15 @@ std::string timeText(const Time& t) {
   return formatTime(toLocal(t), "%Y-%m-%d %H:%M:%S");
 }
 
+// The time of day for today's, the date too for older ones; the whole
+// time in the tooltip.
+std::string shortTimeCell(const StatusView& v, const Time& t) {
+  const std::string day = formatTime(toLocal(t), "%Y-%m-%d");
+  const bool today = day == formatTime(toLocal(v.now), "%Y-%m-%d");
+  const std::string shown = formatTime(toLocal(t), today ? "%H:%M:%S" : "%Y-%m-%d %H:%M");
+  return "<td class=\"nowrap\" title=\"" + htmlEscape(timeText(t)) + "\">" + htmlEscape(shown) + "</td>";
+}
+
 std::string sinceCell(const StatusView& v, const Time& t) {
   if (t.isZero()) return "<span class=\"muted\">unknown</span>";
   return "<span title=\"" + htmlEscape(timeText(t)) + "\">" + shortDuration(v.now.unixSec - t.unixSec) +
@@ -102,21 +114,25 @@ std::string sinceCell(const StatusView& v, const Time& t) {
 }
 
 void renderSlots(std::string& out, const StatusView& v) {
-  out += "<h2>Slots</h2>\n<div class=\"scroll\"><table id=\"slots\">\n"
-         "<tr><th>Slot</th><th>State</th><th>Issue</th><th>Assignment</th><th>Running for</th></tr>\n";
+  bool assignments = false;
+  for (const PageSlot& s : v.slots) assignments = assignments || s.assignment > 0;
+  out += "<h2>Slots</h2>\n<div class=\"scroll\"><table id=\"slots\">\n<tr><th>Slot</th><th>State</th><th>Issue</th>";
+  out += assignments ? "<th>Assignment</th>" : "";
+  out += "<th>Running for</th></tr>\n";
   for (const PageSlot& s : v.slots) {
     std::string state = s.busy ? "<span class=\"badge busy\">busy</span>" : "<span class=\"badge free\">free</span>";
     if (s.lost) state += " <span class=\"badge lost\">lost</span>";
     out += "<tr data-slot=\"" + htmlEscape(s.name) + "\" data-state=\"" + (s.busy ? "busy" : "free") +
-           (s.lost ? " lost" : "") + "\"><td>" + htmlEscape(s.name) + "</td><td>" + state + "</td>";
+           (s.lost ? " lost" : "") + "\"><td class=\"nowrap\">" + htmlEscape(s.name) + "</td><td class=\"nowrap\">" + state + "</td>";
     if (s.busy) {
-      out += "<td>" + issueCell(v, s.repo, s.issue) + "</td><td>" +
-             (s.assignment > 0 ? std::to_string(s.assignment) : "") + "</td><td>" + sinceCell(v, s.since) + "</td>";
+      out += "<td>" + issueCell(v, s.repo, s.issue) + "</td>";
+      if (assignments) out += "<td>" + (s.assignment > 0 ? std::to_string(s.assignment) : "") + "</td>";
+      out += "<td class=\"nowrap\">" + sinceCell(v, s.since) + "</td>";
     } else {
       std::string pr = s.openedPR > 0 ? "<span class=\"muted\">opened PR " + issueCell(v, v.repo, s.openedPR) +
                                             "</span>"
                                       : "";
-      out += "<td>" + pr + "</td><td></td><td></td>";
+      out += "<td>" + pr + "</td>" + (assignments ? "<td></td>" : "") + "<td></td>";
     }
     out += "</tr>\n";
   }
@@ -153,7 +169,7 @@ void renderDecisions(std::string& out, const StatusView& v) {
     std::string cell = "<span class=\"badge " + outcome + "\">" + outcome + "</span>";
     if (!d.slot.empty()) cell += " " + htmlEscape(d.slot);
     if (!d.reason.empty()) cell += " <span class=\"muted\">" + htmlEscape(d.reason) + "</span>";
-    out += "<tr><td>" + htmlEscape(timeText(d.at)) + "</td><td>" + issueCell(v, d.repo, d.issue) + "</td><td>" +
+    out += "<tr>" + shortTimeCell(v, d.at) + "<td>" + issueCell(v, d.repo, d.issue) + "</td><td>" +
            htmlEscape(d.sender) + "</td><td>" + cell + "</td></tr>\n";
   }
   out += "</table></div>\n";
