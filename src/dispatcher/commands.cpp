@@ -469,6 +469,7 @@ Error runDispatcher(const RunFlags& f) {
   facts.repo = f.repo;
   facts.allowWriters = f.allowWriters;
   logLine(startupConfigLine(facts));
+  if (std::string g = guardsLine(config->guards, config->slots); !g.empty()) logLine(g);
   if (std::string w = openPortWarning(config->guards, f.listenAddress, server.port()); !w.empty())
     logLine("warning: " + w);
   startReadyTask(tasks, server, std::move(facts));

@@ -22,6 +22,7 @@ class SourceList {
   static Result<SourceList> parse(const std::vector<std::string>& values, std::string_view what);
 
   bool empty() const { return blocks_.empty(); }
+  std::size_t size() const { return blocks_.size(); }
   // Whether the address (no port) lies in one of the blocks.
   bool contains(std::string_view address) const;
   // The same for a peer written "ip:port" or "[ip6]:port".
