@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +15,24 @@
 
 namespace http = boost::beast::http;
 namespace framing = fenno::http_framing;
+
+// Boost's assertions land here (BOOST_ENABLE_ASSERT_HANDLER). Beast 1.81's
+// parse_chunk_header asserts `n >= 5` once the final chunk's size line has
+// been seen, but the buffer may by then hold only "0\r\n" and one byte more
+// (a peer that sends one byte at a time); the code after it asks for more
+// input, as it should, and later Beast relaxed the assertion. Every other
+// assertion stops the run.
+namespace boost {
+void assertion_failed_msg(char const* expr, char const* msg, char const* function, char const* file, long line) {
+  std::fprintf(stderr, "%s:%ld: %s: assertion %s failed%s%s\n", file, line, function, expr, msg ? ": " : "",
+               msg ? msg : "");
+  std::abort();
+}
+void assertion_failed(char const* expr, char const* function, char const* file, long line) {
+  if (std::strcmp(expr, "n >= 5") == 0 && std::strstr(function, "parse_chunk_header") != nullptr) return;
+  assertion_failed_msg(expr, nullptr, function, file, line);
+}
+}  // namespace boost
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

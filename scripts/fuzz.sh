@@ -10,7 +10,7 @@ build=${1:?build dir}
 mode=${2:-smoke}
 secs=${3:-300}
 root="$(cd "$(dirname "$0")/.." && pwd)"
-targets=(json event claude_comment slot_path git_remote tea_config credentials rfc3339 http_request)
+targets=(json event claude_comment slot_path git_remote tea_config credentials rfc3339 http_request request_guard)
 
 mkdir -p "$build/fuzz-artifacts"
 status=0

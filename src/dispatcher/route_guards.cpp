@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "net/message_signature.h"
 
 namespace fenno {
@@ -48,6 +49,24 @@ std::vector<Route> guardRoutes(std::vector<Route> routes, const RouteGuards& gua
   return routes;
 }
 
+std::string guardsLine(const RouteGuards& guards, const std::vector<SlotConfig>& slots) {
+  std::vector<std::string> signedSlots;
+  for (const SlotConfig& s : slots) {
+    if (!s.Secret.empty()) signedSlots.push_back(s.Name);
+  }
+  if (signedSlots.empty() && !guards.records.active() && guards.controlSecret.empty()) return "";
+  std::string line = "dispatcher: guards: signed slots=" + (signedSlots.empty() ? "none" : join(signedSlots, ","));
+  line += guards.controlSecret.empty() ? " control routes=open" : " control routes=need the control secret";
+  if (guards.records.active()) {
+    const std::size_t n = guards.records.allowFrom.size();
+    line += " /wakeup unsigned from=loopback";
+    if (n > 0) line += fmt::format(" and {} allowed block{}", n, n == 1 ? "" : "s");
+  } else {
+    line += " /wakeup=open";
+  }
+  return line;
+}
+
 std::string openPortWarning(const RouteGuards& guards, const std::string& address, int port) {
   if (isLoopbackListenAddress(address)) return "";
   std::vector<std::string> open;
@@ -61,8 +80,8 @@ std::string openPortWarning(const RouteGuards& guards, const std::string& addres
   for (std::size_t i = 0; i < open.size(); ++i) {
     list += (i == 0 ? "" : i + 1 == open.size() ? " and " : ", ") + open[i];
   }
-  return fmt::format("listening on {}:{} with no --control-secret{}: anyone who can reach this port can {}",
-                     address.empty() ? "0.0.0.0" : address, port,
+  return fmt::format("listening on {} with no --control-secret{}: anyone who can reach this port can {}",
+                     listenAddressText(address, port),
                      guards.records.active() ? "" : " and no --allow-from", list);
 }
 

@@ -22,6 +22,11 @@ struct RouteGuards {
 // logged, and the handler never runs.
 std::vector<Route> guardRoutes(std::vector<Route> routes, const RouteGuards& guards);
 
+// What is guarded, for the start-up log (never a secret), or empty when
+// nothing is: "dispatcher: guards: signed slots=a,b control routes=need the
+// control secret /wakeup unsigned from=loopback and 1 allowed block".
+std::string guardsLine(const RouteGuards& guards, const std::vector<SlotConfig>& slots);
+
 // The start-up warning for a dispatcher that other hosts can reach and that
 // guards nothing, or empty.
 std::string openPortWarning(const RouteGuards& guards, const std::string& address, int port);

@@ -58,6 +58,7 @@ Result<matrixSyncResponse> decodeSyncResponse(std::string_view body) {
                 if (Error err = jsonGet(e, "type", ev.Type, eventPath)) return err;
                 if (Error err = jsonGet(e, "sender", ev.Sender, eventPath)) return err;
                 if (Error err = jsonGet(e, "origin_server_ts", ev.OriginServerTS, eventPath)) return err;
+                if (Error err = jsonGet(e, "event_id", ev.EventID, eventPath)) return err;
                 auto c = e.find("content");
                 if (c != e.end()) ev.Content = *c;
                 auto sk = e.find("state_key");
@@ -258,7 +259,9 @@ void matrixSyncer::reportMessages(const std::string& room, const std::vector<mat
       continue;
     }
     if (msgtype != "m.text" || body.empty()) continue;
+    currentEventId_ = ev.EventID;
     onMessage_(room, ev.Sender, body);
+    currentEventId_.clear();
   }
 }
 
@@ -271,31 +274,54 @@ Error matrixSyncer::Run(const CancelContext& ctx) {
   }
   logf_("matrix sync: running as " + mxid_);
 
-  auto first = client_->sync(ctx, "", initialSyncFilter);
-  if (ctx.cancelled()) return {};
-  if (!first.ok()) return wrapError("initial sync: ", first.error());
-  // Messages from before the start are never reported.
-  std::string since = first->NextBatch;
-  if (!watchAll_) {
-    for (const auto& [room, events] : first->Join) AddRoom(room);
+  std::string since = resumeFrom;
+  if (!since.empty()) {
+    logf_("matrix sync: resuming from the saved position");
+  } else {
+    auto first = client_->sync(ctx, "", initialSyncFilter);
+    if (ctx.cancelled()) return {};
+    if (!first.ok()) return wrapError("initial sync: ", first.error());
+    // Messages from before the start are never reported.
+    since = first->NextBatch;
+    if (!watchAll_) {
+      for (const auto& [room, events] : first->Join) AddRoom(room);
+    }
+    acceptInvites(ctx, *first, "pending invite");
+    if (onPosition) onPosition(since);
+    logf_("matrix sync: initial sync complete, entering loop");
   }
-  acceptInvites(ctx, *first, "pending invite");
-  logf_("matrix sync: initial sync complete, entering loop");
 
+  bool resuming = !resumeFrom.empty();
   for (;;) {
     if (ctx.cancelled()) return {};
     auto resp = client_->sync(ctx, since);
     if (ctx.cancelled()) return {};
     if (!resp.ok()) {
+      // A saved position the homeserver no longer takes: start from now.
+      if (resuming && resp.error().message().find(": HTTP 400") != std::string::npos) {
+        logf_(fmt::format("matrix sync: the saved position was refused ({}); starting from now",
+                          resp.error().message()));
+        auto fresh = client_->sync(ctx, "", initialSyncFilter);
+        if (ctx.cancelled()) return {};
+        if (fresh.ok()) {
+          since = fresh->NextBatch;
+          resuming = false;
+          if (onPosition) onPosition(since);
+          continue;
+        }
+      }
       logf_(fmt::format("matrix sync: sync error: {} — retrying in 5s", resp.error().message()));
       if (!ctx.sleepFor(retryDelay)) return {};
       continue;
     }
-    since = resp->NextBatch;
+    resuming = false;
     acceptInvites(ctx, *resp, "invite");
     for (const auto& [room, events] : resp->Join) {
       if (shouldProcess(room)) reportMessages(room, events);
     }
+    // Saved only once what came before it was handed on.
+    since = resp->NextBatch;
+    if (onPosition) onPosition(since);
   }
 }
 

@@ -31,6 +31,7 @@ namespace fenno {
 struct matrixRoomEvent {
   std::string Type;
   std::string Sender;
+  std::string EventID;
   Json Content;  // decoded for msgtype/body only when needed
   std::optional<std::string> StateKey;  // state events only
   int64_t OriginServerTS = 0;           // milliseconds since the Unix epoch; 0: not sent
@@ -101,6 +102,18 @@ class matrixSyncer {
   // arrive. Set before Run.
   std::chrono::milliseconds catchUpWindow{std::chrono::hours(24)};
 
+  // Resuming (set before Run; for a watch-all syncer). With a saved
+  // position, Run starts from it instead of skipping everything before the
+  // start, so messages sent while the process was down are reported (within
+  // the catch-up window).
+  std::string resumeFrom;
+  // Called with each new position once the messages before it were handed
+  // on (a crash in between reports them again: the receiver drops repeats
+  // by event id).
+  std::function<void(const std::string& since)> onPosition;
+  // The event id of the message being handed to onMessage; Run's thread.
+  const std::string& currentEventId() const { return currentEventId_; }
+
  private:
   void acceptInvites(const CancelContext& ctx, const matrixSyncResponse& resp, const char* what);
   void reportMessages(const std::string& room, const std::vector<matrixRoomEvent>& events);
@@ -113,6 +126,7 @@ class matrixSyncer {
   const MatrixMessageFunc onMessage_;
   const MatrixLogFunc logf_;
   std::map<std::string, std::string> refusedInvites_;  // room -> inviter; Run's thread only
+  std::string currentEventId_;                         // Run's thread only
 };
 
 // The filter of the first sync: its timeline is never reported, so one

@@ -2,7 +2,16 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +24,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "base/thread_annotations.h"
 
 namespace fenno {
 
@@ -97,7 +108,251 @@ boost::system::error_code runStep(asio::io_context& ioc, Start start) {
   return result;
 }
 
+// Connections whose last answer was read to its end, kept for the next
+// request to the same peer for a short while (less than the 5 seconds our
+// own servers keep an idle connection, so they seldom close one under us).
+class IdleConnections {
+ public:
+  ~IdleConnections() {
+    for (const Entry& e : entries_) ::close(e.fd);
+  }
+
+  // Gives `socket` a kept connection to `peer` that is still open and quiet.
+  bool take(const std::string& peer, tcp::socket& socket) EXCLUDES(mu_) {
+    int fd = -1;
+    std::vector<int> dead;
+    {
+      MutexLock lock(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = entries_.end(); it != entries_.begin();) {
+        --it;
+        if (it->peer != peer) continue;
+        const int candidate = it->fd;
+        const bool fresh = now - it->since < kKeep;
+        it = entries_.erase(it);
+        if (fresh && quiet(candidate)) {
+          fd = candidate;
+          break;
+        }
+        dead.push_back(candidate);
+      }
+    }
+    for (int d : dead) ::close(d);
+    if (fd < 0) return false;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    boost::system::error_code ec;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0)
+      socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec || !socket.is_open()) {
+      ::close(fd);
+      return false;
+    }
+    return true;
+  }
+
+  void put(const std::string& peer, tcp::socket& socket) EXCLUDES(mu_) {
+    boost::system::error_code ec;
+    const int fd = socket.release(ec);
+    if (ec || fd < 0) return;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // not for the child processes we start
+    std::vector<int> dropped;
+    {
+      MutexLock lock(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      std::size_t samePeer = 0;
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (now - it->since >= kKeep) {
+          dropped.push_back(it->fd);
+          it = entries_.erase(it);
+          continue;
+        }
+        samePeer += it->peer == peer ? 1 : 0;
+        ++it;
+      }
+      // The oldest of this peer's, then the oldest of all, give way.
+      for (auto it = entries_.begin(); samePeer >= kPerPeer && it != entries_.end();) {
+        if (it->peer != peer) {
+          ++it;
+          continue;
+        }
+        dropped.push_back(it->fd);
+        it = entries_.erase(it);
+        samePeer--;
+      }
+      while (entries_.size() >= kTotal) {
+        dropped.push_back(entries_.front().fd);
+        entries_.pop_front();
+      }
+      entries_.push_back({peer, fd, now});
+    }
+    for (int d : dropped) ::close(d);
+  }
+
+ private:
+  static constexpr auto kKeep = std::chrono::seconds(2);
+  static constexpr std::size_t kPerPeer = 8;
+  static constexpr std::size_t kTotal = 128;
+
+  // Neither closed by the peer nor holding bytes nobody asked for.
+  static bool quiet(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  struct Entry {
+    std::string peer;
+    int fd;
+    std::chrono::steady_clock::time_point since;
+  };
+  Mutex mu_;
+  std::deque<Entry> entries_ GUARDED_BY(mu_);
+};
+
+IdleConnections& idleConnections() {
+  static IdleConnections pool;
+  return pool;
+}
+
+// A host-name lookup runs in glibc's own helper thread (getaddrinfo_a), so
+// that it ends at the deadline or at a cancel like every other step. A
+// lookup given up on while it runs keeps its request until glibc is done
+// with it; a later lookup frees it.
+struct PendingLookup {
+  std::string name;
+  std::string service;
+  addrinfo hints{};
+  gaicb cb{};
+};
+
+void freeLookup(PendingLookup* l) {
+  if (l->cb.ar_result != nullptr) ::freeaddrinfo(l->cb.ar_result);
+  delete l;
+}
+
+class AbandonedLookups {
+ public:
+  void add(PendingLookup* l) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    reapLocked();
+    list_.push_back(l);
+  }
+  void reap() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    reapLocked();
+  }
+
+ private:
+  void reapLocked() REQUIRES(mu_) {
+    for (auto it = list_.begin(); it != list_.end();) {
+      if (::gai_error(&(*it)->cb) == EAI_INPROGRESS) {
+        ++it;
+        continue;
+      }
+      freeLookup(*it);
+      it = list_.erase(it);
+    }
+  }
+  Mutex mu_;
+  std::vector<PendingLookup*> list_ GUARDED_BY(mu_);
+};
+
+// Never destroyed: glibc may still write into what it holds at exit.
+AbandonedLookups& abandonedLookups() {
+  static auto* lookups = new AbandonedLookups();
+  return *lookups;
+}
+
+std::vector<tcp::endpoint> endpointsOf(const addrinfo* found) {
+  std::vector<tcp::endpoint> out;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+    ep.resize(ai->ai_addrlen);
+    out.push_back(ep);
+  }
+  return out;
+}
+
+std::vector<tcp::endpoint> lookUp(const PlainTarget& to, std::chrono::steady_clock::time_point deadline,
+                                  const CancelContext* cancel, boost::system::error_code& ec) {
+  ec = {};
+  std::string name = to.host;
+  if (name.front() == '[') name = name.substr(1, name.size() - 2);
+  const auto port = static_cast<unsigned short>(std::stoi(to.port));
+  boost::system::error_code notAddress;
+  auto address = asio::ip::make_address(name, notAddress);
+  if (!notAddress) return {tcp::endpoint(address, port)};
+
+  if (!plainLookupIsBounded()) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::vector<tcp::endpoint> out;
+    if (::getaddrinfo(name.c_str(), to.port.c_str(), &hints, &found) == 0) out = endpointsOf(found);
+    if (found != nullptr) ::freeaddrinfo(found);
+    if (out.empty()) ec = asio::error::host_not_found;
+    return out;
+  }
+
+  abandonedLookups().reap();
+  auto* l = new PendingLookup{name, to.port};
+  l->hints.ai_family = AF_UNSPEC;
+  l->hints.ai_socktype = SOCK_STREAM;
+  l->hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+  l->cb.ar_name = l->name.c_str();
+  l->cb.ar_service = l->service.c_str();
+  l->cb.ar_request = &l->hints;
+  gaicb* batch[1] = {&l->cb};
+  if (::getaddrinfo_a(GAI_NOWAIT, batch, 1, nullptr) != 0) {
+    delete l;
+    ec = asio::error::host_not_found;
+    return {};
+  }
+  auto giveUp = [l](boost::system::error_code why, boost::system::error_code& out) {
+    if (::gai_cancel(&l->cb) == EAI_CANCELED || ::gai_error(&l->cb) != EAI_INPROGRESS) {
+      freeLookup(l);
+    } else {
+      abandonedLookups().add(l);
+    }
+    out = why;
+    return std::vector<tcp::endpoint>();
+  };
+  while (::gai_error(&l->cb) == EAI_INPROGRESS) {
+    if (cancel != nullptr && cancel->cancelled()) return giveUp(asio::error::operation_aborted, ec);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return giveUp(beast::error::timeout, ec);
+    // A cancel has no way to wake the wait, so it waits in short slices.
+    const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(20));
+    timespec ts{0, static_cast<long>(slice.count())};
+    const gaicb* waitFor[1] = {&l->cb};
+    ::gai_suspend(waitFor, 1, &ts);
+  }
+  std::vector<tcp::endpoint> out;
+  if (::gai_error(&l->cb) == 0) out = endpointsOf(l->cb.ar_result);
+  freeLookup(l);
+  if (out.empty()) ec = asio::error::host_not_found;
+  return out;
+}
+
 }  // namespace
+
+bool plainLookupIsBounded() {
+#if defined(__SANITIZE_THREAD__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
 
 std::optional<PlainTarget> plainHttpTarget(const std::string& url) {
   constexpr std::string_view scheme = "http://";
@@ -153,15 +408,15 @@ PlainExchange sendPlain(const PlainTarget& to, const std::string& method, const 
   const auto start = std::chrono::steady_clock::now();
   const bool bounded = options.timeout.count() > 0;
   const auto deadline = start + options.timeout;
+  auto connectDeadline = start + options.connectTimeout;
+  if (bounded && deadline < connectDeadline) connectDeadline = deadline;
+  auto canceled = [&out, cancel] {
+    if (cancel == nullptr || !cancel->cancelled()) return false;
+    out.canceled = true;
+    return true;
+  };
 
   asio::io_context ioc;
-  std::string name = to.host;
-  if (name.front() == '[') name = name.substr(1, name.size() - 2);
-  boost::system::error_code ec;
-  tcp::resolver resolver(ioc);
-  auto endpoints = resolver.resolve(name, to.port, ec);
-  if (ec || endpoints.empty()) return fail(CURLE_COULDNT_RESOLVE_HOST);
-
   beast::tcp_stream stream(ioc);
   // Closing the socket on the loop's thread ends the step under way.
   CancelCallback wake(cancel, [&ioc, &stream] {
@@ -170,35 +425,7 @@ PlainExchange sendPlain(const PlainTarget& to, const std::string& method, const 
       stream.socket().close(ignored);
     });
   });
-  auto canceled = [&out, cancel] {
-    if (cancel == nullptr || !cancel->cancelled()) return false;
-    out.canceled = true;
-    return true;
-  };
   if (canceled()) return out;
-  auto connectDeadline = start + options.connectTimeout;
-  if (bounded && deadline < connectDeadline) connectDeadline = deadline;
-  stream.expires_at(connectDeadline);
-  tcp::endpoint tried;
-  ec = runStep(ioc, [&](auto handler) {
-    stream.async_connect(
-        endpoints,
-        [&tried](const boost::system::error_code&, const tcp::endpoint& next) {
-          tried = next;
-          return true;
-        },
-        std::move(handler));
-  });
-  if (canceled()) return out;
-  if (ec) {
-    f.remoteIP = addressText(tried);
-    f.remotePort = tried.port();
-    if (ec == beast::error::timeout) return fail(CURLE_OPERATION_TIMEDOUT);
-    f.osErrno = systemErrno(ec);
-    return fail(CURLE_COULDNT_CONNECT);
-  }
-  setRemoteAddress(f, stream);
-  f.connected = true;
 
   http::request<http::string_body> req;
   req.method_string(method);
@@ -217,35 +444,86 @@ PlainExchange sendPlain(const PlainTarget& to, const std::string& method, const 
     req.content_length(request.body.size());
   }
 
-  if (bounded) {
-    stream.expires_at(deadline);
-  } else {
-    stream.expires_never();
-  }
-  ec = runStep(ioc, [&](auto handler) { http::async_write(stream, req, std::move(handler)); });
-  if (canceled()) return out;
-  if (ec == beast::error::timeout) return fail(CURLE_OPERATION_TIMEDOUT);
-  if (ec) {
-    f.osErrno = systemErrno(ec);
-    return fail(CURLE_SEND_ERROR);
-  }
-
+  // A connection kept from an earlier answer is tried first; when the peer
+  // turns out to have closed it before reading anything, the request goes
+  // again on a new one, as Go's client does: always when nothing was sent,
+  // else only for a GET or HEAD.
+  const std::string peer = to.host + ":" + to.port;
+  const bool idempotent = method == "GET" || method == "HEAD";
+  boost::system::error_code ec;
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::string_body>> parser;
   bool anyBytes = false;
-  for (;;) {
-    parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(kMaxResponseHeadBytes));
-    parser->body_limit(options.maxBodyBytes > 0 ? boost::optional<std::uint64_t>(options.maxBodyBytes)
-                                                : boost::none);
-    if (method == "HEAD") parser->skip(true);
-    ec = runStep(ioc, [&](auto handler) { http::async_read(stream, buffer, *parser, std::move(handler)); });
+  for (bool reused = idleConnections().take(peer, stream.socket());; reused = false) {
+    if (!reused) {
+      if (stream.socket().is_open()) {
+        beast::error_code ignored;
+        stream.socket().close(ignored);
+      }
+      f.resolving = true;
+      stream.expires_at(connectDeadline);
+      auto endpoints = lookUp(to, connectDeadline, cancel, ec);
+      if (canceled()) return out;
+      if (ec == beast::error::timeout) return fail(CURLE_OPERATION_TIMEDOUT);
+      if (ec || endpoints.empty()) return fail(CURLE_COULDNT_RESOLVE_HOST);
+      f.resolving = false;
+      stream.expires_at(connectDeadline);
+      tcp::endpoint tried;
+      ec = runStep(ioc, [&](auto handler) {
+        stream.async_connect(
+            endpoints,
+            [&tried](const boost::system::error_code&, const tcp::endpoint& next) {
+              tried = next;
+              return true;
+            },
+            std::move(handler));
+      });
+      if (canceled()) return out;
+      if (ec) {
+        f.remoteIP = addressText(tried);
+        f.remotePort = tried.port();
+        if (ec == beast::error::timeout) return fail(CURLE_OPERATION_TIMEDOUT);
+        f.osErrno = systemErrno(ec);
+        return fail(CURLE_COULDNT_CONNECT);
+      }
+    }
+    setRemoteAddress(f, stream);
+    f.connected = true;
+
+    if (bounded) {
+      stream.expires_at(deadline);
+    } else {
+      stream.expires_never();
+    }
+    ec = runStep(ioc, [&](auto handler) { http::async_write(stream, req, std::move(handler)); });
     if (canceled()) return out;
-    if (ec) break;
-    anyBytes = true;
-    int status = static_cast<int>(parser->get().result_int());
-    // Interim answers (100 Continue, 103 Early Hints) precede the real one.
-    if (status >= 100 && status < 200 && status != 101) continue;
+    if (ec && reused && ec != beast::error::timeout) continue;
+    if (ec == beast::error::timeout) return fail(CURLE_OPERATION_TIMEDOUT);
+    if (ec) {
+      f.osErrno = systemErrno(ec);
+      return fail(CURLE_SEND_ERROR);
+    }
+
+    buffer.clear();
+    anyBytes = false;
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(static_cast<std::uint32_t>(kMaxResponseHeadBytes));
+      parser->body_limit(options.maxBodyBytes > 0 ? boost::optional<std::uint64_t>(options.maxBodyBytes)
+                                                  : boost::none);
+      if (method == "HEAD") parser->skip(true);
+      ec = runStep(ioc, [&](auto handler) { http::async_read(stream, buffer, *parser, std::move(handler)); });
+      if (canceled()) return out;
+      if (ec) break;
+      anyBytes = true;
+      int status = static_cast<int>(parser->get().result_int());
+      // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+      if (status >= 100 && status < 200 && status != 101) continue;
+      break;
+    }
+    const bool closedUnread = ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+                              ec == asio::error::eof;
+    if (ec && reused && idempotent && !anyBytes && buffer.size() == 0 && closedUnread) continue;
     break;
   }
   if (ec) {
@@ -264,11 +542,17 @@ PlainExchange sendPlain(const PlainTarget& to, const std::string& method, const 
     if (ec == asio::error::eof) return fail(CURLE_PARTIAL_FILE);
     return fail(CURLE_WEIRD_SERVER_REPLY);
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 
   auto& res = parser->get();
   const int status = static_cast<int>(res.result_int());
+  // An answer read to its end, with nothing after it, leaves the
+  // connection ready for the next request to this peer.
+  if (parser->keep_alive() && buffer.size() == 0 && !canceled()) {
+    idleConnections().put(peer, stream.socket());
+  } else {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
   if ((method == "GET" || method == "HEAD") && status >= 300 && status < 400 && status != 304 &&
       res.find(http::field::location) != res.end()) {
     out.redirect = true;

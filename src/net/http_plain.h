@@ -43,6 +43,11 @@ struct PlainOptions {
   std::size_t maxBodyBytes = 0;
 };
 
+// Whether a host-name lookup ends at the time limit and on cancel. It runs
+// in glibc's helper thread (getaddrinfo_a), which ThreadSanitizer cannot
+// follow: its builds look names up in the calling thread, unbounded.
+bool plainLookupIsBounded();
+
 // Sends `request` (already validated) to `to` over one connection; a
 // cancel of `cancel` (when not null) ends it at once.
 PlainExchange sendPlain(const PlainTarget& to, const std::string& method, const HttpRequest& request,

@@ -58,11 +58,40 @@ std::string plainAnswer(int status) {
          std::to_string(text.size()) + "\r\n\r\n" + text;
 }
 
+void writeAnswerHead(std::string& out, const ServerResponse& res, unsigned version, bool keepAlive) {
+  const auto code = static_cast<unsigned>(res.status);
+  out.assign(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out += std::to_string(code);
+  out += ' ';
+  if (http::int_to_status(code) == http::status::unknown) {
+    out += "status code " + std::to_string(code);
+  } else {
+    beast::string_view reason = http::obsolete_reason(http::int_to_status(code));
+    out.append(reason.data(), reason.size());
+  }
+  out += "\r\n";
+  auto line = [&out](std::string_view name, std::string_view value) {
+    // A header the handler made can never split the answer.
+    if (name.find_first_of("\r\n:") != std::string_view::npos || value.find_first_of("\r\n") != std::string_view::npos)
+      return;
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  for (const auto& [name, value] : res.headers) line(name, value);
+  if (!res.contentType.empty()) line("Content-Type", res.contentType);
+  if (!(code / 100 == 1 || code == 204 || code == 304)) line("Content-Length", std::to_string(res.body.size()));
+  if (version == 10 && keepAlive) line("Connection", "keep-alive");
+  if (version != 10 && !keepAlive) line("Connection", "close");
+  out += "\r\n";
+}
+
 }  // namespace http_server_detail
 
 namespace {
 
 using namespace http_server_detail;
+
+// How often the connections' time limits are looked at.
+constexpr milliseconds kSweepEvery = milliseconds(100);
 
 constexpr std::size_t kMaxHandlerThreads = 64;
 constexpr std::size_t kMaxConnectionsCap = 8192;
@@ -102,7 +131,7 @@ std::string portRangeError(long long port) {
 HttpServer::Impl::Impl() {
   pool.emplace(kMaxHandlerThreads);
   makeConn = [this](tcp::socket socket) -> std::shared_ptr<ConnBase> {
-    return std::make_shared<http_server_detail::Conn<beast::tcp_stream>>(*this, std::move(socket));
+    return std::make_shared<http_server_detail::Conn<tcp::socket>>(*this, std::move(socket));
   };
 }
 
@@ -129,8 +158,28 @@ HttpServer::Impl::~Impl() {
   }
   pool.reset();  // handlers still running finish; their answers go nowhere
   // The loop ends once the cancelled operations have completed.
-  asio::post(ioc, [this] { work.reset(); });
+  asio::post(ioc, [this] {
+    sweepEnded = true;
+    if (sweep) sweep->cancel();
+    work.reset();
+  });
   loop.join();
+}
+
+void HttpServer::Impl::startSweep() {
+  if (sweepEnded) return;
+  if (!sweep) sweep.emplace(ioc);
+  sweep->expires_after(kSweepEvery);
+  sweep->async_wait([this](beast::error_code ec) {
+    if (ec || sweepEnded) return;
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<ConnBase>> late;
+    for (auto& [ptr, conn] : conns) {
+      if (conn->late(now)) late.push_back(conn);
+    }
+    for (auto& conn : late) conn->closeNow();
+    startSweep();
+  });
 }
 
 void HttpServer::Impl::startAccept() {
@@ -330,7 +379,10 @@ Error HttpServer::serve() {
   s.phase = Impl::Phase::Serving;
   s.loopStarted = true;
   s.work.emplace(s.ioc.get_executor());
-  asio::post(s.ioc, [&s] { s.startAccept(); });
+  asio::post(s.ioc, [&s] {
+    s.startAccept();
+    s.startSweep();
+  });
   s.loop = std::thread([&s] { s.ioc.run(); });
   s.cv.notify_all();
   s.cv.wait(lock, [&s] { return s.acceptEnded; });

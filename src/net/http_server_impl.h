@@ -6,6 +6,7 @@
 // template over its stream: a TCP stream, or Asio's SSL stream over one.
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -28,10 +29,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "net/http_server.h"
 #include "net/http_server_framing.h"
@@ -61,6 +60,11 @@ inline constexpr milliseconds kLinger = milliseconds(500);
 std::string endpointText(const tcp::endpoint& ep);
 // The fixed answers the server gives itself, on a connection it then closes.
 std::string plainAnswer(int status);
+// The status line and header lines of an answer, up to and with the empty
+// line; the body follows as it is.
+void writeAnswerHead(std::string& out, const ServerResponse& res, unsigned version, bool keepAlive);
+
+using Clock = std::chrono::steady_clock;
 
 // What the server holds of a connection, whatever its stream.
 class ConnBase {
@@ -70,6 +74,16 @@ class ConnBase {
   // Between requests or in the middle of a head: nothing is owed yet.
   virtual bool idle() const = 0;
   virtual void closeNow() = 0;
+  // Every step of a connection has a time limit; one timer of the server
+  // looks at them all a few times a second, instead of a timer per step.
+  bool late(Clock::time_point now) const { return now >= deadline_; }
+
+ protected:
+  void expiresAfter(milliseconds d) { deadline_ = Clock::now() + d; }
+  void expiresNever() { deadline_ = Clock::time_point::max(); }
+
+ private:
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 }  // namespace fenno::http_server_detail
@@ -105,6 +119,8 @@ struct HttpServer::Impl {
   // Loop thread only.
   std::optional<tcp::acceptor> acceptor;
   std::optional<boost::asio::steady_timer> acceptRetry;
+  std::optional<boost::asio::steady_timer> sweep;  // closes connections past their time limit
+  bool sweepEnded = false;
   std::unordered_map<ConnBase*, std::shared_ptr<ConnBase>> conns;
   std::size_t maxConns = 512;
   std::size_t connPeak = 0;
@@ -118,6 +134,7 @@ struct HttpServer::Impl {
   ~Impl();
 
   void startAccept();
+  void startSweep();
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
   void refuseAtCap(tcp::socket& socket);
   void stopOnLoop(bool drop);
@@ -140,7 +157,7 @@ struct HttpServer::Impl {
 namespace fenno::http_server_detail {
 
 template <class Stream>
-inline constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
+inline constexpr bool kIsTls = !std::is_same_v<Stream, tcp::socket>;
 
 // One connection: (for TLS, a handshake,) read a head, check it, read the
 // body, run the handler (on the pool, or on the loop for routes that never
@@ -152,13 +169,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   Conn(HttpServer::Impl& server, tcp::socket socket, Extra&... extra)
       : server_(server), stream_(std::move(socket), extra...) {
     beast::error_code ec;
-    tcp::endpoint peer = lowest().socket().remote_endpoint(ec);
+    tcp::endpoint peer = lowest().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(peer);
   }
 
   void start() override {
     if constexpr (kIsTls<Stream>) {
-      lowest().expires_after(kHeadTimeout);
+      expiresAfter(kHeadTimeout);
       stream_.async_handshake(Stream::server, [self = this->shared_from_this()](beast::error_code ec) {
         if (self->state_ == State::Closed) return;
         if (ec) return self->closeNow();
@@ -175,15 +192,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (state_ == State::Closed) return;
     state_ = State::Closed;
     beast::error_code ec;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-    lowest().close();
+    lowest().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close(ec);
     server_.connClosed(this);
   }
 
  private:
   enum class State { Idle, Head, Body, Handling, Writing, Lingering, Closed };
 
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& lowest() { return beast::get_lowest_layer(stream_); }
 
   void next() {
     if (server_.stopping) return closeNow();
@@ -193,7 +210,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (buf_.size() == 0 && buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();
     if (buf_.size() > 0) return readHead();
     state_ = State::Idle;
-    lowest().expires_after(kIdleTimeout);
+    expiresAfter(kIdleTimeout);
     stream_.async_read_some(buf_.prepare(kReadChunk),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (self->state_ == State::Closed) return;
@@ -205,16 +222,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void readHead() {
     state_ = State::Head;
-    lowest().expires_after(kHeadTimeout);
+    expiresAfter(kHeadTimeout);
     http::async_read_header(
         stream_, buf_, *parser_,
         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
   }
 
   static bool peerGone(const beast::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == http::error::partial_message ||
-           ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset ||
-           ec == asio::error::operation_aborted;
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == asio::error::bad_descriptor;
   }
 
   void onHead(beast::error_code ec) {
@@ -252,7 +269,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
     if (parser_->is_done()) return handle();
     state_ = State::Body;
-    lowest().expires_after(kBodyTimeout);
+    expiresAfter(kBodyTimeout);
     auto readBody = [self = this->shared_from_this()] {
       http::async_read(self->stream_, self->buf_, *self->parser_,
                        [self](beast::error_code ec, std::size_t) { self->onBody(ec); });
@@ -296,7 +313,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void handle() {
     state_ = State::Handling;
-    lowest().expires_never();
+    expiresNever();
     http_framing::CappedBody::value_type& body = parser_->get().body();
     req_.body = std::move(body.data);
     req_.bodyTruncated = route_ != nullptr && body.truncated();
@@ -351,21 +368,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (state_ == State::Closed) return;
     state_ = State::Writing;
     if (server_.stopping) keepAlive_ = false;
-    auto& out = answer_.emplace();
-    out.version(version_);
-    out.result(static_cast<unsigned>(res.status));
-    if (http::int_to_status(static_cast<unsigned>(res.status)) == http::status::unknown)
-      out.reason("status code " + std::to_string(res.status));
-    for (auto& [name, value] : res.headers) out.insert(name, value);
-    if (!res.contentType.empty()) out.set(http::field::content_type, res.contentType);
-    out.body() = std::move(res.body);
-    out.keep_alive(keepAlive_);
-    out.prepare_payload();
-    if (head_) out.body().clear();  // Content-Length still tells the size
-    lowest().expires_after(kWriteTimeout);
-    http::async_write(stream_, out, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    answer_ = std::move(res);
+    writeAnswerHead(head_wire_, answer_, version_, keepAlive_);
+    std::array<asio::const_buffer, 2> out{asio::buffer(head_wire_),
+                                          head_ ? asio::const_buffer() : asio::buffer(answer_.body)};
+    expiresAfter(kWriteTimeout);
+    asio::async_write(stream_, out, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (self->state_ == State::Closed) return;
-      self->answer_.reset();
+      self->answer_.body.clear();
       if (ec) return self->closeNow();
       if (!self->keepAlive_) return self->linger();
       self->next();
@@ -376,7 +386,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void refuse(int status) {
     state_ = State::Writing;
     fixed_ = plainAnswer(status);
-    lowest().expires_after(kWriteTimeout);
+    expiresAfter(kWriteTimeout);
     asio::async_write(stream_, asio::buffer(fixed_),
                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                         if (self->state_ == State::Closed) return;
@@ -390,9 +400,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void linger() {
     state_ = State::Lingering;
     beast::error_code ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().shutdown(tcp::socket::shutdown_send, ignored);
     buf_.clear();
-    lowest().expires_after(kLinger);
+    expiresAfter(kLinger);
     drain();
   }
 
@@ -413,7 +423,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   Stream stream_;
   beast::flat_buffer buf_{http_framing::kMaxHeadBytes + 2 * kReadChunk};
   std::optional<http_framing::RequestParser> parser_;
-  std::optional<http::response<http::string_body>> answer_;
+  ServerResponse answer_;
+  std::string head_wire_;
   std::string fixed_;
   ServerRequest req_;
   const RouteTable::Route* route_ = nullptr;

@@ -2,15 +2,16 @@
 
 #include <memory>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include "net/http_server_impl.h"
 
 namespace fenno {
 
 namespace ssl = boost::asio::ssl;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using TlsStream = ssl::stream<boost::asio::ip::tcp::socket>;
 
 Error useTls(HttpServer& server, std::string_view certChainPem, std::string_view keyPem) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);

@@ -55,6 +55,7 @@ long smallerLimit(long a, long b) {
 std::string timedOut(const TransportFailure& f) {
   long limit = f.connected ? f.timeoutMs : smallerLimit(f.timeoutMs, f.connectTimeoutMs);
   std::string after = limit > 0 ? "timed out after " + secondsText(limit) : "timed out";
+  if (f.resolving) return after + " looking up the host name " + bareHost(f);
   if (!f.connected) return after + " connecting to " + remoteAddr(f);
   if (!f.headersReceived) return after + " waiting for the response headers";
   return after + " reading the body";

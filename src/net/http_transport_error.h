@@ -17,6 +17,7 @@ struct TransportFailure {
   std::string port;  // from the URL or the scheme's default
   std::string remoteIP;
   long remotePort = 0;
+  bool resolving = false;        // it ended while the host name was being looked up
   bool connected = false;        // the connection (and TLS, for https) was up
   bool headersReceived = false;  // the whole response head was read
   long timeoutMs = 0;            // the whole exchange's limit; zero: none

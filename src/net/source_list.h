@@ -22,6 +22,7 @@ class SourceList {
   static Result<SourceList> parse(const std::vector<std::string>& values, std::string_view what);
 
   bool empty() const { return blocks_.empty(); }
+  std::size_t size() const { return blocks_.size(); }
   // Whether the address (no port) lies in one of the blocks.
   bool contains(std::string_view address) const;
   // The same for a peer written "ip:port" or "[ip6]:port".
@@ -39,5 +40,7 @@ class SourceList {
 // Whether a listen address keeps a service on this host: a loopback address
 // or "localhost". The empty address and 0.0.0.0 are every interface.
 bool isLoopbackListenAddress(std::string_view host);
+// "0.0.0.0:19999" for the empty address, "[::]:19999" for IPv6.
+std::string listenAddressText(std::string_view host, int port);
 
 }  // namespace fenno

@@ -255,5 +255,51 @@ TEST(MatrixSync, Decodes) {
   EXPECT_EQ(ok->Invite[0], "!b");
 }
 
+// A restarted loop resumes from its saved position: what was sent while it
+// was down is reported, once, unless older than the catch-up window.
+TEST(MatrixSync, ResumesFromTheSavedPosition) {
+  FakeMatrix hs("tok", "@me:ex.org");
+  hs.joinedAtStart("!r:ex.org");
+  hs.addText("!r:ex.org", "@al:ex.org", "before the first start");
+  std::vector<std::string> positions;
+  std::mutex posMu;
+  {
+    SyncerRun run(hs.url(), "tok", "@me:ex.org", true);
+    run.syncer->onPosition = [&](const std::string& p) {
+      std::lock_guard lock(posMu);
+      positions.push_back(p);
+    };
+    run.start();
+    ASSERT_TRUE(run.waitLog("matrix sync: initial sync complete, entering loop"));
+    hs.addText("!r:ex.org", "@al:ex.org", "while up");
+    ASSERT_EQ(run.waitMessages(1), std::vector<std::string>{"!r:ex.org|@al:ex.org|while up"});
+  }
+  std::string saved;
+  {
+    std::lock_guard lock(posMu);
+    ASSERT_GE(positions.size(), 2u);
+    saved = positions.back();
+  }
+  hs.addText("!r:ex.org", "@al:ex.org", "while down");
+  const int64_t hourAgo = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch() - std::chrono::hours(1))
+                              .count();
+  hs.addEvent("!r:ex.org",
+              {"$old", "@al:ex.org", "m.room.message", hourAgo, R"({"msgtype":"m.text","body":"stale"})"});
+
+  SyncerRun again(hs.url(), "tok", "@me:ex.org", true);
+  again.syncer->resumeFrom = saved;
+  again.syncer->catchUpWindow = std::chrono::minutes(10);
+  again.start();
+  ASSERT_TRUE(again.waitLog("matrix sync: resuming from the saved position"));
+  EXPECT_EQ(again.waitMessages(1), std::vector<std::string>{"!r:ex.org|@al:ex.org|while down"});
+  again.stop();
+  EXPECT_EQ(again.messages.size(), 1u);
+  // Only the first run ever synced without a position.
+  int fresh = 0;
+  for (const auto& r : hs.syncs().all()) fresh += r.params.count("since") == 0 ? 1 : 0;
+  EXPECT_EQ(fresh, 1);
+}
+
 }  // namespace
 }  // namespace fenno

@@ -99,8 +99,8 @@ TEST_F(AgentDone, RetriesWhileTheDispatcherRestarts) {
   dispatcher.stop();
   auto down = runner.run({"agent", "done", "--slot", "s", "--dispatcher-url", gone, "--retry-for", "1200ms"});
   EXPECT_EQ(down.exitCode, 1);
-  EXPECT_TRUE(down.err.find("Error: notifying dispatcher: Post \"" + gone + "/slot/free\": connecting to ") !=
-              std::string::npos)
+  // (What the last try met varies: the freed port may be another test's by then.)
+  EXPECT_NE(down.err.find("Error: notifying dispatcher: Post \"" + gone + "/slot/free\": "), std::string::npos)
       << down.err;
   EXPECT_NE(down.err.find("trying again in 500ms"), std::string::npos) << down.err;
   EXPECT_FALSE(down.timedOut);  // the tries stop by themselves

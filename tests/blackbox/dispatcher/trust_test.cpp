@@ -54,6 +54,8 @@ TEST(DispatcherTrust, SignsEveryMessageToASlotWithItsSecret) {
   for (const Recorded& r : one) expectSignedWith(r, "s1-s3cret");
   for (const Recorded& r : two) expectSignedWith(r, "shared-s3cret");
   EXPECT_TRUE(one[0].header("x-fenno-signature").starts_with("sha256="));
+  EXPECT_TRUE(h.waitLog(
+      "dispatcher: guards: signed slots=fenno-slot-1,fenno-slot-2 control routes=open /wakeup=open\n"));
   for (const char* secret : {"s1-s3cret", "shared-s3cret"}) EXPECT_EQ(h.proc->err().find(secret), std::string::npos);
 }
 
@@ -65,6 +67,7 @@ TEST(DispatcherTrust, WithoutASecretNothingIsSigned) {
   Recorded r = h.slot(0).wakeups().last();
   EXPECT_EQ(r.header("x-fenno-timestamp"), "");
   EXPECT_EQ(r.header("x-fenno-signature"), "");
+  EXPECT_EQ(h.countLog("dispatcher: guards:"), 0);  // nothing set, nothing said
   // A dispatcher that other hosts can reach and that guards nothing says so.
   EXPECT_TRUE(h.waitLog("warning: listening on 0.0.0.0:" + std::to_string(h.port) +
                         " with no --control-secret and no --allow-from: anyone who can reach this port can post "
@@ -129,6 +132,9 @@ TEST(DispatcherTrust, ControlRoutesNeedTheControlSecret) {
   Json slot = h.slotJson("fenno-slot-1");
   EXPECT_EQ(slot["status"], "free");
   EXPECT_EQ(slot["opened_pr"], 5);
+  EXPECT_TRUE(h.waitLog(
+      "dispatcher: guards: signed slots=none control routes=need the control secret /wakeup unsigned "
+      "from=loopback\n"));
   // Listening on loopback only: no warning.
   EXPECT_EQ(h.countLog("warning: listening"), 0);
   EXPECT_EQ(h.proc->err().find(kControl), std::string::npos);
@@ -219,9 +225,15 @@ void otherHostsNeedTheRightSecret() {
   EXPECT_EQ(refused.body, "unauthorized: records are taken only when signed or from an allowed source\n");
   EXPECT_TRUE(h.waitLog("dispatcher: refused /wakeup from 192.0.2.1: not signed, and not from an allowed source"));
   EXPECT_EQ(h.countLog("issue=3"), 0);
+  // Signed with the control secret, a record passes from anywhere.
+  auto headers = signatureHeaders(kControl, record, unixSecondsNow());
+  ASSERT_TRUE(headers.ok());
+  EXPECT_EQ(rawRequest(other, other, h.port, "POST", "/wakeup", *headers, record).status, 200);
+  EXPECT_TRUE(h.waitLog("issue=3"));
 
   DispatcherHarness allowed({"fenno-slot-3"});
   allowed.start({"--url", "http://192.0.2.1:1", "--control-secret", kControl, "--allow-from", "192.0.2.0/30"});
+  EXPECT_TRUE(allowed.waitLog("/wakeup unsigned from=loopback and 1 allowed block\n"));
   EXPECT_EQ(rawRequest(other, other, allowed.port, "POST", "/wakeup", {}, record).status, 200);
   EXPECT_EQ(allowed.slot(0).wakeups().size(), 1u);
 
