@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "dispatcher/messages.h"
 
@@ -118,7 +120,23 @@ Error RoutingCore::checkInvariants() const {
   return {};
 }
 
-void RoutingCore::markBusy(slotState& s, const wakeupEvent& evt) {
+int64_t RoutingCore::nextAssignment() const {
+  const Time now = ports_.clock ? ports_.clock() : Time::now();
+  const int64_t ms = now.unixSec * 1000 + now.nsec / 1000000;
+  return std::max(lastAssignment_ + 1, ms);
+}
+
+std::string RoutingCore::staleAssignment(const slotState& s, int64_t assignment) const {
+  if (assignment == 0) return {};
+  if (s.Status == SlotStatus::busy && s.Assignment == assignment) return {};
+  if (s.Status == SlotStatus::busy && s.Assignment == 0) return {};  // a hand-out from before the numbers
+  return fmt::format("assignment {} is not the slot's current one", assignment);
+}
+
+void RoutingCore::markBusy(slotState& s, const wakeupEvent& evt, int64_t assignment) {
+  s.Assignment = assignment;
+  s.Request = evt.Request;
+  lastAssignment_ = std::max(lastAssignment_, assignment);
   s.Status = SlotStatus::busy;
   s.AssignedIssue = evt.Issue;
   s.AssignedRepo = evt.Repo;
@@ -138,9 +156,10 @@ void RoutingCore::unqueue(const WorkKey& k) {
 }
 
 std::string RoutingCore::dispatchMsg(const std::string& intent, const std::string& slotName,
-                                     const wakeupEvent& evt) const {
+                                     const wakeupEvent& evt, int64_t assignment) const {
   const SlotConfig* c = config(slotName);
-  return encodeDispatchMessage(cfg_.selfURL, intent, c ? c->Token : std::string(), cfg_.matrixBotToken, evt);
+  return encodeDispatchMessage(cfg_.selfURL, intent, c ? c->Token : std::string(), cfg_.matrixBotToken, evt,
+                               assignment);
 }
 
 Decision RoutingCore::decision(DecisionOutcome o, const wakeupEvent& evt, std::string intent, std::string slot,
