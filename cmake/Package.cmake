@@ -15,9 +15,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is loaded when first used, so shlibdeps cannot see it; useradd
-# creates the account where systemd-sysusers is missing.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88), passwd")
+# libcurl and libcrypto (message signatures) are loaded when first used, so
+# shlibdeps cannot see them; useradd creates the account where
+# systemd-sysusers is missing.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88), libssl3, passwd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "git, zstd, bash-completion, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/deploy/debian/postinst ${CMAKE_SOURCE_DIR}/deploy/debian/prerm

@@ -35,26 +35,39 @@ std::size_t ListenerInbox::keepIn(const std::string& path) {
 }
 
 bool ListenerInbox::accept(std::string body) {
-  MutexLock lock(mu_);
-  if (!tracker_.observe(body, formatRFC3339Nano(Time::now()))) return false;
-  const bool keeping = journal_ && journal_->enabled();
-  // A message that changes what the tracker knows (a request id, the
-  // assignment) rewrites the file whole, so both land in one step; those
-  // are rare. Anything else is appended.
-  if (keeping && !tracker_.takeChanged()) {
-    if (Error err = journal_->append(body)) {
-      warnFileLocked(err);
+  PendingJournal* toSync = nullptr;
+  std::uint64_t through = 0;
+  {
+    MutexLock lock(mu_);
+    if (!tracker_.observe(body, formatRFC3339Nano(Time::now()))) return false;
+    const bool keeping = journal_ && journal_->enabled();
+    // A message that changes what the tracker knows (a request id, the
+    // assignment) rewrites the file whole, so both land in one step; those
+    // are rare. Anything else is appended, and synced once the lock is
+    // gone, so that requests arriving together share one sync.
+    if (keeping && !tracker_.takeChanged()) {
+      if (Error err = journal_->write(body)) {
+        warnFileLocked(err);
+        pending_.push(std::move(body));
+        rewriteLocked();
+        return true;
+      }
+      pending_.push(std::move(body));
+      if (journal_->bytes() > 2 * pending_.bytes() + compactSlack) rewriteLocked();
+      toSync = &*journal_;  // set once, before serving; lives as long as this
+      through = journal_->written();
+    } else {
       pending_.push(std::move(body));
       rewriteLocked();
+      publishCurrentLocked();
       return true;
     }
-    pending_.push(std::move(body));
-    if (journal_->bytes() > 2 * pending_.bytes() + compactSlack) rewriteLocked();
-    return true;
   }
-  pending_.push(std::move(body));
-  rewriteLocked();
-  publishCurrentLocked();
+  if (Error err = toSync->syncThrough(through)) {
+    MutexLock lock(mu_);
+    warnFileLocked(err);
+    rewriteLocked();
+  }
   return true;
 }
 

@@ -3,8 +3,10 @@
 // Everything a listener passes to its agent goes through here: the repeat
 // check, the pending queue and the file that keeps both across a restart.
 // One lock orders them, so the file always holds what the queue holds; it
-// is held across the file's append and sync (a local disk, never the
-// network) and never while a WAKEUP line or an answer is written. A second
+// is held across the file's append (a local disk, never the network) and
+// never while a WAKEUP line or an answer is written. The append's sync
+// comes after the lock, under the journal's own, and one sync serves every
+// request that appended meanwhile. A second
 // lock, taken after it and only to copy, guards the current assignment, so
 // that /healthz never waits for a disk.
 

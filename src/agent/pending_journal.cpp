@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "os/files.h"
@@ -94,6 +95,7 @@ Result<JournalContents> PendingJournal::load() const {
 }
 
 Error PendingJournal::reopen() {
+  MutexLock lock(syncMu_);  // not while a sync uses the old descriptor
   if (fd_ >= 0) ::close(fd_);
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd_ < 0) return pathError("open", path_, errno);
@@ -106,6 +108,11 @@ Error PendingJournal::reopen() {
 }
 
 Error PendingJournal::append(std::string_view body) {
+  if (Error err = write(body)) return err;
+  return syncThrough(written());
+}
+
+Error PendingJournal::write(std::string_view body) {
   if (!enabled()) return {};
   if (fd_ < 0) {
     if (Error err = reopen()) return err;
@@ -121,15 +128,30 @@ Error PendingJournal::append(std::string_view body) {
     done += static_cast<std::size_t>(n);
   }
   bytes_ += record.size();
-  if (::fdatasync(fd_) != 0) return pathError("sync", path_, errno);
+  written_++;
+  return {};
+}
+
+Error PendingJournal::syncThrough(std::uint64_t upTo) {
+  if (!enabled()) return {};
+  MutexLock lock(syncMu_);
+  if (synced_ >= upTo) return {};
+  const std::uint64_t through = written_.load();
+  if (fd_ >= 0 && ::fdatasync(fd_) != 0) return pathError("sync", path_, errno);
+  synced_ = through;
   return {};
 }
 
 Error PendingJournal::rewrite(const Json& state, const std::deque<std::string>& bodies) {
   if (!enabled()) return {};
   const std::string data = encodeJournal(state, bodies);
+  const std::uint64_t through = written_.load();
   if (ReplaceError err = replaceFileAtomically(path_, data, ReplaceOptions{})) return err.error;
   bytes_ = data.size();
+  {
+    MutexLock lock(syncMu_);  // the new file is on disk whole
+    synced_ = std::max(synced_, through);
+  }
   return reopen();
 }
 

@@ -12,13 +12,16 @@
 //   state <n>  the tracker's snapshot (JSON), the first record
 //   body <n>   one notification, its exact bytes
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 
 namespace fenno {
 
@@ -46,6 +49,14 @@ class PendingJournal {
   Result<JournalContents> load() const;
   // Adds one notification and syncs it.
   Error append(std::string_view body);
+  // Adds one notification without waiting for the disk: the caller's lock
+  // orders the writes, and syncThrough(written()) makes this one durable
+  // after the lock is gone, so that one sync serves every request that
+  // wrote meanwhile.
+  Error write(std::string_view body);
+  std::uint64_t written() const { return written_.load(); }
+  // Safe to call beside write() and rewrite().
+  Error syncThrough(std::uint64_t upTo) EXCLUDES(syncMu_);
   // Replaces the file with exactly this.
   Error rewrite(const Json& state, const std::deque<std::string>& bodies);
   // Bytes in the file as this process wrote it.
@@ -55,8 +66,11 @@ class PendingJournal {
   Error reopen();
 
   std::string path_;
-  int fd_ = -1;
+  int fd_ = -1;  // written under the caller's lock; closed only under syncMu_ too
   std::size_t bytes_ = 0;
+  std::atomic<std::uint64_t> written_{0};  // notifications written
+  Mutex syncMu_;
+  std::uint64_t synced_ GUARDED_BY(syncMu_) = 0;  // notifications known to be on disk
 };
 
 }  // namespace fenno

@@ -2,15 +2,16 @@
 //
 // Design note.
 // Threads: the main thread (start, serve, withdrawal), the HttpServer's
-// event loop, which also runs the three routes (none of them waits on
-// anything but the short locks below and a write to the log file), and
-// the tasks of one TaskGroup: the
+// event loop, which runs /healthz and /metrics itself, its handler pool,
+// which runs /wakeup and /pending (they write and sync the pending file),
+// and the tasks of one TaskGroup: the
 // signal watcher, the registration refresh and, with a Matrix token, the
 // bridge's sync loop. The group's cancel context stops them all; the main
 // thread joins them with a deadline before it returns.
 // Locks: the inbox's lock orders the repeat check, the pending queue and its
-// file (held across the file's append and sync, never while writing a
-// WAKEUP line or an answer); the pending queue's lock guards its bodies
+// file (held across the file's append, not its sync, never while writing a
+// WAKEUP line or an answer; the journal's own lock serialises the syncs,
+// one for every append made meanwhile); the pending queue's lock guards its bodies
 // (held to append or take the whole queue, and to write the rare drop
 // warning); the bridge's
 // lock guards its stopped flag and is held while it hands one chat message
@@ -201,8 +202,7 @@ Result<RecordGuard> recordGuard(const WakeupFlags& f) {
 
 void warnIfOpen(const RecordGuard& guard, const std::string& address, int port) {
   if (guard.active() || isLoopbackListenAddress(address)) return;
-  warnLine("listening on " + (address.empty() ? std::string("0.0.0.0") : address) + ":" +
-           std::to_string(port) +
+  warnLine("listening on " + listenAddressText(address, port) +
            " with no --secret: anyone who can reach this port can post notifications that the agent "
            "reads as instructions");
 }
@@ -249,6 +249,7 @@ void addEndpoints(HttpServer& server, Listener& l) {
         }
         l.metrics.received.inc("http");
         if (!l.queue(req.body)) {
+          l.metrics.duplicates.inc();
           resp.status = 200;  // a redelivery: the agent has it already
           return;
         }

@@ -156,12 +156,13 @@ class RoutingCore {
   std::string dispatchMsg(const std::string& intent, const std::string& slotName, const wakeupEvent& evt,
                           int64_t assignment) const;
   // The number the next hand-out gets: above every earlier one, and above
-  // the clock's milliseconds, so that a hand-out a crash kept from the file
-  // is never numbered again.
+  // the clock's milliseconds, so that numbers never repeat across restarts.
   int64_t nextAssignment() const;
-  void markBusy(slotState& s, const wakeupEvent& evt, int64_t assignment);
   // Why a free or opened-PR naming `assignment` does not apply, or nothing.
   std::string staleAssignment(const slotState& s, int64_t assignment) const;
+  // Records the hand-out (slot busy, queued copy gone) and saves it before
+  // the message goes out, then delivers; a definite refusal undoes both.
+  Delivery handOut(slotState& s, const std::string& intent, const wakeupEvent& evt, Effects& fx);
   void unqueue(const WorkKey& k);
   void touch(Effects& fx, bool queueToo);
   // Checks the rules and saves; a failure makes the answer a 503.

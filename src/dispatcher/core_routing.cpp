@@ -141,17 +141,15 @@ void RoutingCore::route(const std::string& intent, const wakeupEvent& evt, Effec
         refusedBySlot(name, "pull-request owner slot failed its identity check");
         return;
       }
-      const int64_t assignment = nextAssignment();
-      Delivery d = ports_.gateway->deliver(s.Config, dispatchMsg(intent, name, evt, assignment));
+      Delivery d = handOut(s, intent, evt, fx);
       if (!d.handedOut()) {
         log(fmt::format("dispatcher: PR-owner slot {} unreachable: {}", name, d.error.message()));
         refusedBySlot(name, "slot unreachable");
         return;
       }
       noteUnknown(name, d);
-      markBusy(s, evt, assignment);
       s.OpenedPR = 0;
-      touch(fx, true);
+      touch(fx, false);
       log(fmt::format("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", evt.Issue,
                       evt.Repo, name));
       fx.decisions.push_back(decision(DecisionOutcome::assigned, evt, intent, name));
@@ -170,15 +168,12 @@ void RoutingCore::route(const std::string& intent, const wakeupEvent& evt, Effec
       log(fmt::format("dispatcher: slot {} identity check failed: {}", name, err.message()));
       continue;
     }
-    const int64_t assignment = nextAssignment();
-    Delivery d = ports_.gateway->deliver(s.Config, dispatchMsg(intent, name, evt, assignment));
+    Delivery d = handOut(s, intent, evt, fx);
     if (!d.handedOut()) {
       log(fmt::format("dispatcher: slot {} unreachable: {}", name, d.error.message()));
       continue;
     }
     noteUnknown(name, d);
-    markBusy(s, evt, assignment);
-    touch(fx, true);
     log(fmt::format("dispatcher: assigned issue={} repo={} to slot={}", evt.Issue, evt.Repo, name));
     fx.decisions.push_back(decision(DecisionOutcome::assigned, evt, intent, name));
     if (hasRepo)
@@ -264,8 +259,7 @@ void RoutingCore::drainOnce(Effects& fx) {
     log(fmt::format("dispatcher: queue drain: slot {} identity check failed: {}", name, err.message()));
     return;
   }
-  const int64_t assignment = nextAssignment();
-  Delivery d = ports_.gateway->deliver(slot->Config, dispatchMsg(item.Intent, name, item.Evt, assignment));
+  Delivery d = handOut(*slot, item.Intent, item.Evt, fx);
   if (!d.handedOut()) {
     log(fmt::format("dispatcher: queue drain: slot {} unreachable: {}", name, d.error.message()));
     return;
@@ -273,8 +267,6 @@ void RoutingCore::drainOnce(Effects& fx) {
   if (d.outcome == Delivery::Outcome::unknown)
     log(fmt::format("dispatcher: slot {} may have received the request ({}) — counted as handed out", name,
                     d.error.message()));
-  markBusy(*slot, item.Evt, assignment);
-  touch(fx, true);
   log(fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue, item.Evt.Repo,
                   name));
   fx.decisions.push_back(decision(DecisionOutcome::drained, item.Evt, item.Intent, name));
@@ -321,8 +313,9 @@ void RoutingCore::onPROpened(const PROpened& e, Effects& fx) {
     fx.answer = {404, "unknown slot"};
     return;
   }
-  const bool justFreed = e.assignment != 0 && it->second.Status == SlotStatus::free && e.assignment == it->second.LastFreed;
-  if (std::string why = staleAssignment(it->second, e.assignment); !why.empty() && !justFreed) {
+  const slotState& s = it->second;
+  const bool justFreed = e.assignment != 0 && s.Status == SlotStatus::free && e.assignment == s.LastFreed;
+  if (std::string why = staleAssignment(s, e.assignment); !why.empty() && !justFreed) {
     log(fmt::format("dispatcher: slot {}: ignored an opened PR #{}: {}", e.slot, e.pr, why));
     fx.answer = {409, why};
     return;

@@ -29,9 +29,15 @@ struct Slot {
   std::unique_ptr<BackgroundProcess> listener;
 };
 
-class ClosedLoop : public ::testing::Test {
+// Run as deployed with no secret, and with both secrets set everywhere
+// (signed messages to the slots, the control secret for agent done).
+class ClosedLoop : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    if (GetParam()) {
+      runner.setEnv("FENNO_SLOT_SECRET", "e2e-slot-secret");
+      runner.setEnv("FENNO_CONTROL_SECRET", "e2e-control-secret");
+    }
     ASSERT_FALSE(relay.start("127.0.0.1", 0));
     forgejo.addUser("alice-token", "alice");
     forgejo.addUser("dispatcher-token", "fenno-bot");
@@ -110,7 +116,7 @@ class ClosedLoop : public ::testing::Test {
   std::unique_ptr<BackgroundProcess> dispatcher;
 };
 
-TEST_F(ClosedLoop, CommentToWakeupAndBack) {
+TEST_P(ClosedLoop, CommentToWakeupAndBack) {
   const std::string& a = slots[0].name;
   const std::string& b = slots[1].name;
   // The stand-in answers the token check as Forgejo does: the happy path
@@ -181,7 +187,15 @@ TEST_F(ClosedLoop, CommentToWakeupAndBack) {
     EXPECT_EQ(s.listener->wait(15s).exitCode, 0) << s.listener->err();
   }
   EXPECT_TRUE(relay.registrations().empty());
+  EXPECT_EQ(dispatcher->err().find("signed slots=fenno-slot-1,fenno-slot-2 control routes=need the control "
+                                   "secret") != std::string::npos,
+            GetParam())
+      << dispatcher->err();
+  for (auto& s : slots) EXPECT_EQ(s.listener->err().find("refused"), std::string::npos) << s.listener->err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Secrets, ClosedLoop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Set" : "None"; });
 
 }  // namespace
 }  // namespace fenno::test
