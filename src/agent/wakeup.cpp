@@ -249,6 +249,7 @@ void addEndpoints(HttpServer& server, Listener& l) {
         }
         l.metrics.received.inc("http");
         if (!l.queue(req.body)) {
+          l.metrics.duplicates.inc();
           resp.status = 200;  // a redelivery: the agent has it already
           return;
         }

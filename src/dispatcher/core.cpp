@@ -118,13 +118,33 @@ Error RoutingCore::checkInvariants() const {
   return {};
 }
 
-void RoutingCore::markBusy(slotState& s, const wakeupEvent& evt) {
+Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wakeupEvent& evt, Effects& fx) {
+  // Saved before it is sent: a crash between the delivery and the save
+  // would otherwise leave a slot that has the work marked free, and the
+  // work queued for another slot. The saved record keeps the queued copy
+  // too: load drops it when the slot still answers, and keeps it when the
+  // slot is gone, so a crash here loses nothing either way.
+  const slotState before = s;
+  const WorkKey key{evt.Repo, evt.Issue};
   s.Status = SlotStatus::busy;
   s.AssignedIssue = evt.Issue;
   s.AssignedRepo = evt.Repo;
   s.AssignedAt = ports_.clock ? ports_.clock() : Time::now();
-  // Handed out: a queued request for the same work is this one's past.
-  unqueue({evt.Repo, evt.Issue});
+  touch(fx, false);
+  if (ports_.store != nullptr) {
+    if (Error err = ports_.store->write(stateDocument())) {
+      s = before;
+      return Delivery::refusedWith(wrapError("saving the hand-out: ", err));
+    }
+  }
+  Delivery d = ports_.gateway->deliver(s.Config, dispatchMsg(intent, s.Config.Name, evt));
+  if (d.handedOut()) {
+    unqueue(key);  // handed out: a queued request for the same work is this one's past
+  } else {
+    s = before;
+  }
+  ++version_;
+  return d;
 }
 
 void RoutingCore::unqueue(const WorkKey& k) {

@@ -152,7 +152,9 @@ class RoutingCore {
   bool chatSenderAllowed(const wakeupEvent& evt, Effects& fx);
 
   std::string dispatchMsg(const std::string& intent, const std::string& slotName, const wakeupEvent& evt) const;
-  void markBusy(slotState& s, const wakeupEvent& evt);
+  // Records the hand-out (slot busy, queued copy gone) and saves it before
+  // the message goes out, then delivers; a definite refusal undoes both.
+  Delivery handOut(slotState& s, const std::string& intent, const wakeupEvent& evt, Effects& fx);
   void unqueue(const WorkKey& k);
   void touch(Effects& fx, bool queueToo);
   // Checks the rules and saves; a failure makes the answer a 503.

@@ -141,16 +141,15 @@ void RoutingCore::route(const std::string& intent, const wakeupEvent& evt, Effec
         refusedBySlot(name, "pull-request owner slot failed its identity check");
         return;
       }
-      Delivery d = ports_.gateway->deliver(s.Config, dispatchMsg(intent, name, evt));
+      Delivery d = handOut(s, intent, evt, fx);
       if (!d.handedOut()) {
         log(fmt::format("dispatcher: PR-owner slot {} unreachable: {}", name, d.error.message()));
         refusedBySlot(name, "slot unreachable");
         return;
       }
       noteUnknown(name, d);
-      markBusy(s, evt);
       s.OpenedPR = 0;
-      touch(fx, true);
+      touch(fx, false);
       log(fmt::format("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", evt.Issue,
                       evt.Repo, name));
       fx.decisions.push_back(decision(DecisionOutcome::assigned, evt, intent, name));
@@ -169,14 +168,12 @@ void RoutingCore::route(const std::string& intent, const wakeupEvent& evt, Effec
       log(fmt::format("dispatcher: slot {} identity check failed: {}", name, err.message()));
       continue;
     }
-    Delivery d = ports_.gateway->deliver(s.Config, dispatchMsg(intent, name, evt));
+    Delivery d = handOut(s, intent, evt, fx);
     if (!d.handedOut()) {
       log(fmt::format("dispatcher: slot {} unreachable: {}", name, d.error.message()));
       continue;
     }
     noteUnknown(name, d);
-    markBusy(s, evt);
-    touch(fx, true);
     log(fmt::format("dispatcher: assigned issue={} repo={} to slot={}", evt.Issue, evt.Repo, name));
     fx.decisions.push_back(decision(DecisionOutcome::assigned, evt, intent, name));
     if (hasRepo)
@@ -258,7 +255,7 @@ void RoutingCore::drainOnce(Effects& fx) {
     log(fmt::format("dispatcher: queue drain: slot {} identity check failed: {}", name, err.message()));
     return;
   }
-  Delivery d = ports_.gateway->deliver(slot->Config, dispatchMsg(item.Intent, name, item.Evt));
+  Delivery d = handOut(*slot, item.Intent, item.Evt, fx);
   if (!d.handedOut()) {
     log(fmt::format("dispatcher: queue drain: slot {} unreachable: {}", name, d.error.message()));
     return;
@@ -266,8 +263,6 @@ void RoutingCore::drainOnce(Effects& fx) {
   if (d.outcome == Delivery::Outcome::unknown)
     log(fmt::format("dispatcher: slot {} may have received the request ({}) — counted as handed out", name,
                     d.error.message()));
-  markBusy(*slot, item.Evt);
-  touch(fx, true);
   log(fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue, item.Evt.Repo,
                   name));
   fx.decisions.push_back(decision(DecisionOutcome::drained, item.Evt, item.Intent, name));

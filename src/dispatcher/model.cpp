@@ -45,6 +45,7 @@ Dispatcher::Dispatcher(Options opts)
       maxQueue_(opts.maxQueue),
       onFatal_(std::move(opts.onFatal)),
       observers_(std::move(opts.observers)),
+      onAck_(std::move(opts.onAck)),
       inbox_(opts.maxBacklog) {
   // Per-slot identities only make sense for the REST poster: they share its
   // server and client and differ in the token.
@@ -234,8 +235,9 @@ void Dispatcher::postAck(const Ack& ack) const {
     return;
   }
   ForgejoCommenter& commenter = ack.slot.empty() ? *commenter_ : commenterForSlot(ack.slot);
-  if (Error err = commenter.PostComment(ack.repo, ack.issue, withAckMarker(ack.body)))
-    logLine(ack.failPrefix + err.message());
+  Error err = commenter.PostComment(ack.repo, ack.issue, withAckMarker(ack.body));
+  if (err) logLine(ack.failPrefix + err.message());
+  if (onAck_) onAck_(err);
 }
 
 }  // namespace fenno

@@ -163,9 +163,18 @@ void RoutingCore::load() {
     // Busy only if the slot's listener is still there and still the same
     // slot; otherwise its work is gone and the slot is free again.
     if (Error err = ports_.gateway->verifyIdentity(slot.Config)) {
-      log(fmt::format("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
+      // A listener that took the check and never answered is still there,
+      // and its agent may be at work: the slot keeps it, as a hand-out of
+      // unknown outcome does. Gone, refusing or another slot: free.
+      const bool answerLost = hasPrefix(err.message(), "healthz unreachable: ") && requestMayHaveArrived(err);
+      if (!answerLost) {
+        log(fmt::format("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
+                        s.name, s.issue, err.message()));
+        continue;
+      }
+      log(fmt::format("dispatcher: load: slot {} was busy (issue={}) and its healthz did not answer ({}) — kept "
+                      "busy",
                       s.name, s.issue, err.message()));
-      continue;
     }
     // A file written by hand (or by an older version) may name one issue
     // for two slots: the first keeps it.
