@@ -204,8 +204,7 @@ Result<RecordGuard> recordGuard(const WakeupFlags& f) {
 
 void warnIfOpen(const RecordGuard& guard, const std::string& address, int port) {
   if (guard.active() || isLoopbackListenAddress(address)) return;
-  warnLine("listening on " + (address.empty() ? std::string("0.0.0.0") : address) + ":" +
-           std::to_string(port) +
+  warnLine("listening on " + listenAddressText(address, port) +
            " with no --secret: anyone who can reach this port can post notifications that the agent "
            "reads as instructions");
 }
@@ -256,7 +255,10 @@ void addEndpoints(HttpServer& server, Listener& l) {
         l.metrics.received.inc("http");
         resp.status = 200;
         const ListenerInbox::Accepted accepted = l.inbox.acceptUnsynced(req.body);
-        if (!accepted.passOn) return reply(std::move(resp));  // a redelivery: the agent has it already
+        if (!accepted.passOn) {
+          l.metrics.duplicates.inc();
+          return reply(std::move(resp));  // a redelivery: the agent has it already
+        }
         if (l.filter.empty() || l.filter.count(eventType(req.body)) > 0) writeWakeupLine(req.body);
         l.bridge->watchRoomOf(req.body);
         if (accepted.syncThrough == 0) return reply(std::move(resp));

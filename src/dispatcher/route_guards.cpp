@@ -80,8 +80,8 @@ std::string openPortWarning(const RouteGuards& guards, const std::string& addres
   for (std::size_t i = 0; i < open.size(); ++i) {
     list += (i == 0 ? "" : i + 1 == open.size() ? " and " : ", ") + open[i];
   }
-  return fmt::format("listening on {}:{} with no --control-secret{}: anyone who can reach this port can {}",
-                     address.empty() ? "0.0.0.0" : address, port,
+  return fmt::format("listening on {} with no --control-secret{}: anyone who can reach this port can {}",
+                     listenAddressText(address, port),
                      guards.records.active() ? "" : " and no --allow-from", list);
 }
 

@@ -99,4 +99,10 @@ bool isLoopbackListenAddress(std::string_view host) {
   return addr->bytes == loopback6;
 }
 
+std::string listenAddressText(std::string_view host, int port) {
+  std::string h = host.empty() ? std::string("0.0.0.0") : std::string(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
 }  // namespace fenno

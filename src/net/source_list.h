@@ -40,5 +40,7 @@ class SourceList {
 // Whether a listen address keeps a service on this host: a loopback address
 // or "localhost". The empty address and 0.0.0.0 are every interface.
 bool isLoopbackListenAddress(std::string_view host);
+// "0.0.0.0:19999" for the empty address, "[::]:19999" for IPv6.
+std::string listenAddressText(std::string_view host, int port);
 
 }  // namespace fenno

@@ -118,6 +118,9 @@ TEST(SourceList, LoopbackListenAddresses) {
     EXPECT_TRUE(isLoopbackListenAddress(local)) << local;
   for (const char* open : {"", "0.0.0.0", "::", "192.0.2.1", "fd00::1", "example.org"})
     EXPECT_FALSE(isLoopbackListenAddress(open)) << open;
+  EXPECT_EQ(listenAddressText("", 19999), "0.0.0.0:19999");
+  EXPECT_EQ(listenAddressText("::", 19999), "[::]:19999");
+  EXPECT_EQ(listenAddressText("192.0.2.1", 1), "192.0.2.1:1");
 }
 
 ServerRequest record(const std::string& peer, const std::string& body, HttpHeaders headers = {}) {
