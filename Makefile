@@ -9,7 +9,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 LAUNCHER = -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
 endif
 
-.PHONY: all deps san-deps build test demo asan tsan fuzz-build fuzz-smoke fuzz bench format clean install package
+.PHONY: all deps san-deps build test demo asan tsan fuzz-build fuzz-smoke fuzz bench format clean install package sim
 
 all: build
 
@@ -91,3 +91,11 @@ format:
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz build-package
+
+# The routing core's simulation over a budget of seeds (SEEDS=100000 for a
+# long run, FROM=N to start elsewhere); a failing seed prints its replay.
+SEEDS ?= 10000
+FROM ?= 1
+sim: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target fenno_sim
+	$(BUILD)/tests/fenno_sim --seeds $(SEEDS) --from $(FROM)

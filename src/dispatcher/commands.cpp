@@ -57,6 +57,7 @@
 #include "dispatcher/route_guards.h"
 #include "net/message_signature.h"
 #include "dispatcher/startup_checks.h"
+#include "dispatcher/watch.h"
 #include "matrix/sync.h"
 #include "shell/credentials.h"
 #include "shell/relay.h"
@@ -82,6 +83,7 @@ struct RunFlags {
   std::string matrixSyncToken;
   std::string matrixHomeserver;
   std::string stateFile;
+  std::string decisionLog;  // empty: none
   std::string url;            // registered with the relay (+ "/wakeup"); empty: the LAN address
   std::string drainInterval;  // "60s"; "0" turns the timer off
   std::string refreshInterval;  // relay renewal, "5m"
@@ -260,6 +262,7 @@ Result<std::string> ownURL(const RunFlags& f, int port) {
 
 std::shared_ptr<Dispatcher> buildDispatcher(const RunFlags& f, const ServiceConfig& c,
                                             const std::string& selfURL, TaskGroup& tasks,
+                                            const std::shared_ptr<DispatcherWatch>& watch,
                                             std::function<void(const Error&)> onFatal) {
   // Acknowledgements end with the rest of the service's calls at the stop.
   auto stopCtx = std::shared_ptr<const CancelContext>(std::shared_ptr<void>(), &tasks.stopContext());
@@ -277,7 +280,11 @@ std::shared_ptr<Dispatcher> buildDispatcher(const RunFlags& f, const ServiceConf
   opts.maxQueue = static_cast<std::size_t>(f.maxQueue);
   opts.maxBacklog = static_cast<std::size_t>(f.maxBacklog);
   opts.onFatal = std::move(onFatal);
+  opts.gateway = watch->watchGateway(newHttpSlotGateway(tasks.stopContext()));
+  opts.observers.push_back(watch);
+  opts.onAck = [watch](const Error& err) { watch->acknowledged(err); };
   auto d = NewDispatcher(std::move(opts));
+  watch->watch(d);
   const auto& users = f.allowUsers.empty() ? f.configuredUsers : f.allowUsers;
   std::shared_ptr<CommenterAuthorizer> commenters;
   if (f.allowWriters || !users.empty()) {
@@ -299,9 +306,10 @@ Error registerWildcard(const RunFlags& f, const agentRegistration& reg) {
 }
 
 void startRefresh(TaskGroup& tasks, const std::string& relayURL, const agentRegistration& reg,
-                  const RefreshSchedule& schedule) {
-  tasks.spawn("relay refresh", [relayURL, reg, schedule](const CancelContext& stop) {
+                  const RefreshSchedule& schedule, const std::shared_ptr<DispatcherWatch>& watch) {
+  tasks.spawn("relay refresh", [relayURL, reg, schedule, watch](const CancelContext& stop) {
     refreshRegistration(stop, relayURL, reg, [&](const Error& err) {
+      watch->renewed(err);
       if (err) {
         logLine("dispatcher: relay re-register failed: " + err.message());
       } else {
@@ -427,8 +435,10 @@ Error runDispatcher(const RunFlags& f) {
   if (!selfURL.ok()) return selfURL.error();
   const agentRegistration reg{f.repo, 0, "", *selfURL + "/wakeup"};
 
+  auto watch = DispatcherWatch::open({f.repo, f.forgejoURL, f.decisionLog, {}});
+  if (!watch.ok()) return watch.error();
   StopState st;
-  auto d = buildDispatcher(f, *config, *selfURL, tasks, [&st](const Error&) {
+  auto d = buildDispatcher(f, *config, *selfURL, tasks, *watch, [&st](const Error&) {
     st.fatal.store(true);
     st.wake.store(true);
   });
@@ -436,8 +446,10 @@ Error runDispatcher(const RunFlags& f) {
     joinOrExit(tasks, nullptr, 1);
     return err;
   }
-  startRefresh(tasks, f.relay, reg, config->refresh);
-  for (Route& r : guardRoutes(d->Router(), config->guards)) {
+  startRefresh(tasks, f.relay, reg, config->refresh, *watch);
+  std::vector<Route> routes = d->Router();
+  for (Route& r : (*watch)->routes()) routes.push_back(std::move(r));
+  for (Route& r : guardRoutes(std::move(routes), config->guards)) {
     if (r.onLoop) {
       server.handleOnLoop(r.path, r.method, std::move(r.handler), r.maxBody);
     } else {
@@ -575,6 +587,11 @@ void addDispatcherCommands(cli::Command& root) {
               "Retry-After");
   run.flagString("state-file", &rf->stateFile, "/tmp/fenno-dispatcher-state.json",
                  "Path to persist slot/queue state across restarts (empty string disables)");
+  run.flagString("decision-log", &rf->decisionLog,
+                 declareSetting({"dispatcher_decision_log", "",
+                                 "file the dispatcher appends one JSON line per routing decision to"}),
+                 "Append one JSON line per routing decision to this file (empty: none); rotate it with "
+                 "logrotate's copytruncate");
   run.flagString("url", &rf->url, "",
                  "URL the relay and the agents reach this dispatcher at; the relay gets URL/wakeup (default: "
                  "http://<LAN IP>:<port>)");

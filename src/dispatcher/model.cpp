@@ -19,6 +19,8 @@ Json slotStateFieldsToJson(const slotState& s) {
   if (!s.AssignedRepo.empty()) j["assigned_repo"] = s.AssignedRepo;
   j["assigned_at"] = formatRFC3339Nano(s.AssignedAt);
   if (s.OpenedPR != 0) j["opened_pr"] = s.OpenedPR;
+  if (s.Assignment != 0) j["assignment"] = s.Assignment;
+  if (!s.Request.empty()) j["request"] = s.Request;
   return j;
 }
 
@@ -26,6 +28,7 @@ Json queuedWorkToJson(const queuedWork& w) {
   Json j = Json::object();
   j["evt"] = wakeupEventToJson(w.Evt);
   j["intent"] = w.Intent;
+  if (!w.Evt.Request.empty()) j["request"] = w.Evt.Request;
   return j;
 }
 
@@ -45,6 +48,7 @@ Dispatcher::Dispatcher(Options opts)
       maxQueue_(opts.maxQueue),
       onFatal_(std::move(opts.onFatal)),
       observers_(std::move(opts.observers)),
+      onAck_(std::move(opts.onAck)),
       inbox_(opts.maxBacklog) {
   // Per-slot identities only make sense for the REST poster: they share its
   // server and client and differ in the token.
@@ -234,8 +238,9 @@ void Dispatcher::postAck(const Ack& ack) const {
     return;
   }
   ForgejoCommenter& commenter = ack.slot.empty() ? *commenter_ : commenterForSlot(ack.slot);
-  if (Error err = commenter.PostComment(ack.repo, ack.issue, withAckMarker(ack.body)))
-    logLine(ack.failPrefix + err.message());
+  Error err = commenter.PostComment(ack.repo, ack.issue, withAckMarker(ack.body));
+  if (err) logLine(ack.failPrefix + err.message());
+  if (onAck_) onAck_(err);
 }
 
 }  // namespace fenno

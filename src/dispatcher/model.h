@@ -68,6 +68,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     std::size_t maxBacklog = 1000;
     // Told of every decision, in order, on the routing task; must not block.
     std::vector<std::shared_ptr<DecisionObserver>> observers;
+    // Told of each acknowledgement posted (no error) or not; may be empty.
+    std::function<void(const Error&)> onAck;
     // A rule of the model failed at run time: the service must stop. Called
     // once, on the routing task. Default: log only.
     std::function<void(const Error&)> onFatal;
@@ -152,6 +154,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const std::size_t maxQueue_;
   std::function<void(const Error&)> onFatal_;
   std::vector<std::shared_ptr<DecisionObserver>> observers_;  // fixed once started
+  const std::function<void(const Error&)> onAck_;
 
   // Set up before start(), then owned by the routing task alone.
   RoutingCore::Config coreConfig_;

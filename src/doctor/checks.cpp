@@ -127,8 +127,15 @@ CheckResult checkRelay(const DeploymentFacts& f, const HttpClient& client) {
                                 "no list)");
   if (f.wakeupURL.empty()) return ok(name, reachable + "; this dispatcher's URL is unknown (no --url, no LAN address)");
   for (const Json& r : *list) {
+    if (!r.is_object() || jsonString(r, "url") != f.wakeupURL) continue;
+    // The wildcard names neither an issue nor a branch.
+    const std::string repo = jsonString(r, "repo");
+    if (repo == f.repo && !r.contains("issue") && !r.contains("branch"))
+      return ok(name, reachable + "; registered: " + f.wakeupURL + " for " + f.repo);
+  }
+  for (const Json& r : *list) {
     if (r.is_object() && jsonString(r, "url") == f.wakeupURL)
-      return ok(name, reachable + "; registered: " + f.wakeupURL);
+      return warn(name, reachable + "; " + f.wakeupURL + " is registered, but not as the wildcard for " + f.repo);
   }
   return warn(name, reachable + fmt::format("; {} is not among its {} registrations (is the dispatcher running?)",
                                             f.wakeupURL, list->size()));

@@ -35,6 +35,7 @@ struct DeploymentFacts {
   std::string forgejoToken;       // empty: tokenProblem says why
   std::string tokenProblem;
   std::string relayURL;
+  std::string repo;               // the dispatcher's repository
   std::string wakeupURL;          // the dispatcher's, as registered; empty when unknown
   std::string matrixHomeserver;
   std::string matrixSyncToken;    // empty: no Matrix intake

@@ -78,6 +78,7 @@ DeploymentFacts gatherFacts(const DoctorFlags& f, std::vector<SlotConfig> slots)
     }
   }
   facts.relayURL = f.relay;
+  facts.repo = f.repo;
   facts.wakeupURL = dispatcherWakeupURL(f);
   facts.matrixHomeserver = f.matrixHomeserver;
   facts.matrixSyncToken = f.matrixSyncToken;

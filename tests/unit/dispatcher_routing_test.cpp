@@ -449,14 +449,16 @@ TEST(DispatcherRouting, Table) {
        {},
        1000,
        503},
+      // A hand-out is saved before it is sent: with the disk failing nothing
+      // goes out, and the queued request is not durable either.
       {"a decision that can't be saved is answered 503",
        {},
        {},
        [](Rig& r) { r.store.failWrites(); },
        comment(3, "/claude x"),
-       "s1=3 s2=- | q=",
-       {"s1<-dispatch#3"},
-       {"#3 pickup(s1)"},
+       "s1=- s2=- | q=3",
+       {},
+       {"#3 queued"},
        1000,
        503},
       // Such a file used to stop every start at the first drain.

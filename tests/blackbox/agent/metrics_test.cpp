@@ -23,7 +23,11 @@ TEST(ListenerMetrics, CountsNotificationsAndPassesPromtool) {
   ASSERT_GT(port, 0) << p->err();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   HttpClient client{5s};
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.postJSON(base + "/wakeup", R"({"event":"dispatch"})").ok());
+  const std::string dispatch =
+      R"({"assignment":4,"event":"dispatch","intent":"fix","issue":12,"repo":"o/r","request":"901"})";
+  ASSERT_TRUE(client.postJSON(base + "/wakeup", dispatch).ok());
+  ASSERT_TRUE(client.postJSON(base + "/wakeup", dispatch).ok());  // redelivered: dropped
+  ASSERT_TRUE(client.postJSON(base + "/wakeup", R"({"event":"broadcast"})").ok());
 
   auto resp = client.get(base + "/metrics");
   ASSERT_TRUE(resp.ok()) << resp.error().message();
@@ -32,9 +36,9 @@ TEST(ListenerMetrics, CountsNotificationsAndPassesPromtool) {
   const std::string& text = resp->body;
   EXPECT_EQ(metricValue(text, "fenno_listener_notifications_received_total{source=\"http\"}"), 3) << text;
   EXPECT_EQ(metricValue(text, "fenno_listener_notifications_received_total{source=\"matrix\"}"), 0);
-  EXPECT_EQ(metricValue(text, "fenno_listener_pending_notifications"), 3);
+  EXPECT_EQ(metricValue(text, "fenno_listener_pending_notifications"), 2);
   EXPECT_EQ(metricValue(text, "fenno_listener_notifications_dropped_total"), 0);
-  EXPECT_EQ(metricValue(text, "fenno_listener_duplicates_dropped_total"), 0);
+  EXPECT_EQ(metricValue(text, "fenno_listener_duplicates_dropped_total"), 1);
   EXPECT_EQ(metricValue(text, "fenno_relay_registration_renewals_total{result=\"failed\"}"), 0);
   RunResult check = promtoolCheckMetrics(text);
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err << text;

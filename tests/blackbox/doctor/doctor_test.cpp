@@ -103,7 +103,7 @@ TEST(Doctor, AllWellInATableAndInJson) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"clock", "forgejo token", "matrix token", "relay", "settings",
                                              "slot fenno-slot-1", "slot fenno-slot-2", "state directory"}));
-  EXPECT_EQ(rows["relay"].second, "reachable at " + d.relay.url() + "; registered: " + kDispatcherURL + "/wakeup");
+  EXPECT_EQ(rows["relay"].second, "reachable at " + d.relay.url() + "; registered: " + kDispatcherURL + "/wakeup for pelmark/fenno");
   EXPECT_EQ(rows["matrix token"].second, "user @fenno-dispatcher:example.org (token from --matrix-sync-token)");
   EXPECT_EQ(rows["slot fenno-slot-2"].second, "answers at " + d.slot2.url());
   for (const RunResult* r : {&table, &json}) {
@@ -126,8 +126,8 @@ TEST(Doctor, OneFaultOfEachKind) {
        [](Deployment& d) { d.runner.home().write(".config/fenno/config.yml", "forgejo_hots: x\n"); },
        "settings", "WARN", "forgejo_hots"},
       {"setting from the environment",
-       [](Deployment& d) { d.runner.setEnv("FENNO_REPO", "team/app"); }, "settings", "OK",
-       "repo=team/app from env:FENNO_REPO"},
+       [](Deployment& d) { d.runner.setEnv("FENNO_MATRIX_DOMAIN", "example.org"); }, "settings", "OK",
+       "matrix_domain=example.org from env:FENNO_MATRIX_DOMAIN"},
       {"token refused", [](Deployment& d) { d.extra = {"--forgejo-token", "wrong-token"}; }, "forgejo token",
        "FAIL", "refused: GET"},
       {"no token at all", [](Deployment& d) { d.extra = {"--forgejo-token", ""}; }, "forgejo token", "FAIL",
@@ -139,6 +139,8 @@ TEST(Doctor, OneFaultOfEachKind) {
       {"relay down", [](Deployment& d) { d.relay.stop(); }, "relay", "FAIL", "connect"},
       {"not registered", [](Deployment& d) { d.listRegistrations("http://192.0.2.99:1/wakeup"); }, "relay",
        "WARN", "is not among its 1 registrations"},
+      {"registered for another repository", [](Deployment& d) { d.extra = {"--repo", "team/app"}; }, "relay",
+       "WARN", "is registered, but not as the wildcard for team/app"},
       {"relay that lists nothing",
        [](Deployment& d) { d.relay.on("GET", "/registrations", FakeResponse::text(404, "404 page not found\n")); },
        "relay", "OK", "whether this dispatcher is registered is unknown"},

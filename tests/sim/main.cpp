@@ -1,0 +1,91 @@
+// fenno_sim: runs the routing core's simulation over a budget of seeds.
+//   fenno_sim [--seeds N] [--from S] [--steps M]   a budget of seeds
+//   fenno_sim --seed S [--verbose]                 one seed, to replay it
+// The regression seeds (faults found before) run first, every time.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sim/world.h"
+
+namespace {
+
+// Each of these found a fault once; they stay to keep it fixed.
+const std::vector<uint64_t> regressionSeeds = {
+    3,    // a busy slot whose /healthz timed out at start was freed while its agent worked on
+    133,  // a crash between a delivery and its save: the slot that had the work was free after it
+    252,  // the hand-out saved before its delivery, undone unsaved, then a crash: the queued copy was gone
+};
+
+bool runOne(const fenno::sim::RunOptions& o, const char* self, int& steps, int& crashes) {
+  fenno::sim::RunResult r = fenno::sim::runSeed(o);
+  steps += r.steps;
+  crashes += r.crashes;
+  if (r.ok) return true;
+  std::fprintf(stderr, "%s\nseed %llu failed: %s\nreplay: %s --seed %llu --steps %d --verbose\n", r.trace.c_str(),
+               static_cast<unsigned long long>(o.seed), r.violation.c_str(), self,
+               static_cast<unsigned long long>(o.seed), o.steps);
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t seeds = 200;
+  uint64_t from = 1;
+  bool one = false;
+  fenno::sim::RunOptions opt;
+  if (const char* env = std::getenv("FENNO_SIM_SEEDS"); env != nullptr && *env != '\0')
+    seeds = std::strtoull(env, nullptr, 10);
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--seeds") {
+      seeds = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (a == "--from") {
+      from = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (a == "--seed") {
+      opt.seed = std::strtoull(value().c_str(), nullptr, 10);
+      one = true;
+    } else if (a == "--steps") {
+      opt.steps = std::atoi(value().c_str());
+    } else if (a == "--verbose") {
+      opt.verbose = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--seeds N] [--from S] [--steps M] | --seed S [--verbose]\n", argv[0]);
+      return 2;
+    }
+  }
+  int steps = 0;
+  int crashes = 0;
+  if (one) return runOne(opt, argv[0], steps, crashes) ? 0 : 1;
+
+  const auto start = std::chrono::steady_clock::now();
+  int failed = 0;
+  uint64_t ran = 0;
+  for (uint64_t s : regressionSeeds) {
+    opt.seed = s;
+    failed += runOne(opt, argv[0], steps, crashes) ? 0 : 1;
+    ++ran;
+  }
+  for (uint64_t s = from; s < from + seeds && failed == 0; ++s) {
+    opt.seed = s;
+    failed += runOne(opt, argv[0], steps, crashes) ? 0 : 1;
+    ++ran;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%llu seeds, %d steps, %d crashes in %.2f s (%.0f seeds/s, %.0f steps/s)%s\n",
+              static_cast<unsigned long long>(ran), steps, crashes, secs, secs > 0 ? ran / secs : 0.0,
+              secs > 0 ? steps / secs : 0.0, failed ? ", FAILED" : "");
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,573 @@
+#include "sim/world.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "dispatcher/core.h"
+#include "os/files.h"
+
+namespace fenno::sim {
+namespace {
+
+// Thrown at a crash point. Not a std::exception: nothing in the core may
+// catch it, as nothing survives a real crash.
+struct Crash {
+  std::string where;
+};
+
+constexpr const char* kRepo = "o/r";
+constexpr int kSlots = 3;
+constexpr int64_t kIssues = 6;       // issues 1..6; pull requests 101..
+constexpr std::size_t kBacklog = 6;  // small, so that it fills
+constexpr std::size_t kMaxQueue = 4;
+
+enum class Mode { ok, slow, hang, refuse, dead, wrongName };
+const char* modeName(Mode m) {
+  switch (m) {
+    case Mode::ok: return "ok";
+    case Mode::slow: return "slow";
+    case Mode::hang: return "hang";
+    case Mode::refuse: return "refuse";
+    case Mode::dead: return "dead";
+    case Mode::wrongName: return "wrong-name";
+  }
+  return "?";
+}
+
+// One slot: its listener's behaviour and what its agent works on.
+struct Slot {
+  std::string name;
+  Mode mode = Mode::ok;
+  std::optional<WorkKey> working;
+  bool needsDone = false;    // the agent finished and has to say so
+  bool donePending = false;  // its `agent done` waits for the answer
+};
+
+// A record on its way through the relay.
+struct Record {
+  wakeupEvent evt;
+  int id = 0;
+};
+
+// An event in the dispatcher's inbox, with who waits for it.
+struct Pending {
+  Event event;
+  int requestId = 0;        // relay record id; 0 for others
+  std::string doneSlot;     // a SlotFreed from this slot's agent
+  bool external = true;
+};
+
+std::string keyText(const WorkKey& k) { return k.repo.empty() ? "chat" : fmt::format("#{}", k.issue); }
+
+class World {
+ public:
+  explicit World(const RunOptions& o) : opt_(o), rng_(mix(o.seed)) {
+    for (int i = 1; i <= kSlots; ++i) {
+      Slot s;
+      s.name = fmt::format("s{}", i);
+      slots_.push_back(s);
+      configs_.push_back({s.name, "http://" + s.name, i == 2 ? "tok2" : ""});
+    }
+  }
+
+  RunResult run();
+
+ private:
+  // Ports the core sees.
+  class Gateway : public SlotGateway {
+   public:
+    explicit Gateway(World& w) : w_(w) {}
+    Error verifyIdentity(const SlotConfig& c) override { return w_.verify(c); }
+    Delivery deliver(const SlotConfig& c, const std::string& m) override { return w_.deliver(c, m); }
+
+   private:
+    World& w_;
+  };
+  class Disk : public StateStore {
+   public:
+    explicit Disk(World& w) : w_(w) {}
+    Result<std::string> read() override {
+      if (!w_.durable_) return pathError("open", "state.json", ENOENT);
+      return *w_.durable_;
+    }
+    Error write(const std::string& bytes) override { return w_.write(bytes); }
+
+   private:
+    World& w_;
+  };
+
+  // Randomness: neighbouring seeds give unrelated runs.
+  static uint64_t mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    return x ^ (x >> 33);
+  }
+  uint64_t next() {
+    // splitmix64: the same sequence on every platform.
+    uint64_t z = (rng_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
+  bool chance(int percent) { return below(100) < percent; }
+
+  void note(const std::string& line) {
+    std::string l = fmt::format("[{} t={}ms] {}", step_, nowMs_, line);
+    if (opt_.verbose) fmt::print("{}\n", l);
+    trace_.push_back(std::move(l));
+    if (trace_.size() > 80) trace_.pop_front();
+  }
+  void maybeCrash(const std::string& where) {
+    if (faults_ && chance(2)) throw Crash{where};
+  }
+
+  Slot& slot(const std::string& name) {
+    for (Slot& s : slots_) {
+      if (s.name == name) return s;
+    }
+    throw Crash{"unknown slot " + name};  // cannot happen: names are fixed
+  }
+
+  Error verify(const SlotConfig& c) {
+    maybeCrash("before the identity check of " + c.Name);
+    Slot& s = slot(c.Name);
+    nowMs_ += 1;
+    switch (s.mode) {
+      case Mode::dead: return makeError("healthz unreachable: connecting to " + c.Name + ": connection refused");
+      case Mode::wrongName: return makeError("identity mismatch: expected " + c.Name + ", got other");
+      case Mode::hang:
+        nowMs_ += 5000;
+        return makeError("healthz unreachable: timed out after 5 seconds waiting for the response headers");
+      default: return {};
+    }
+  }
+
+  Delivery deliver(const SlotConfig& c, const std::string& message) {
+    maybeCrash("before a delivery to " + c.Name);
+    Slot& s = slot(c.Name);
+    nowMs_ += 1;
+    if (s.mode == Mode::dead || s.mode == Mode::wrongName)
+      return Delivery::refusedWith(makeError("connecting to " + c.Name + ": connection refused"));
+    if (s.mode == Mode::refuse) return Delivery::refusedWith(makeError("slot returned HTTP 503: busy"));
+    // The listener has it: its agent acts on it.
+    auto parsed = jsonParse(message);
+    const std::string kind = parsed.ok() ? jsonString(*parsed, "event") : "";
+    const WorkKey key{parsed.ok() ? jsonString(*parsed, "repo") : "", parsed.ok() ? parsed->value("issue", int64_t{0}) : 0};
+    if (kind == "dispatch") {
+      if (s.needsDone) {
+        // The agent's session is over until its done is heard.
+        note(fmt::format("{} got {} after its agent finished (ignored)", c.Name, keyText(key)));
+      } else {
+        s.working = key;
+      }
+    } else if (kind == "stop" && s.working == key) {
+      s.working.reset();
+    }
+    ++delivered_;
+    note(fmt::format("{} received {} {}", c.Name, kind, keyText(key)));
+    maybeCrash("after a delivery to " + c.Name);
+    if (s.mode == Mode::slow) nowMs_ += 2000;
+    if (s.mode == Mode::hang) {
+      nowMs_ += 5000;
+      return Delivery::unknownWith(makeError("timed out after 5 seconds waiting for the response headers"));
+    }
+    if (faults_ && chance(3))
+      return Delivery::unknownWith(makeError("the server closed the connection before answering"));
+    return Delivery::ok();
+  }
+
+  Error write(const std::string& bytes) {
+    maybeCrash("before a save");
+    if (faults_ && chance(2)) return makeError("write failed: no space left on device");
+    durable_ = bytes;
+    wroteThisEvent_ = true;
+    maybeCrash("after a save");
+    return {};
+  }
+
+  // The dispatcher process.
+  void startCore() {
+    RoutingCore::Config c;
+    c.selfURL = "http://dispatcher";
+    c.slots = configs_;
+    c.maxQueue = kMaxQueue;
+    RoutingCore::Ports p{&gateway_, &disk_, [this] { return Time::fromUnixMilli(nowMs_); },
+                         [this](std::string_view line) { note(std::string(line)); }};
+    core_ = std::make_unique<RoutingCore>(std::move(c), p);
+    inbox_.clear();
+    const bool f = faults_;
+    faults_ = false;  // no crash while loading
+    core_->load();
+    faults_ = f;
+    inbox_.push_back({DrainTick{}, 0, "", false});
+  }
+
+  void crashAndRestart(const std::string& where) {
+    ++crashes_;
+    note("CRASH " + where + "; restarting from the disk");
+    // Whoever waited hears a broken connection: nothing was answered, and
+    // an agent says done again.
+    for (Slot& s : slots_) s.donePending = false;
+    startCore();
+    afterRestart_ = true;
+  }
+
+  // The oracle.
+  void discharge(const WorkKey& k, const std::string& why) {
+    if (owed_.erase(k)) note("owed " + keyText(k) + " discharged: " + why);
+  }
+  void owe(const WorkKey& k) {
+    owed_.insert(k);
+    note("owed " + keyText(k));
+  }
+  std::string check();
+  Slot* idleButBusy() {
+    for (Slot& s : slots_) {
+      if (!s.working && !s.needsDone && core_->slots().at(s.name).Status == SlotStatus::busy) return &s;
+    }
+    return nullptr;
+  }
+
+  // Steps.
+  void newRecord();
+  void relayDelivers();
+  void routingStep();
+  void agentDone();
+  void agentOpensPR();
+  void fault();
+  void push(Pending p);
+  void answer(const Pending& p, const Effects& fx);
+  void postAcks(const Effects& fx);
+
+  const RunOptions opt_;
+  uint64_t rng_;
+  int step_ = 0;
+  int64_t nowMs_ = 1'000'000;
+  bool faults_ = true;
+  int crashes_ = 0;
+  int nextId_ = 1;
+  int delivered_ = 0;
+  bool wroteThisEvent_ = false;
+  bool afterRestart_ = false;
+
+  std::vector<Slot> slots_;
+  std::vector<SlotConfig> configs_;
+  Gateway gateway_{*this};
+  Disk disk_{*this};
+  std::optional<std::string> durable_;
+  std::unique_ptr<RoutingCore> core_;
+  std::deque<Pending> inbox_;
+  std::vector<Record> relay_;  // records the relay has yet to deliver
+  bool forgejoFails_ = false;
+  std::set<WorkKey> owed_;  // answered 200 and not yet done or stopped
+  std::string violation_;
+  std::deque<std::string> trace_;
+};
+
+void World::push(Pending p) {
+  std::size_t external = 0;
+  for (const Pending& q : inbox_) external += q.external ? 1 : 0;
+  if (p.external && external >= kBacklog) {
+    note(fmt::format("inbox full: 503 to a {} event", eventKindName(p.event)));
+    if (!p.doneSlot.empty()) slot(p.doneSlot).donePending = false;  // said again later
+    return;
+  }
+  inbox_.push_back(std::move(p));
+}
+
+void World::newRecord() {
+  Record r;
+  r.id = nextId_++;
+  const int kind = below(100);
+  if (kind < 8) {
+    r.evt.Event = "matrix_message";
+    r.evt.User = "@u:hs";
+    r.evt.Comment = fmt::format("chat {}", r.id);
+    r.evt.MatrixRoomID = "!r:hs";
+  } else {
+    r.evt.Repo = kRepo;
+    // Mostly issues; now and then one of the pull requests agents opened.
+    r.evt.Issue = chance(15) ? 100 + 1 + below(kSlots) : 1 + below(static_cast<int>(kIssues));
+    if (kind < 12) {
+      r.evt.Event = "pull_request_closed";
+      r.evt.Status = "merged";
+    } else {
+      r.evt.Event = "issue_comment";
+      r.evt.User = "alice";
+      r.evt.Comment = kind < 22 ? "/claude stop" : fmt::format("/claude work {}", r.id);
+    }
+  }
+  if (faults_ && chance(5)) {
+    note(fmt::format("relay drops record {}", r.id));
+    return;
+  }
+  relay_.push_back(r);
+  if (faults_ && chance(5)) {
+    note(fmt::format("relay will deliver record {} twice", r.id));
+    relay_.push_back(r);
+  }
+}
+
+void World::relayDelivers() {
+  if (relay_.empty()) return;
+  // Any waiting record may go first: the relay reorders and delays.
+  const std::size_t i = faults_ ? static_cast<std::size_t>(below(static_cast<int>(relay_.size()))) : 0;
+  Record r = relay_[i];
+  relay_.erase(relay_.begin() + static_cast<long>(i));
+  note(fmt::format("relay delivers record {}: {} {} {}", r.id, r.evt.Event, keyText({r.evt.Repo, r.evt.Issue}),
+                   r.evt.Comment));
+  push({RequestArrived{r.evt}, r.id, "", true});
+}
+
+void World::agentDone() {
+  std::vector<Slot*> candidates;
+  for (Slot& s : slots_) {
+    const bool alive = s.mode != Mode::dead && s.mode != Mode::wrongName;
+    if (alive && (s.working || (s.needsDone && !s.donePending))) candidates.push_back(&s);
+  }
+  if (candidates.empty()) return;
+  Slot& s = *candidates[static_cast<std::size_t>(below(static_cast<int>(candidates.size())))];
+  if (s.working) {
+    note(fmt::format("agent of {} done with {}", s.name, keyText(*s.working)));
+    s.working.reset();
+    s.needsDone = true;
+  }
+  s.donePending = true;
+  push({SlotFreed{s.name}, 0, s.name, true});
+}
+
+void World::agentOpensPR() {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    Slot& s = slots_[i];
+    if (!s.working || s.mode == Mode::dead) continue;
+    note(fmt::format("agent of {} opened PR {}", s.name, 101 + i));
+    push({PROpened{s.name, static_cast<int64_t>(101 + i)}, 0, "", true});
+    return;
+  }
+}
+
+void World::fault() {
+  if (chance(20)) {
+    forgejoFails_ = !forgejoFails_;
+    note(forgejoFails_ ? "Forgejo fails acknowledgements" : "Forgejo answers again");
+    return;
+  }
+  Slot& s = slots_[static_cast<std::size_t>(below(kSlots))];
+  const Mode before = s.mode;
+  static const Mode modes[] = {Mode::ok, Mode::ok, Mode::slow, Mode::hang, Mode::refuse, Mode::dead, Mode::wrongName};
+  s.mode = modes[below(7)];
+  if (s.mode == before) return;
+  note(fmt::format("{} is now {}", s.name, modeName(s.mode)));
+  const bool gone = s.mode == Mode::dead || s.mode == Mode::wrongName;
+  const bool back = before == Mode::dead || before == Mode::wrongName;
+  if (gone) {
+    // The agent went with its listener: its work is lost, as the model says.
+    if (s.working) discharge(*s.working, s.name + " died");
+    const slotState& held = core_->slots().at(s.name);
+    if (held.Status == SlotStatus::busy) discharge({held.AssignedRepo, held.AssignedIssue}, s.name + " died");
+    s.working.reset();
+  }
+  if (back && !gone) {
+    // A fresh agent session reports its slot free.
+    note("a fresh agent on " + s.name + " has to report done");
+    s.needsDone = true;
+  }
+}
+
+void World::postAcks(const Effects& fx) {
+  for (const Ack& a : fx.acks) {
+    maybeCrash("before an acknowledgement");
+    if (forgejoFails_) {
+      nowMs_ += chance(50) ? 10000 : 5;  // hangs to the limit, or refuses
+      note("acknowledgement failed: " + a.body.substr(0, 30));
+      continue;
+    }
+    nowMs_ += 5;
+    maybeCrash("after an acknowledgement");
+  }
+}
+
+void World::answer(const Pending& p, const Effects& fx) {
+  if (!p.doneSlot.empty()) {
+    Slot& s = slot(p.doneSlot);
+    s.donePending = false;
+    if (fx.answer.status == 200) {
+      s.needsDone = false;
+    } else {
+      note("done of " + s.name + " refused; its agent will say it again");
+    }
+  }
+  if (p.requestId == 0 || fx.answer.status != 200) return;
+  for (const Decision& d : fx.decisions) {
+    const WorkKey k{d.repo, d.issue};
+    switch (d.outcome) {
+      case DecisionOutcome::assigned:
+      case DecisionOutcome::followUp:
+      case DecisionOutcome::queued:
+      case DecisionOutcome::queueUpdated:
+        owe(k);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void World::routingStep() {
+  if (inbox_.empty()) return;
+  Pending p = std::move(inbox_.front());
+  inbox_.pop_front();
+  // What a free or a stop discharges, should the crash come after its save.
+  std::map<std::string, slotState> before = core_->slots();
+  wroteThisEvent_ = false;
+  note(fmt::format("decide {}", eventKindName(p.event)));
+  Effects fx;
+  try {
+    fx = core_->handle(p.event);
+  } catch (const Crash& c) {
+    if (wroteThisEvent_) {
+      // The change is on the disk: a free or stop it made stands.
+      for (const auto& [name, s] : before) {
+        const slotState& now = core_->slots().at(name);
+        if (s.Status == SlotStatus::busy && now.Status == SlotStatus::free)
+          discharge({s.AssignedRepo, s.AssignedIssue}, name + " freed (saved before the crash)");
+      }
+    }
+    crashAndRestart(c.where);
+    return;
+  }
+  for (const std::string& line : fx.logLines) note(line);
+  if (fx.broken) {
+    violation_ = "a rule broke inside a decision: " + fx.broken.message();
+    return;
+  }
+  // Frees and stops take effect at once, whoever hears of them.
+  for (const Decision& d : fx.decisions) {
+    if (d.outcome == DecisionOutcome::freed || d.outcome == DecisionOutcome::stopped) {
+      const WorkKey k{d.repo, d.issue};
+      discharge(k, std::string(decisionOutcomeName(d.outcome)));
+      if (d.outcome == DecisionOutcome::stopped && !d.slot.empty()) {
+        // The user asked to stop: the agent stops, whether or not the
+        // message reached it (the model frees the slot either way).
+        Slot& s = slot(d.slot);
+        if (s.working == k) s.working.reset();
+      }
+    }
+  }
+  for (int i = 0; i < fx.drains; ++i) inbox_.push_back({DrainTick{}, 0, "", false});
+  try {
+    postAcks(fx);
+    maybeCrash("before the answer");
+  } catch (const Crash& c) {
+    crashAndRestart(c.where);
+    return;
+  }
+  answer(p, fx);
+}
+
+std::string World::check() {
+  if (Error err = core_->checkInvariants()) return "model: " + err.message();
+  // Nothing delivered to two slots: no two agents on one piece of work.
+  std::map<WorkKey, std::string> agents;
+  for (const Slot& s : slots_) {
+    if (!s.working) continue;
+    auto [it, fresh] = agents.emplace(*s.working, s.name);
+    if (!fresh) return fmt::format("{} handed to two slots: {} and {}", keyText(*s.working), it->second, s.name);
+  }
+  // Every request answered 200 is in a slot or in the queue.
+  for (const WorkKey& k : owed_) {
+    bool held = false;
+    for (const auto& [name, s] : core_->slots()) held = held || s.busyWith(k);
+    for (const queuedWork& w : core_->queue()) held = held || w.key() == k;
+    if (!held) return "request for " + keyText(k) + " was answered 200 but is in no slot and not queued";
+  }
+  return {};
+}
+
+RunResult World::run() {
+  RunResult res;
+  startCore();
+  const int total = opt_.steps;
+  for (step_ = 0; step_ < total && violation_.empty(); ++step_) {
+    const int r = below(100);
+    if (r < 20) {
+      newRecord();
+    } else if (r < 40) {
+      relayDelivers();
+    } else if (r < 75) {
+      routingStep();
+    } else if (r < 85) {
+      agentDone();
+    } else if (r < 87) {
+      agentOpensPR();
+    } else if (r < 90) {
+      note("drain timer");
+      inbox_.push_back({DrainTick{}, 0, "", false});
+    } else {
+      fault();
+    }
+    if (violation_.empty()) violation_ = check();
+  }
+  // The quiet phase: the faults stop; every queued request must go out.
+  faults_ = false;
+  forgejoFails_ = false;
+  for (Slot& s : slots_) {
+    const bool wasGone = s.mode == Mode::dead || s.mode == Mode::wrongName;
+    s.mode = Mode::ok;
+    if (wasGone) s.needsDone = true;
+  }
+  if (violation_.empty()) note("faults stop");
+  int quiet = 0;
+  for (; quiet < 5000 && violation_.empty(); ++quiet, ++step_) {
+    if (!relay_.empty()) {
+      relayDelivers();
+    } else if (!inbox_.empty()) {
+      routingStep();
+    } else if (std::any_of(slots_.begin(), slots_.end(),
+                           [](const Slot& s) { return s.working.has_value() || s.needsDone; })) {
+      agentDone();
+    } else if (Slot* idle = idleButBusy()) {
+      // A slot recorded busy whose agent has nothing (its hand-out was
+      // saved and then lost in a crash): the idle agent says done.
+      note("idle agent of " + idle->name + " reports done");
+      idle->needsDone = true;
+    } else if (!core_->queue().empty()) {
+      // Nothing left to trigger a drain: the timer's tick.
+      inbox_.push_back({DrainTick{}, 0, "", false});
+    } else {
+      break;
+    }
+    if (violation_.empty()) violation_ = check();
+  }
+  if (violation_.empty() && (!core_->queue().empty() || !inbox_.empty()))
+    violation_ = fmt::format("liveness: {} requests still queued after the faults stopped", core_->queue().size());
+  res.ok = violation_.empty();
+  res.violation = violation_;
+  res.steps = step_;
+  res.crashes = crashes_;
+  if (!res.ok) {
+    for (const std::string& l : trace_) res.trace += l + "\n";
+  }
+  return res;
+}
+
+}  // namespace
+
+RunResult runSeed(const RunOptions& options) {
+  World w(options);
+  return w.run();
+}
+
+}  // namespace fenno::sim

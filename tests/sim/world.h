@@ -1,0 +1,31 @@
+#pragma once
+// The deterministic simulator of the dispatcher's routing core: the real
+// RoutingCore, driven single-threaded as the routing task drives it, with
+// simulated slots, relay, Forgejo, clock and state file, all from one seed.
+// Crashes strike at step boundaries (before and after each delivery, save
+// and acknowledgement) and the core restarts from what the disk kept. After
+// every step the rules are checked; a run ends with a quiet phase in which
+// every queued request must be handed out.
+
+#include <cstdint>
+#include <string>
+
+namespace fenno::sim {
+
+struct RunOptions {
+  uint64_t seed = 1;
+  int steps = 400;       // steps with faults, before the quiet phase
+  bool verbose = false;  // print the trace as it goes
+};
+
+struct RunResult {
+  bool ok = true;
+  std::string violation;  // what failed, when !ok
+  std::string trace;      // the last steps, when !ok
+  int steps = 0;          // steps taken (both phases)
+  int crashes = 0;
+};
+
+RunResult runSeed(const RunOptions& options);
+
+}  // namespace fenno::sim
