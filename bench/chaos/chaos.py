@@ -131,6 +131,7 @@ class Agent:
         self.current = None    # the message being worked on
         self.finishing = None  # the message whose `agent done` runs
         self.overlaps = 0      # dispatches that came while busy with another request
+        self.overlap_seen = []  # (time, issue worked on, issue dispatched)
         self.stops = 0
         self.done_ok = 0
         self.done_refused = []  # (status line) of done calls that failed
@@ -178,6 +179,8 @@ class Agent:
                 # While `agent done` runs, the next dispatch may come first.
                 if self.current is not None or self.todo:
                     self.overlaps += 1
+                    busy = self.current or self.todo[0]
+                    self.overlap_seen.append((time.monotonic() - self.run.t0, busy.get("issue"), m.get("issue")))
                 self.todo.append(m)
                 self.cv.notify_all()
             elif m.get("event") == "stop":
@@ -572,6 +575,9 @@ class Run:
               f"{sum(ag.done_ok for ag in self.agents)} ok, "
               f"{sum(len(ag.done_refused) for ag in self.agents)} failed")
         for ag in self.agents:
+            if ag.overlap_seen:
+                print(f"  {ag.slot} got work while busy (time, busy with #, given #): "
+                      + " ".join(f"{t:.1f}s:#{b}:#{g}" for t, b, g in ag.overlap_seen[:12]))
             for line in ag.done_refused[:3]:
                 print(f"  {ag.slot} done failed: {line[0] if line else ''}")
         for name in ("lost", "doubled"):
