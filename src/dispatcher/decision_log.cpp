@@ -1,6 +1,7 @@
 #include "dispatcher/decision_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,9 +79,48 @@ Result<Decision> parseDecisionLogLine(std::string_view line) {
   return d;
 }
 
+namespace {
+
+// Truncates the file after its last newline when it does not end in one;
+// returns the bytes removed.
+Result<off_t> dropCutTail(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return pathError("stat", path, errno);
+  off_t end = st.st_size;
+  if (end == 0) return off_t{0};
+  char buf[4096];
+  off_t pos = end;
+  while (pos > 0) {
+    const off_t from = pos > static_cast<off_t>(sizeof buf) ? pos - static_cast<off_t>(sizeof buf) : 0;
+    const ssize_t n = ::pread(fd, buf, static_cast<std::size_t>(pos - from), from);
+    if (n < 0) return pathError("read", path, errno);
+    for (ssize_t i = n - 1; i >= 0; --i) {
+      if (buf[i] != '\n') continue;
+      const off_t keep = from + i + 1;
+      if (keep == end) return off_t{0};
+      if (::ftruncate(fd, keep) != 0) return pathError("truncate", path, errno);
+      return end - keep;
+    }
+    pos = from;
+  }
+  if (::ftruncate(fd, 0) != 0) return pathError("truncate", path, errno);
+  return end;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<DecisionLog>> DecisionLog::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return wrapError("opening decision log: ", pathError("open", path, errno));
+  auto dropped = dropCutTail(fd, path);
+  if (!dropped.ok()) {
+    ::close(fd);
+    return wrapError("opening decision log: ", dropped.error());
+  }
+  if (*dropped > 0) {
+    warnLine("decision log " + path + ": removed a last line cut short by a crash (" + std::to_string(*dropped) +
+             " bytes)");
+  }
   return std::unique_ptr<DecisionLog>(new DecisionLog(path, fd));
 }
 
