@@ -97,11 +97,18 @@ export HOME="$work/home"
 mkdir -p "$HOME"
 cert="$work/forgejo-cert.pem"
 export SSL_CERT_FILE="$cert"  # the clients here trust the sandbox's Forgejo
+# The two shared secrets of a deployment, made now: the dispatcher signs every
+# message to the slots, whose listeners check it, and `fenno agent done` shows
+# the control secret to the dispatcher. Every process here inherits them.
+FENNO_SLOT_SECRET=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+FENNO_CONTROL_SECRET=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+export FENNO_SLOT_SECRET FENNO_CONTROL_SECRET
 
 say "what runs here, all on 127.0.0.1"
 note "  fenno-sandbox: a webhook relay and a Forgejo stand-in (HTTPS) with issues #12, #13 and #14" \
   "  two slot listeners ('fenno agent wakeup') in worktrees fenno-slot-1 and fenno-slot-2" \
   "  the dispatcher ('fenno dispatcher run'), which hears every event of $repo through the relay" \
+  "  (with FENNO_SLOT_SECRET and FENNO_CONTROL_SECRET set, as a deployment should have them)" \
   "Each line says who wrote it:" \
   "  [sandbox]       comments posted on Forgejo, and each delivery the relay makes (to the" \
   "                  registered port on 127.0.0.1, whatever address was registered)" \

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "dispatcher/messages.h"
 
@@ -60,7 +62,7 @@ Effects RoutingCore::handle(const Event& e) {
   } else if (const auto* p = std::get_if<PROpened>(&e)) {
     onPROpened(*p, fx);
   } else {
-    drainOnce(fx);
+    tryDrainQueue(fx);
   }
   if (fx.changed) commit(fx);
   return fx;
@@ -125,7 +127,11 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
   // too: load drops it when the slot still answers, and keeps it when the
   // slot is gone, so a crash here loses nothing either way.
   const slotState before = s;
+  const int64_t lastBefore = lastAssignment_;
   const WorkKey key{evt.Repo, evt.Issue};
+  s.Assignment = nextAssignment();
+  s.Request = evt.Request;
+  lastAssignment_ = s.Assignment;
   s.Status = SlotStatus::busy;
   s.AssignedIssue = evt.Issue;
   s.AssignedRepo = evt.Repo;
@@ -134,14 +140,15 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
   if (ports_.store != nullptr) {
     if (Error err = ports_.store->write(stateDocument())) {
       s = before;
+      lastAssignment_ = lastBefore;
       return Delivery::refusedWith(wrapError("saving the hand-out: ", err));
     }
   }
-  Delivery d = ports_.gateway->deliver(s.Config, dispatchMsg(intent, s.Config.Name, evt));
+  Delivery d = ports_.gateway->deliver(s.Config, dispatchMsg(intent, s.Config.Name, evt, s.Assignment));
   if (d.handedOut()) {
     unqueue(key);  // handed out: a queued request for the same work is this one's past
   } else {
-    s = before;
+    s = before;  // the number stays used: numbers only grow
   }
   ++version_;
   return d;
@@ -158,9 +165,22 @@ void RoutingCore::unqueue(const WorkKey& k) {
 }
 
 std::string RoutingCore::dispatchMsg(const std::string& intent, const std::string& slotName,
-                                     const wakeupEvent& evt) const {
+                                     const wakeupEvent& evt, int64_t assignment) const {
   const SlotConfig* c = config(slotName);
-  return encodeDispatchMessage(cfg_.selfURL, intent, c ? c->Token : std::string(), cfg_.matrixBotToken, evt);
+  return encodeDispatchMessage(cfg_.selfURL, intent, c ? c->Token : std::string(), cfg_.matrixBotToken, evt,
+                               assignment);
+}
+
+int64_t RoutingCore::nextAssignment() const {
+  const Time now = ports_.clock ? ports_.clock() : Time::now();
+  const int64_t ms = now.unixSec * 1000 + now.nsec / 1000000;
+  return std::max(lastAssignment_ + 1, ms);
+}
+
+std::string RoutingCore::staleAssignment(const slotState& s, int64_t assignment) const {
+  if (assignment == 0) return {};
+  if (s.Status == SlotStatus::busy && (s.Assignment == assignment || s.Assignment == 0)) return {};
+  return fmt::format("assignment {} is not the slot's current one", assignment);
 }
 
 Decision RoutingCore::decision(DecisionOutcome o, const wakeupEvent& evt, std::string intent, std::string slot,

@@ -34,11 +34,13 @@ struct RequestArrived {
 // The agent reported its slot free (/slot/free).
 struct SlotFreed {
   std::string slot;
+  int64_t assignment = 0;  // 0: whatever the slot works on
 };
 // The agent reported the pull request it opened (/slot/opened-pr).
 struct PROpened {
   std::string slot;
   int64_t pr = 0;
+  int64_t assignment = 0;  // 0: whatever the slot works on
 };
 // Hand the oldest queued request to a free slot: after a free or a stop
 // that freed a slot, at start, and on the drain timer.
@@ -144,14 +146,20 @@ class RoutingCore {
   void onMatrixMessage(const wakeupEvent& evt, Effects& fx);
   void onSlotFreed(const SlotFreed& e, Effects& fx);
   void onPROpened(const PROpened& e, Effects& fx);
-  void route(const std::string& intent, const wakeupEvent& evt, Effects& fx);
+  void dispatchIssue(const std::string& intent, const wakeupEvent& evt, Effects& fx);
   void stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx);
-  void drainOnce(Effects& fx);
+  void tryDrainQueue(Effects& fx);
 
   bool commenterAllowed(const wakeupEvent& evt, bool stop, Effects& fx);
   bool chatSenderAllowed(const wakeupEvent& evt, Effects& fx);
 
-  std::string dispatchMsg(const std::string& intent, const std::string& slotName, const wakeupEvent& evt) const;
+  std::string dispatchMsg(const std::string& intent, const std::string& slotName, const wakeupEvent& evt,
+                          int64_t assignment) const;
+  // The number the next hand-out gets: above every earlier one, and above
+  // the clock's milliseconds, so that numbers never repeat across restarts.
+  int64_t nextAssignment() const;
+  // Why a free or opened-PR naming `assignment` does not apply, or nothing.
+  std::string staleAssignment(const slotState& s, int64_t assignment) const;
   // Records the hand-out (slot busy, queued copy gone) and saves it before
   // the message goes out, then delivers; a definite refusal undoes both.
   Delivery handOut(slotState& s, const std::string& intent, const wakeupEvent& evt, Effects& fx);
@@ -168,6 +176,7 @@ class RoutingCore {
   std::map<std::string, slotState> slots_;
   std::vector<std::string> order_;  // configuration order
   std::deque<queuedWork> queue_;
+  int64_t lastAssignment_ = 0;
   int64_t version_ = 0;
   int64_t queueVersion_ = 0;
   std::vector<std::string>* eventLog_ = nullptr;  // the event's Effects::logLines while one is handled

@@ -66,7 +66,7 @@ void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx) {
                        "dispatcher: post stop-ack comment failed: "});
     return;
   }
-  route(cmd.intent.empty() ? defaultIntent : cmd.intent, evt, fx);
+  dispatchIssue(cmd.intent.empty() ? defaultIntent : cmd.intent, evt, fx);
 }
 
 void RoutingCore::onMatrixMessage(const wakeupEvent& evt, Effects& fx) {
@@ -75,7 +75,7 @@ void RoutingCore::onMatrixMessage(const wakeupEvent& evt, Effects& fx) {
   if (intent.empty()) intent = defaultIntent;
   log(fmt::format("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
                   quote(intent)));
-  route(intent, evt, fx);
+  dispatchIssue(intent, evt, fx);
 }
 
 bool RoutingCore::commenterAllowed(const wakeupEvent& evt, bool stop, Effects& fx) {
@@ -96,7 +96,7 @@ bool RoutingCore::chatSenderAllowed(const wakeupEvent& evt, Effects& fx) {
   return false;
 }
 
-void RoutingCore::route(const std::string& intent, const wakeupEvent& evt, Effects& fx) {
+void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& evt, Effects& fx) {
   const WorkKey key{evt.Repo, evt.Issue};
   const bool hasRepo = !evt.Repo.empty();
   // A slot that must take this request did not: nothing changed, and the
@@ -115,7 +115,7 @@ void RoutingCore::route(const std::string& intent, const wakeupEvent& evt, Effec
   for (const std::string& name : order_) {
     slotState& s = slots_.at(name);
     if (!s.busyWith(key)) continue;
-    Delivery d = ports_.gateway->deliver(s.Config, dispatchMsg(intent, name, evt));
+    Delivery d = ports_.gateway->deliver(s.Config, dispatchMsg(intent, name, evt, s.Assignment));
     if (!d.handedOut()) {
       log(fmt::format("dispatcher: sticky slot {} unreachable: {}", name, d.error.message()));
       refusedBySlot(name, "slot unreachable");
@@ -220,13 +220,17 @@ void RoutingCore::stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, E
     slotState& s = slots_.at(name);
     if (!s.busyWith(key)) continue;
     // Freed whether or not the stop arrived: the agent was told or is gone.
-    Delivery d = ports_.gateway->deliver(s.Config, encodeStopMessage(key.repo, key.issue));
+    Delivery d =
+        ports_.gateway->deliver(s.Config, encodeStopMessage(key.repo, key.issue, evt.Request, s.Assignment));
     if (d.outcome != Delivery::Outcome::delivered)
       log(fmt::format("dispatcher: stop signal to slot {} failed: {}", name, d.error.message()));
     s.Status = SlotStatus::free;
     s.AssignedIssue = 0;
     s.AssignedRepo.clear();
     s.OpenedPR = 0;
+    s.LastFreed = s.Assignment;
+    s.Assignment = 0;
+    s.Request.clear();
     touch(fx, false);
     log(fmt::format("dispatcher: slot {} marked free after stop", name));
     fx.decisions.push_back(decision(DecisionOutcome::stopped, evt, {}, name));
@@ -237,7 +241,7 @@ void RoutingCore::stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, E
   fx.decisions.push_back(decision(DecisionOutcome::stopped, evt, {}, {}, "no busy slot"));
 }
 
-void RoutingCore::drainOnce(Effects& fx) {
+void RoutingCore::tryDrainQueue(Effects& fx) {
   if (queue_.empty()) return;
   slotState* slot = nullptr;
   for (const std::string& name : order_) {
@@ -278,6 +282,14 @@ void RoutingCore::onSlotFreed(const SlotFreed& e, Effects& fx) {
     return;
   }
   slotState& s = it->second;
+  // A done for the hand-out just freed (a retry whose answer was lost) is
+  // no error; one for any other changes nothing.
+  if (e.assignment != 0 && s.Status == SlotStatus::free && e.assignment == s.LastFreed) return;
+  if (std::string why = staleAssignment(s, e.assignment); !why.empty()) {
+    log(fmt::format("dispatcher: slot {}: ignored a free: {}", e.slot, why));
+    fx.answer = {409, why};
+    return;
+  }
   wakeupEvent was;
   was.Repo = s.AssignedRepo;
   was.Issue = s.AssignedIssue;
@@ -286,6 +298,9 @@ void RoutingCore::onSlotFreed(const SlotFreed& e, Effects& fx) {
   s.AssignedIssue = 0;
   s.AssignedRepo.clear();
   s.AssignedAt = Time{};
+  if (s.Assignment != 0) s.LastFreed = s.Assignment;
+  s.Assignment = 0;
+  s.Request.clear();
   touch(fx, false);
   log(fmt::format("dispatcher: slot {} marked free", e.slot));
   fx.decisions.push_back(decision(DecisionOutcome::freed, was, {}, e.slot, "agent done"));
@@ -296,6 +311,13 @@ void RoutingCore::onPROpened(const PROpened& e, Effects& fx) {
   auto it = slots_.find(e.slot);
   if (it == slots_.end()) {
     fx.answer = {404, "unknown slot"};
+    return;
+  }
+  const slotState& s = it->second;
+  const bool justFreed = e.assignment != 0 && s.Status == SlotStatus::free && e.assignment == s.LastFreed;
+  if (std::string why = staleAssignment(s, e.assignment); !why.empty() && !justFreed) {
+    log(fmt::format("dispatcher: slot {}: ignored an opened PR #{}: {}", e.slot, e.pr, why));
+    fx.answer = {409, why};
     return;
   }
   it->second.OpenedPR = e.pr;

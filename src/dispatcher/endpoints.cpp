@@ -80,12 +80,17 @@ void Dispatcher::HandleSlotFree(const ServerRequest& req, ServerResponse& resp) 
   if (endpoints_impl::refuseLongBody(req, resp)) return;
   auto parsed = jsonParsePrefix(req.body);
   std::string name;
+  int64_t assignment = 0;
   if (!parsed.ok() || !(parsed->is_object() || parsed->is_null()) ||
       (parsed->is_object() && jsonGet(*parsed, "slot", name)) || name.empty()) {
     resp.text(400, "slot is required");
     return;
   }
-  writeAnswer(decide(SlotFreed{name}), resp);
+  if (parsed->is_object() && (jsonGet(*parsed, "assignment", assignment) || assignment < 0)) {
+    resp.text(400, "assignment must be a positive integer");
+    return;
+  }
+  writeAnswer(decide(SlotFreed{name, assignment}), resp);
 }
 
 void Dispatcher::HandleSlotOpenedPR(const ServerRequest& req, ServerResponse& resp) {
@@ -99,7 +104,12 @@ void Dispatcher::HandleSlotOpenedPR(const ServerRequest& req, ServerResponse& re
     resp.text(400, "slot and pr are required");
     return;
   }
-  writeAnswer(decide(PROpened{name, pr}), resp);
+  int64_t assignment = 0;
+  if (jsonGet(*parsed, "assignment", assignment) || assignment < 0) {
+    resp.text(400, "assignment must be a positive integer");
+    return;
+  }
+  writeAnswer(decide(PROpened{name, pr, assignment}), resp);
 }
 
 void Dispatcher::HandleSlots(const ServerRequest& req, ServerResponse& resp) {

@@ -6,9 +6,10 @@ namespace fenno {
 
 std::string encodeDispatchMessage(const std::string& selfURL, const std::string& intent,
                                   const std::string& slotToken, const std::string& matrixBotToken,
-                                  const wakeupEvent& evt) {
+                                  const wakeupEvent& evt, int64_t assignment) {
   // Members inserted in key order; the encoder keeps insertion order.
   Json m = Json::object();
+  if (assignment != 0) m["assignment"] = assignment;
   m["dispatcher_url"] = selfURL;
   m["event"] = "dispatch";
   if (!slotToken.empty()) m["forgejo_token"] = slotToken;
@@ -21,16 +22,20 @@ std::string encodeDispatchMessage(const std::string& selfURL, const std::string&
     m["matrix_source"] = true;
   }
   m["repo"] = evt.Repo;
+  if (!evt.Request.empty()) m["request"] = evt.Request;
   m["title"] = evt.Title;
   m["user"] = evt.User;
   return jsonEncode(m);
 }
 
-std::string encodeStopMessage(const std::string& repo, int64_t issue) {
+std::string encodeStopMessage(const std::string& repo, int64_t issue, const std::string& request,
+                              int64_t assignment) {
   Json m = Json::object();
+  if (assignment != 0) m["assignment"] = assignment;
   m["event"] = "stop";
   m["issue"] = issue;
   m["repo"] = repo;
+  if (!request.empty()) m["request"] = request;
   return jsonEncode(m);
 }
 

@@ -10,10 +10,13 @@ namespace fenno {
 
 // The messages the dispatcher POSTs to a slot's /wakeup: compact JSON,
 // members in ascending byte order of their keys.
+// `assignment` (when not 0) and the event's request id (when known) go in
+// as "assignment" and "request"; without them the bytes are as before.
 std::string encodeDispatchMessage(const std::string& selfURL, const std::string& intent,
                                   const std::string& slotToken, const std::string& matrixBotToken,
-                                  const wakeupEvent& evt);
-std::string encodeStopMessage(const std::string& repo, int64_t issue);
+                                  const wakeupEvent& evt, int64_t assignment = 0);
+std::string encodeStopMessage(const std::string& repo, int64_t issue, const std::string& request = {},
+                              int64_t assignment = 0);
 
 // Every comment the dispatcher posts ends with this line. Forgejo renders it
 // as nothing, and it lets the dispatcher tell its own acknowledgements,

@@ -19,6 +19,8 @@ Json slotStateFieldsToJson(const slotState& s) {
   if (!s.AssignedRepo.empty()) j["assigned_repo"] = s.AssignedRepo;
   j["assigned_at"] = formatRFC3339Nano(s.AssignedAt);
   if (s.OpenedPR != 0) j["opened_pr"] = s.OpenedPR;
+  if (s.Assignment != 0) j["assignment"] = s.Assignment;
+  if (!s.Request.empty()) j["request"] = s.Request;
   return j;
 }
 
@@ -26,6 +28,7 @@ Json queuedWorkToJson(const queuedWork& w) {
   Json j = Json::object();
   j["evt"] = wakeupEventToJson(w.Evt);
   j["intent"] = w.Intent;
+  if (!w.Evt.Request.empty()) j["request"] = w.Evt.Request;
   return j;
 }
 

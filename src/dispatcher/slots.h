@@ -43,6 +43,11 @@ struct slotState {
   std::string AssignedRepo;
   Time AssignedAt;
   int64_t OpenedPR = 0;
+  // The hand-out the slot works on: a number new for each, saved, named in
+  // every message to the slot and by the agent's free and opened-PR.
+  int64_t Assignment = 0;
+  std::string Request;       // the request that began it, when known
+  int64_t LastFreed = 0;     // the assignment last freed (a repeated done is no error)
 
   bool busyWith(const WorkKey& k) const {
     return Status == SlotStatus::busy && AssignedRepo == k.repo && AssignedIssue == k.issue;

@@ -1,6 +1,7 @@
 // The state file: written whole and atomically after every change, read once
 // at start. Reading never stops a start: whatever the file holds, the model
 // that comes out keeps its rules, and each repair is logged.
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -48,11 +49,14 @@ struct StoredSlot {
   std::string repo;
   Time at;
   int64_t openedPR = 0;
+  int64_t assignment = 0;
+  std::string request;
 };
 
 struct StoredState {
   std::vector<StoredSlot> slots;
   std::vector<queuedWork> queue;
+  int64_t lastAssignment = 0;
 };
 
 // Decodes everything first: a document that doesn't fit is not half-applied.
@@ -77,10 +81,13 @@ Error decodeState(const std::string& content, StoredState& out) {
         if (Error err = jsonGet(v, "assigned_repo", s.repo, at)) return err;
         if (Error err = jsonGetTime(v, "assigned_at", s.at, at)) return err;
         if (Error err = jsonGet(v, "opened_pr", s.openedPR, at)) return err;
+        if (Error err = jsonGet(v, "assignment", s.assignment, at)) return err;
+        if (Error err = jsonGet(v, "request", s.request, at)) return err;
         out.slots.push_back(std::move(s));
       }
     }
   }
+  if (Error err = jsonGet(doc, "last_assignment", out.lastAssignment)) return err;
   auto queueIt = doc.find("queue");
   if (queueIt != doc.end()) {
     if (Error err = jsonExpectArray(*queueIt, "queue")) return err;
@@ -98,6 +105,7 @@ Error decodeState(const std::string& content, StoredState& out) {
             w.Evt = *evt;
           }
           if (Error err = jsonGet(item, "intent", w.Intent, at)) return err;
+          if (Error err = jsonGet(item, "request", w.Evt.Request, at)) return err;
         }
         out.queue.push_back(std::move(w));
       }
@@ -124,6 +132,7 @@ std::string RoutingCore::stateDocument() const {
     for (const queuedWork& w : queue_) q.push_back(queuedWorkToJson(w));
     doc["queue"] = std::move(q);
   }
+  if (lastAssignment_ != 0) doc["last_assignment"] = lastAssignment_;
   return jsonEncodeIndent(doc, 2);
 }
 
@@ -150,6 +159,8 @@ void RoutingCore::load() {
     return;
   }
 
+  lastAssignment_ = stored.lastAssignment;
+  for (const StoredSlot& s : stored.slots) lastAssignment_ = std::max(lastAssignment_, s.assignment);
   std::set<WorkKey> taken;
   for (const StoredSlot& s : stored.slots) {
     auto it = slots_.find(s.name);
@@ -188,6 +199,8 @@ void RoutingCore::load() {
     slot.AssignedIssue = s.issue;
     slot.AssignedRepo = s.repo;
     slot.AssignedAt = s.at;
+    slot.Assignment = s.assignment;
+    slot.Request = s.request;
     log(fmt::format("dispatcher: load: restored slot {} busy (issue={} repo={})", s.name, s.issue, s.repo));
   }
   if (!stored.queue.empty()) {

@@ -36,6 +36,9 @@ struct wakeupEvent {
   std::string Status;
   std::string MatrixRoomID;
   bool MatrixSource = false;
+  // The request's id where the dispatcher knows it (a Forgejo comment id, a
+  // Matrix event id); not part of the record.
+  std::string Request;
 };
 // Members in declared order, empty ones left out (but "event" and "repo").
 Json wakeupEventToJson(const wakeupEvent& e);

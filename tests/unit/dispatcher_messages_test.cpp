@@ -46,6 +46,17 @@ TEST(DispatchMessage, SlotTokenAndMatrixMembers) {
   EXPECT_EQ(encodeDispatchMessage("u", "i", "", "bot", plain).find("matrix"), std::string::npos);
 }
 
+TEST(DispatchMessage, RequestAndAssignmentInKeyOrder) {
+  wakeupEvent e = dispatchTestCommentEvent();
+  e.Request = "4711";
+  EXPECT_EQ(
+      encodeDispatchMessage("u", "fix", "", "", e, 17),
+      R"({"assignment":17,"dispatcher_url":"u","event":"dispatch","intent":"fix","issue":12,)"
+      R"("repo":"pelmark/fenno","request":"4711","title":"Build \u003cbroken\u003e \u0026 \"red\"","user":"alice"})");
+  EXPECT_EQ(encodeStopMessage("o/r", 3, "99", 17),
+            R"({"assignment":17,"event":"stop","issue":3,"repo":"o/r","request":"99"})");
+}
+
 TEST(StopMessage, Layout) {
   EXPECT_EQ(encodeStopMessage("pelmark/fenno", 42), R"({"event":"stop","issue":42,"repo":"pelmark/fenno"})");
   EXPECT_EQ(encodeStopMessage("", 0), R"({"event":"stop","issue":0,"repo":""})");
@@ -58,7 +69,8 @@ namespace fenno {
 namespace {
 
 TEST(AckMarker, OwnAcknowledgementsAreKnownOnTheWayIn) {
-  const std::string ack = withAckMarker("Picked up by **fenno-slot-1** — I'll get started on: explain /claude stop");
+  const std::string ack =
+      withAckMarker("Picked up by **fenno-slot-1** — I'll get started on: explain /claude stop");
   EXPECT_TRUE(ack.ends_with("\n\n<!-- fenno:ack -->"));
   std::string quoted = "> " + ack;
   for (std::size_t at = quoted.find('\n'); at != std::string::npos; at = quoted.find('\n', at + 3))
@@ -69,14 +81,14 @@ TEST(AckMarker, OwnAcknowledgementsAreKnownOnTheWayIn) {
   } cases[] = {
       {ack, true},
       {ack + "\n", true},
-      {ack + "  \r\n", true},                   // Forgejo may store CRLF and trailing blanks
-      {std::string(ackMarker), true},           // nothing but the marker
+      {ack + "  \r\n", true},                                // Forgejo may store CRLF and trailing blanks
+      {std::string(ackMarker), true},                        // nothing but the marker
       {"/claude document the /claude stop command", false},  // an agent's own request
-      {quoted + "\n\n/claude go on", false},   // quoted in a reply: the person's comment
+      {quoted + "\n\n/claude go on", false},                 // quoted in a reply: the person's comment
       {quoted, false},
-      {ack + "\n/claude stop", false},          // more text after it
+      {ack + "\n/claude stop", false},  // more text after it
       {"see <!-- fenno:ack --> /claude go", false},
-      {"text<!-- fenno:ack -->", false},        // not a line of its own
+      {"text<!-- fenno:ack -->", false},  // not a line of its own
       {"<!-- fenno:ack  -->", false},
       {"", false},
   };

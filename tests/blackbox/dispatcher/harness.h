@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -150,6 +151,14 @@ class DispatcherHarness {
   std::unique_ptr<FennoProcess> proc;
   HttpClient client{std::chrono::seconds(30)};
 };
+
+// A message to a slot or a state file with its assignment numbers taken
+// out (they come from the clock); each must be there where a hand-out is.
+inline std::string withoutAssignment(std::string text) {
+  static const std::regex compact(R"re("assignment":[1-9][0-9]*,)re");
+  static const std::regex stored(R"re(,\n *"(last_)?assignment": [1-9][0-9]*)re");
+  return std::regex_replace(std::regex_replace(text, compact, ""), stored, "");
+}
 
 // The comment bodies Forgejo received, with the token each was posted with.
 // Every acknowledgement carries the dispatcher's marker as its last line;

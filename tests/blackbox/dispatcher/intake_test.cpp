@@ -83,5 +83,49 @@ TEST(DispatcherIntake, RefreshIntervalMustBePositive) {
   EXPECT_EQ(h.relay.requestCount(), 0u);
 }
 
+// The assignment a message to the slot names.
+int64_t assignmentOf(const std::string& message) {
+  auto parsed = jsonParse(message);
+  return parsed.ok() ? jsonInt(*parsed, "assignment") : 0;
+}
+
+// A done retried across a restart, or sent late, must not free the slot's
+// next assignment.
+TEST(DispatcherIntake, StaleDoneChangesNothing) {
+  DispatcherHarness h({"fenno-slot-1"});
+  h.start();
+  ASSERT_EQ(h.comment(1, "/claude first").status, 200);
+  const int64_t first = assignmentOf(h.slot(0).wakeups().all().back().body);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(h.slotJson("fenno-slot-1")["assignment"], first);
+  auto done = [&](int64_t a) {
+    return h.post("/slot/free", "{\"assignment\":" + std::to_string(a) + ",\"slot\":\"fenno-slot-1\"}");
+  };
+  EXPECT_EQ(done(first).status, 200);
+  ASSERT_EQ(h.comment(2, "/claude second").status, 200);
+  const int64_t second = assignmentOf(h.slot(0).wakeups().all().back().body);
+  EXPECT_GT(second, first);
+
+  auto stale = done(first);
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body, "assignment " + std::to_string(first) + " is not the slot's current one\n");
+  auto pr = h.post("/slot/opened-pr",
+                   "{\"assignment\":" + std::to_string(first) + ",\"pr\":5,\"slot\":\"fenno-slot-1\"}");
+  EXPECT_EQ(pr.status, 409);
+  Json s = h.slotJson("fenno-slot-1");
+  EXPECT_EQ(s["status"], "busy");
+  EXPECT_EQ(s["assigned_issue"], 2);
+  EXPECT_FALSE(s.contains("opened_pr"));
+
+  EXPECT_EQ(done(second).status, 200);
+  EXPECT_EQ(done(second).status, 200);  // its retry, once the answer was lost
+  EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
+  // Without a number, as agents did before: the slot is freed.
+  ASSERT_EQ(h.comment(3, "/claude third").status, 200);
+  EXPECT_EQ(h.post("/slot/free", R"({"slot":"fenno-slot-1"})").status, 200);
+  EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
+  EXPECT_EQ(h.post("/slot/free", R"({"slot":"fenno-slot-1","assignment":-1})").status, 400);
+}
+
 }  // namespace
 }  // namespace fenno::test

@@ -24,7 +24,7 @@ TEST(DispatcherRouting, AssignsFreeSlotWithItsOwnIdentity) {
   // The relay's POST is answered only after delivery and acknowledgement.
   auto msgs = h.slot(0).wakeups().all();
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].body,
+  EXPECT_EQ(withoutAssignment(msgs[0].body),
             "{\"dispatcher_url\":\"" + selfURL(h.port) +
                 "\",\"event\":\"dispatch\",\"forgejo_token\":\"slot1-tok\",\"intent\":\"fix the "
                 "build\",\"issue\":12,\"repo\":\"pelmark/fenno\",\"title\":\"Issue 12\",\"user\":\"alice\"}");
@@ -194,7 +194,9 @@ TEST(DispatcherRouting, PullRequestOwnerDownDropsTheRequest) {
   ASSERT_EQ(h.post("/slot/opened-pr", R"({"slot":"fenno-slot-2","pr":57})").status, 200);
   h.slot(1).stop();
   // Nobody has the work: the sender is told so, not 200.
-  ASSERT_EQ(h.comment(57, "/claude again").status, 503);
+  HttpResponse refused = h.comment(57, "/claude again");
+  ASSERT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("retry-after"), "5");
   EXPECT_TRUE(
       h.waitLog("dispatcher: PR-owner slot fenno-slot-2 identity check failed: healthz unreachable: "));
   EXPECT_EQ(h.slot(0).wakeups().size(), 0u);
@@ -224,7 +226,7 @@ TEST(DispatcherRouting, StopFreesTheSlotAndAcknowledges) {
 
   auto msgs = h.slot(0).wakeups().all();
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[1].body, R"({"event":"stop","issue":9,"repo":"pelmark/fenno"})");
+  EXPECT_EQ(withoutAssignment(msgs[1].body), R"({"event":"stop","issue":9,"repo":"pelmark/fenno"})");
   EXPECT_TRUE(h.waitLog("dispatcher: slot fenno-slot-1 marked free after stop"));
   EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
   auto comments = postedComments(h.forgejo);
@@ -263,7 +265,8 @@ TEST(DispatcherRouting, ClosedPullRequestStopsItsSlotWithoutComment) {
                 .status,
             200);
   EXPECT_TRUE(h.waitLog("dispatcher: PR#57 merged in repo=pelmark/fenno — stopping any assigned slot"));
-  EXPECT_EQ(h.slot(0).wakeups().all().back().body, R"({"event":"stop","issue":57,"repo":"pelmark/fenno"})");
+  EXPECT_EQ(withoutAssignment(h.slot(0).wakeups().all().back().body),
+            R"({"event":"stop","issue":57,"repo":"pelmark/fenno"})");
   EXPECT_EQ(h.forgejo.requestCount(), 1u);
 
   ASSERT_EQ(h.post("/wakeup",
@@ -283,7 +286,7 @@ TEST(DispatcherRouting, MatrixMessagesCarryTheBotTokenAndGetNoComment) {
             200);
   auto msgs = h.slot(0).wakeups().all();
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].body,
+  EXPECT_EQ(withoutAssignment(msgs[0].body),
             "{\"dispatcher_url\":\"" + selfURL(h.port) +
                 "\",\"event\":\"dispatch\",\"intent\":\"stop\",\"issue\":0,\"matrix_bot_token\":\"bot-"
                 "sekrit\",\"matrix_room_id\":\"!r:ex.org\",\"matrix_source\":true,\"repo\":\"\","

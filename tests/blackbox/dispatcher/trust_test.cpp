@@ -45,10 +45,10 @@ TEST(DispatcherTrust, SignsEveryMessageToASlotWithItsSecret) {
   ASSERT_EQ(one.size(), 3u);
   ASSERT_EQ(two.size(), 2u);
   // The bodies are what an unsigned dispatcher sends; the signature travels in headers.
-  EXPECT_EQ(one[0].body, "{\"dispatcher_url\":\"" + ownURL(h.port) +
+  EXPECT_EQ(withoutAssignment(one[0].body), "{\"dispatcher_url\":\"" + ownURL(h.port) +
                              "\",\"event\":\"dispatch\",\"intent\":\"fix the build\",\"issue\":12,\"repo\":"
                              "\"pelmark/fenno\",\"title\":\"Issue 12\",\"user\":\"alice\"}");
-  EXPECT_EQ(one[1].body, R"({"event":"stop","issue":12,"repo":"pelmark/fenno"})");
+  EXPECT_EQ(withoutAssignment(one[1].body), R"({"event":"stop","issue":12,"repo":"pelmark/fenno"})");
   EXPECT_EQ(one[2].body, R"({"event":"broadcast","message":"hi"})");
   EXPECT_EQ(two[1].body, R"({"event":"broadcast","message":"hi"})");
   for (const Recorded& r : one) expectSignedWith(r, "s1-s3cret");
@@ -214,7 +214,7 @@ void otherHostsNeedTheRightSecret() {
   ASSERT_EQ(h.comment(2, "/claude two").status, 200);
   EXPECT_TRUE(h.waitLog("dispatcher: assigned issue=1 repo=pelmark/fenno to slot=fenno-slot-1"));
   EXPECT_TRUE(h.waitLog("slot returned HTTP 401: unauthorized: not signed, and not from an allowed source"));
-  EXPECT_NE(runner.home().read("fenno-slot-1.log").find("WAKEUP {\"dispatcher_url\""), std::string::npos);
+  EXPECT_NE(runner.home().read("fenno-slot-1.log").find("WAKEUP {\"assignment\":"), std::string::npos);
   EXPECT_EQ(runner.home().read("fenno-slot-2.log"), "");
 
   // The dispatcher's own /wakeup: from the other host only when allowed.
