@@ -141,11 +141,20 @@ TEST(DecisionLog, KillNineLeavesOnlyWholeLines) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before the kill; status " << status;
 
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
+  auto readAll = [&path] {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+  };
+  // The kill may cut the one line in flight; every line before it is whole.
+  std::string text = readAll();
   ASSERT_GT(text.size(), std::size_t{8} << 20);
+  const std::size_t whole = text.rfind('\n') + 1;
+  // The next start drops that cut tail, so appends never glue onto it.
+  ASSERT_TRUE(DecisionLog::open(path).ok());
+  text = readAll();
+  EXPECT_EQ(text.size(), whole);
   EXPECT_EQ(text.back(), '\n');
   std::size_t pos = 0;
   std::size_t lines = 0;
