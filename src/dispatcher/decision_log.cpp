@@ -81,30 +81,30 @@ Result<Decision> parseDecisionLogLine(std::string_view line) {
 
 namespace {
 
-// Truncates the file after its last newline when it does not end in one;
-// returns the bytes removed.
-Result<off_t> dropCutTail(int fd, const std::string& path) {
+// Drops what follows the last newline: the part of a line whose write a
+// crash cut short. Without this the next line would be glued to it.
+Error dropTornTail(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return pathError("stat", path, errno);
   off_t end = st.st_size;
-  if (end == 0) return off_t{0};
   char buf[4096];
-  off_t pos = end;
-  while (pos > 0) {
-    const off_t from = pos > static_cast<off_t>(sizeof buf) ? pos - static_cast<off_t>(sizeof buf) : 0;
-    const ssize_t n = ::pread(fd, buf, static_cast<std::size_t>(pos - from), from);
+  while (end > 0) {
+    const off_t from = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    const ssize_t n = ::pread(fd, buf, static_cast<std::size_t>(end - from), from);
     if (n < 0) return pathError("read", path, errno);
-    for (ssize_t i = n - 1; i >= 0; --i) {
-      if (buf[i] != '\n') continue;
-      const off_t keep = from + i + 1;
-      if (keep == end) return off_t{0};
-      if (::ftruncate(fd, keep) != 0) return pathError("truncate", path, errno);
-      return end - keep;
+    if (n != end - from) return {};  // changed under us: leave it
+    for (ssize_t i = n; i > 0; --i) {
+      if (buf[i - 1] == '\n') {
+        const off_t keep = from + i;
+        if (keep == st.st_size) return {};
+        if (::ftruncate(fd, keep) != 0) return pathError("truncate", path, errno);
+        return {};
+      }
     }
-    pos = from;
+    end = from;
   }
-  if (::ftruncate(fd, 0) != 0) return pathError("truncate", path, errno);
-  return end;
+  if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) return pathError("truncate", path, errno);
+  return {};
 }
 
 }  // namespace
@@ -112,14 +112,9 @@ Result<off_t> dropCutTail(int fd, const std::string& path) {
 Result<std::unique_ptr<DecisionLog>> DecisionLog::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return wrapError("opening decision log: ", pathError("open", path, errno));
-  auto dropped = dropCutTail(fd, path);
-  if (!dropped.ok()) {
+  if (Error err = dropTornTail(fd, path)) {
     ::close(fd);
-    return wrapError("opening decision log: ", dropped.error());
-  }
-  if (*dropped > 0) {
-    warnLine("decision log " + path + ": removed a last line cut short by a crash (" + std::to_string(*dropped) +
-             " bytes)");
+    return wrapError("opening decision log: ", err);
   }
   return std::unique_ptr<DecisionLog>(new DecisionLog(path, fd));
 }
@@ -128,11 +123,12 @@ DecisionLog::~DecisionLog() { ::close(fd_); }
 
 void DecisionLog::onDecision(const Decision& d) {
   const std::string line = decisionLogLine(d);
-  // One write: with O_APPEND the kernel places the whole line at the end.
-  // A short write (a full disk) is not completed, which would interleave.
+  // One write, and one at a time: with O_APPEND the kernel places the whole
+  // line at the end, and a kill can then cut only the line in flight (its
+  // tail is dropped at the next open), never splice two lines together.
+  MutexLock lock(mu_);
   const ssize_t n = ::write(fd_, line.data(), line.size());
   const int err = errno;
-  MutexLock lock(mu_);
   if (n == static_cast<ssize_t>(line.size())) {
     failing_ = false;
     return;

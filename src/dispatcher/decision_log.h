@@ -33,7 +33,7 @@ Result<Decision> parseDecisionLogLine(std::string_view line);
 class DecisionLog : public DecisionObserver {
  public:
   // Opens (creating, mode 0640) `path` for appending; a cut last line left
-  // by a killed process is removed, with a warning.
+  // by a killed process is removed.
   static Result<std::unique_ptr<DecisionLog>> open(const std::string& path);
   ~DecisionLog() override;
   DecisionLog(const DecisionLog&) = delete;
