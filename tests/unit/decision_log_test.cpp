@@ -104,8 +104,30 @@ TEST(DecisionLog, AppendsAndReadsTheTailBack) {
   EXPECT_FALSE(DecisionLog::open(dir.file("no/such/dir/log")).ok());
 }
 
+// A line cut short by a killed process goes when the log is opened again.
+TEST(DecisionLog, OpeningDropsACutLastLine) {
+  const std::string whole = decisionLogLine(sample());
+  const struct {
+    std::string before, after;
+  } cases[] = {
+      {"", ""},
+      {whole, whole},
+      {whole + whole.substr(0, 30), whole},
+      {whole.substr(0, 30), ""},
+      {whole + std::string(10000, 'x'), whole},  // a cut line longer than one read
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const std::string path = dir.write("decisions.log", c.before);
+    ASSERT_TRUE(DecisionLog::open(path).ok());
+    EXPECT_EQ(dir.read("decisions.log"), c.after) << c.before.size();
+  }
+}
+
 // A child logs from four threads as fast as it can, with lines of many
-// sizes, and is killed with SIGKILL mid-way: every line left is whole.
+// sizes, and is killed with SIGKILL mid-way. The kernel can cut the one
+// write in progress where it crosses a page, so only the last line may be
+// cut; opening the log again leaves whole lines only.
 TEST(DecisionLog, KillNineLeavesOnlyWholeLines) {
   test::TempDir dir;
   const std::string path = dir.file("decisions.log");
@@ -147,14 +169,12 @@ TEST(DecisionLog, KillNineLeavesOnlyWholeLines) {
     buf << in.rdbuf();
     return buf.str();
   };
-  // The kill may cut the one line in flight; every line before it is whole.
-  std::string text = readAll();
-  ASSERT_GT(text.size(), std::size_t{8} << 20);
-  const std::size_t whole = text.rfind('\n') + 1;
-  // The next start drops that cut tail, so appends never glue onto it.
+  const std::string killed = readAll();
+  ASSERT_GT(killed.size(), std::size_t{8} << 20);
+  const std::size_t lastWhole = killed.rfind('\n') + 1;
   ASSERT_TRUE(DecisionLog::open(path).ok());
-  text = readAll();
-  EXPECT_EQ(text.size(), whole);
+  const std::string text = readAll();
+  EXPECT_EQ(text, killed.substr(0, lastWhole));
   EXPECT_EQ(text.back(), '\n');
   std::size_t pos = 0;
   std::size_t lines = 0;
