@@ -10,6 +10,7 @@
 // it comes from outside) a way to submit it in the service. Decisions are
 // reported through Effects; the driver saves nothing itself.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -45,9 +46,32 @@ struct PROpened {
 // Hand the oldest queued request to a free slot: after a free or a stop
 // that freed a slot, at start, and on the drain timer.
 struct DrainTick {};
-using Event = std::variant<RequestArrived, SlotFreed, PROpened, DrainTick>;
+// One /healthz probe of a busy or lost slot, made off the routing task.
+struct SlotProbe {
+  std::string slot;
+  int64_t assignment = 0;  // the busy slot's at the time of the probe
+  bool lost = false;       // the slot was lost then
+  std::string error;       // empty: it answered, with the right name
+};
+// The lease timer: probe results, and the time to check job deadlines.
+struct LeaseCheck {
+  std::vector<SlotProbe> probes;
+};
+using Event = std::variant<RequestArrived, SlotFreed, PROpened, DrainTick, LeaseCheck>;
 // "request", "slot-free", "opened-pr", "drain": for logs and the simulator.
 const char* eventKindName(const Event& e);
+
+// How long a slot may hold work. A busy slot whose probes fail for
+// lostAfter is lost (probes off: never). A job not done jobDeadline after
+// its hand-out is stopped, after a reminder (0: no deadline). The texts
+// name them in comments ("3m").
+struct LeaseRules {
+  bool probes = false;
+  std::chrono::milliseconds lostAfter{std::chrono::minutes(3)};
+  std::chrono::milliseconds jobDeadline{0};
+  std::string lostAfterText = "3m";
+  std::string jobDeadlineText;
+};
 
 // The HTTP answer that an event's sender gets.
 struct Answer {
@@ -105,6 +129,7 @@ class RoutingCore {
     // Who may hand work to the agents; null and empty let everyone in.
     std::shared_ptr<CommenterAuthorizer> commenters;
     std::set<std::string> matrixUsers;
+    LeaseRules leases;
   };
   struct Ports {
     SlotGateway* gateway = nullptr;  // required
@@ -149,6 +174,10 @@ class RoutingCore {
   void dispatchIssue(const std::string& intent, const wakeupEvent& evt, Effects& fx);
   void stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx);
   void tryDrainQueue(Effects& fx);
+  void onLeaseCheck(const LeaseCheck& e, Effects& fx);
+  void markLost(slotState& s, const std::string& why, Effects& fx);
+  void markBack(slotState& s, Effects& fx);
+  void checkDeadline(slotState& s, Effects& fx);
 
   bool commenterAllowed(const wakeupEvent& evt, bool stop, Effects& fx);
   bool chatSenderAllowed(const wakeupEvent& evt, Effects& fx);
@@ -177,6 +206,11 @@ class RoutingCore {
   std::vector<std::string> order_;  // configuration order
   std::deque<queuedWork> queue_;
   int64_t lastAssignment_ = 0;
+  // Leases, not saved (a restart starts the count again): since when each
+  // busy slot's probes fail, for which assignment; and the assignments
+  // reminded of their deadline, with when.
+  std::map<std::string, std::pair<int64_t, Time>> unreachableSince_;
+  std::map<std::string, std::pair<int64_t, Time>> reminded_;
   int64_t version_ = 0;
   int64_t queueVersion_ = 0;
   std::vector<std::string>* eventLog_ = nullptr;  // the event's Effects::logLines while one is handled
