@@ -544,7 +544,7 @@ class Run:
             elif "refused" in kinds:
                 classes["refused"].append(label)
             else:
-                classes["lost"].append(label)
+                classes["lost"].append(label + ("q" if "queued" in kinds else ""))
             acks = sum(k in ("pick-up", "follow-up") for k in kinds)
             if got and acks == 0:
                 unacked.append(label)
@@ -591,9 +591,10 @@ class Run:
                       + " ".join(f"{t:.1f}s:#{b}:#{g}" for t, b, g in ag.overlap_seen[:12]))
             for line in ag.done_refused[:3]:
                 print(f"  {ag.slot} done failed: {line[0] if line else ''}")
+        print(f"lost after a queued comment: {sum(x.endswith('q') for x in classes['lost'])}")
         for name in ("lost", "doubled"):
             if classes[name]:
-                print(f"{name} (comment id(#issue,dispatcher when posted)): " + " ".join(classes[name]))
+                print(f"{name} (comment id(#issue,dispatcher when posted), q: queued): " + " ".join(classes[name]))
         if unacked:
             print("delivered without acknowledgement: " + " ".join(unacked[:40]))
         self.result = {k: len(v) for k, v in classes.items()}
