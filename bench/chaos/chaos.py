@@ -484,6 +484,8 @@ class Run:
 
     def all_accounted(self):
         delivered = {k for ag in self.agents for (k, _, _) in ag.deliveries}
+        delivered |= {("issue", m.get("repo"), m.get("issue"), m.get("intent"))
+                      for ag in self.agents for (_, _, m) in ag.deliveries}
         try:
             refused = {c["issue"] for c in self.bot_comments() if c["kind"] == "refused"}
         except (OSError, ValueError):
@@ -514,9 +516,16 @@ class Run:
 
     def report(self):
         a = self.args
-        by_key = {}
+        # A delivery names its comment by request id; one whose id is not a
+        # comment posted here (or that has none) is matched by its issue and
+        # intent, each issue having one comment.
+        ids = {str(cid) for cid, _, _, _ in self.posted}
+        by_key, foreign = {}, 0
         for ag in self.agents:
-            for key, _, _ in ag.deliveries:
+            for key, _, m in ag.deliveries:
+                if key[0] == "request" and key[1] not in ids:
+                    foreign += 1
+                    key = ("issue", m.get("repo"), m.get("issue"), m.get("intent"))
                 by_key.setdefault(key, []).append(ag.slot)
         comments = self.bot_comments()
         kinds_by_issue = {}
@@ -568,6 +577,8 @@ class Run:
             print(f"  other: {o}")
         posted_down = sum(1 for p in self.posted if p[3] != "up")
         print(f"comments posted while the dispatcher was down or starting: {posted_down}")
+        if foreign:
+            print(f"dispatches whose request id is no comment posted here (matched by issue): {foreign}")
         print(f"delivered without a pick-up or follow-up comment: {len(unacked)}; "
               f"with two or more: {len(double_acked)}; delivered and refused: {len(refused_and_run)}")
         print(f"dispatches that reached a busy agent: {sum(ag.overlaps for ag in self.agents)}; "
