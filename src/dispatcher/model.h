@@ -179,7 +179,6 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   EventQueue inbox_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> started_{false};
 
   mutable Mutex snapMu_;  // guards only the pointer: taken for a copy, never across work
   std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(snapMu_);
