@@ -371,7 +371,7 @@ class Run:
 
     def kill_dispatcher(self):
         self.phase = "down"
-        self.disp.stop(signal.SIGKILL)
+        self.disp.stop(self.args.signal)
 
     # -- the load --------------------------------------------------------
 
@@ -441,7 +441,7 @@ class Run:
             now = time.monotonic() - start
             if kill_no < len(kills) and restart_at is None and now >= kills[kill_no]:
                 self.kill_dispatcher()
-                self.note(f"dispatcher SIGKILL #{kill_no + 1}")
+                self.note(f"dispatcher {self.args.signal.name} #{kill_no + 1}")
                 if kill_no == wipe:
                     for p in (self.state, self.state + ".tmp"):
                         if os.path.exists(p):
@@ -454,8 +454,8 @@ class Run:
                 self.note("dispatcher restarted" + ("" if self.phase == "up" else " (not serving)"))
                 restart_at = None
             if not listener_done and listener_back_at is None and now >= listener_kill:
-                self.listeners[1].stop(signal.SIGKILL)
-                self.note(f"{SLOTS[1]} listener SIGKILL")
+                self.listeners[1].stop(self.args.signal)
+                self.note(f"{SLOTS[1]} listener {self.args.signal.name}")
                 listener_back_at = now + a.down
             if listener_back_at is not None and now >= listener_back_at:
                 self.listeners[1] = self.start_listener(1)
@@ -468,18 +468,19 @@ class Run:
         self.note(f"all {len(self.posted)} comments posted")
 
         # Settle: until every comment is delivered or refused and nothing
-        # moves any more, or the settle time is up.
+        # moves, or the settle time is up; then a calm wait, in which a late
+        # sweep that hands something out again would show as a double.
         end = time.monotonic() + a.settle
-        calm_since = None
-        while time.monotonic() < end:
-            if self.quiet() and self.all_accounted():
-                calm_since = calm_since or time.monotonic()
-                if time.monotonic() - calm_since >= a.calm:
-                    break
-            else:
-                calm_since = None
-            time.sleep(0.5)
-        self.note("settled" if calm_since else f"settle time of {a.settle:g}s over")
+        settled = False
+        while time.monotonic() < end and not settled:
+            settled = self.quiet() and self.all_accounted()
+            if not settled:
+                time.sleep(0.5)
+        self.note("all delivered or refused, nothing at work" if settled
+                  else f"settle time of {a.settle:g}s over")
+        if settled:
+            time.sleep(a.calm)
+            self.note(f"after {a.calm:g}s more")
         self.report()
 
     def all_accounted(self):
@@ -544,7 +545,7 @@ class Run:
             elif "refused" in kinds:
                 classes["refused"].append(label)
             else:
-                classes["lost"].append(label)
+                classes["lost"].append(label + ("q" if "queued" in kinds else ""))
             acks = sum(k in ("pick-up", "follow-up") for k in kinds)
             if got and acks == 0:
                 unacked.append(label)
@@ -555,8 +556,8 @@ class Run:
 
         commit = self.args.commit or "unknown"
         print()
-        print(f"chaos: N={a.n} K={a.k} interval={a.interval:g}s work={a.work[0]:g}-{a.work[1]:g}s "
-              f"down={a.down:g}s settle<={a.settle:g}s seed={a.seed} commit={commit}")
+        print(f"chaos: N={a.n} K={a.k} signal={a.signal.name} interval={a.interval:g}s "
+              f"work={a.work[0]:g}-{a.work[1]:g}s down={a.down:g}s settle<={a.settle:g}s seed={a.seed} commit={commit}")
         if not self.args.verbose:
             for t, what in self.events:
                 print(f"  {t:7.1f}s {what}")
@@ -591,9 +592,10 @@ class Run:
                       + " ".join(f"{t:.1f}s:#{b}:#{g}" for t, b, g in ag.overlap_seen[:12]))
             for line in ag.done_refused[:3]:
                 print(f"  {ag.slot} done failed: {line[0] if line else ''}")
+        print(f"lost after a queued comment: {sum(x.endswith('q') for x in classes['lost'])}")
         for name in ("lost", "doubled"):
             if classes[name]:
-                print(f"{name} (comment id(#issue,dispatcher when posted)): " + " ".join(classes[name]))
+                print(f"{name} (comment id(#issue,dispatcher when posted), q: queued): " + " ".join(classes[name]))
         if unacked:
             print("delivered without acknowledgement: " + " ".join(unacked[:40]))
         self.result = {k: len(v) for k, v in classes.items()}
@@ -629,12 +631,16 @@ def main():
                     help="seconds between comments (CHAOS_INTERVAL)")
     ap.add_argument("--work", type=work_range, default=work_range(env("CHAOS_WORK", "0.3-1.3")),
                     help="MIN-MAX seconds an agent works on a request (CHAOS_WORK)")
+    ap.add_argument("--signal", type=lambda v: signal.Signals["SIG" + v.upper().removeprefix("SIG")],
+                    default=signal.SIGKILL, help="KILL (default) or TERM, a clean stop, for the stops")
     ap.add_argument("--down", type=float, default=float(env("CHAOS_DOWN", "3")),
                     help="seconds a killed process stays down (CHAOS_DOWN)")
     ap.add_argument("--settle", type=float, default=None,
                     help="longest wait after the last comment (CHAOS_SETTLE, default 90, 20 with --quick)")
-    ap.add_argument("--calm", type=float, default=5.0,
-                    help="seconds all must stay quiet and accounted before the count")
+    ap.add_argument("--calm", type=float, default=None,
+                    help="seconds to wait on once all is delivered or refused, before the count (CHAOS_CALM; "
+                         "default 65, so a periodic sweep of the dispatcher comes after the last request; "
+                         "5 with --quick)")
     ap.add_argument("--seed", type=int, default=int(env("CHAOS_SEED", "0")) or int(time.time()) % 100000,
                     help="seed of the agents' work times (CHAOS_SEED; printed with the table)")
     ap.add_argument("--done-with-assignment", action="store_true",
@@ -651,6 +657,8 @@ def main():
         args.k = int(env("CHAOS_K", "1" if args.quick else "4"))
     if args.settle is None:
         args.settle = float(env("CHAOS_SETTLE", "20" if args.quick else "90"))
+    if args.calm is None:
+        args.calm = float(env("CHAOS_CALM", "5" if args.quick else "65"))
     if args.n < 1 or args.k < 0 or args.interval <= 0:
         ap.error("need N >= 1, K >= 0 and an interval above 0")
 
@@ -661,7 +669,7 @@ def main():
     signal.signal(signal.SIGTERM, interrupt)
     signal.signal(signal.SIGHUP, interrupt)
     # A hard bound on the whole run, whatever happens.
-    budget = args.n * args.interval + args.k * (args.down + 20) + args.settle + 120
+    budget = args.n * args.interval + args.k * (args.down + 20) + args.settle + args.calm + 120
     signal.signal(signal.SIGALRM, interrupt)
     signal.alarm(int(budget))
     run = None

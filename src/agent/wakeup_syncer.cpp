@@ -32,8 +32,10 @@ void WakeupSyncer::answerWhenSynced(std::uint64_t through, DeferredReply reply, 
   {
     MutexLock lock(mu_);
     if (!stopped_) {
+      // The task sleeps only while nothing waits.
+      const bool wake = waiting_.empty();
       waiting_.push_back({through, std::move(reply), std::move(answer)});
-      cv_.notify_one();
+      if (wake) cv_.notify_one();
       return;
     }
   }
@@ -46,7 +48,10 @@ void WakeupSyncer::settle(std::vector<Waiting>& batch) {
   std::uint64_t through = 0;
   for (const Waiting& w : batch) through = std::max(through, w.through);
   inbox_.sync(through);
-  for (Waiting& w : batch) w.reply(std::move(w.answer));
+  std::vector<std::pair<DeferredReply, ServerResponse>> answers;
+  answers.reserve(batch.size());
+  for (Waiting& w : batch) answers.emplace_back(std::move(w.reply), std::move(w.answer));
+  DeferredReply::answerAll(std::move(answers));
 }
 
 }  // namespace fenno

@@ -5,9 +5,13 @@
 // trickling client costs a socket and a small buffer, never a thread.
 // Handlers run on a HandlerPool and hand their answer back to the loop,
 // but for routes set with handleOnLoop, which never block and answer on
-// the loop at once.
+// the loop at once, and handleDeferred, which run on the loop and answer
+// later through a DeferredReply that posts the answer back. Each step of a
+// connection sets a deadline; one sweep timer closes the late ones.
 // `mu` guards the lifecycle fields that serve(), shutdown() and close()
-// share with the loop; connection state is touched by the loop thread only.
+// share with the loop; ReplyRoute's lock guards the way back for deferred
+// answers (cleared when the server goes); connection state is touched by
+// the loop thread only.
 
 #include <cerrno>
 #include <future>
@@ -149,6 +153,37 @@ void DeferredReply::State::send(ServerResponse res) {
   asio::post(server->ioc, [conn = conn, res = std::move(res)]() mutable {
     if (auto c = conn.lock()) c->answerLater(std::move(res));
   });
+}
+
+void DeferredReply::answerAll(std::vector<std::pair<DeferredReply, ServerResponse>> batch) {
+  using Answer = std::pair<std::weak_ptr<ConnBase>, ServerResponse>;
+  std::size_t i = 0;
+  while (i < batch.size()) {
+    // The run of replies to one server goes to its loop in one step.
+    const std::shared_ptr<ReplyRoute> route = batch[i].first.state_ ? batch[i].first.state_->route : nullptr;
+    std::vector<Answer> answers;
+    std::size_t j = i;
+    for (; j < batch.size(); j++) {
+      const auto& state = batch[j].first.state_;
+      if (!state || state->route != route) break;
+      if (state->answered.exchange(true)) continue;
+      answers.emplace_back(state->conn, std::move(batch[j].second));
+    }
+    if (j == i) {  // a reply without state: nothing to answer
+      i++;
+      continue;
+    }
+    i = j;
+    std::lock_guard<std::mutex> lock(route->mu);
+    HttpServer::Impl* server = route->server;
+    if (server == nullptr) continue;
+    for (std::size_t k = 0; k < answers.size(); k++) server->handlerEnded();
+    asio::post(server->ioc, [answers = std::move(answers)]() mutable {
+      for (auto& [conn, res] : answers) {
+        if (auto c = conn.lock()) c->answerLater(std::move(res));
+      }
+    });
+  }
 }
 
 HttpServer::Impl::Impl() {

@@ -50,6 +50,9 @@ class DeferredReply {
   struct State;
   explicit DeferredReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
   void operator()(ServerResponse res) const;
+  // Gives each reply its answer, with one wake of each server's event loop
+  // for all of them (a batch answered together, after one disk sync, say).
+  static void answerAll(std::vector<std::pair<DeferredReply, ServerResponse>> batch);
 
  private:
   std::shared_ptr<State> state_;
