@@ -66,6 +66,10 @@ void Dispatcher::HandleWakeup(const ServerRequest& req, ServerResponse& resp) {
     }
     evt = std::move(*decoded);
   }
+  // The record is a doorbell: Forgejo's list is read first, and the core
+  // runs each comment once, whichever way it came. When Forgejo can't be
+  // read, the record is decided as it is.
+  if (sweeper_ && evt.Event == "issue_comment") (void)sweeper_->sweepNow();
   // Answered only once decided: the sender waits for the whole decision.
   writeAnswer(decide(RequestArrived{std::move(evt)}), resp);
 }
