@@ -84,7 +84,7 @@ class Agent(threading.Thread):
         self.deliveries = []  # (issue, request, assignment, intent)
         self.busy_until = 0.0
         self.stopped = threading.Event()
-        self.current = None
+        self.work = []  # dispatches in hand, oldest first
         self.lock = threading.Lock()
         self.done_failures = 0
 
@@ -104,7 +104,7 @@ class Agent(threading.Thread):
                 line, buf = buf.split(b"\n", 1)
                 self.handle(line.decode("utf-8", "replace"))
             with self.lock:
-                due = self.current is not None and time.monotonic() >= self.busy_until
+                due = bool(self.work) and time.monotonic() >= self.busy_until
             if due:
                 self.finish()
             time.sleep(0.05)
@@ -119,22 +119,32 @@ class Agent(threading.Thread):
         if m.get("event") == "dispatch":
             with self.lock:
                 self.deliveries.append((m.get("issue"), m.get("request"), m.get("assignment"), m.get("intent")))
-                if self.current is None:
-                    self.current = m
-                    self.busy_until = time.monotonic() + self.run_.args.work
+                # A new assignment is more work; a follow-up joins the one in hand.
+                a = m.get("assignment")
+                if a is None or all(w.get("assignment") != a for w in self.work):
+                    self.work.append(m)
+                    if len(self.work) == 1:
+                        self.busy_until = time.monotonic() + self.run_.args.work
         elif m.get("event") == "stop":
             with self.lock:
-                self.current = None
+                a = m.get("assignment")
+                self.work = [w for w in self.work if a is None or w.get("assignment") != a]
 
     def finish(self):
-        r = subprocess.run(
-            [self.run_.fenno, "agent", "done", "--slot", self.slot, "--dispatcher-url", self.run_.dispatcher_url,
-             "--listener-url", self.listener_url, "--retry-for", "60s"],
-            capture_output=True, timeout=90)
+        with self.lock:
+            item = self.work[0]
+        cmd = [self.run_.fenno, "agent", "done", "--slot", self.slot, "--dispatcher-url", self.run_.dispatcher_url,
+               "--listener-url", self.listener_url, "--retry-for", "60s"]
+        if item.get("assignment"):
+            cmd += ["--assignment", str(item["assignment"])]
+        r = subprocess.run(cmd, capture_output=True, timeout=90)
         with self.lock:
             if r.returncode != 0:
                 self.done_failures += 1
-            self.current = None
+            if self.work and self.work[0] is item:
+                self.work.pop(0)
+            if self.work:
+                self.busy_until = time.monotonic() + self.run_.args.work
 
 
 class Run:
@@ -218,7 +228,7 @@ class Run:
             return False
         slots = s.get("slots", s) if isinstance(s, dict) else {}
         busy = [v for v in slots.values() if isinstance(v, dict) and v.get("status") == "busy"]
-        return not q and not busy and all(a.current is None for a in self.agents)
+        return not q and not busy and all(not a.work for a in self.agents)
 
     def main(self):
         a = self.args

@@ -73,6 +73,7 @@ struct Ack {
   int64_t issue = 0;
   std::string body;        // without the marker
   std::string failPrefix;  // the log line's start when posting fails
+  bool waiting = false;    // the request waits in the queue: not done with
 };
 
 // What one event led to; the driver carries it out in this order: publish,

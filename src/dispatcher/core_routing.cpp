@@ -271,7 +271,7 @@ void RoutingCore::route(const std::string& intent, const wakeupEvent& evt, Effec
     if (hasRepo)
       fx.acks.push_back({"", evt.Repo, evt.Issue,
                          fmt::format("Your request is already queued — updated the intent to: {}", intent),
-                         "dispatcher: post queue-update-ack comment failed: "});
+                         "dispatcher: post queue-update-ack comment failed: ", true});
     return;
   }
   if (queue_.size() >= cfg_.maxQueue) {
@@ -291,7 +291,7 @@ void RoutingCore::route(const std::string& intent, const wakeupEvent& evt, Effec
   log(fmt::format("dispatcher: queued issue={} repo={} (queue len={})", evt.Issue, evt.Repo, queue_.size()));
   fx.decisions.push_back(decision(DecisionOutcome::queued, evt, intent));
   if (hasRepo)
-    fx.acks.push_back({"", evt.Repo, evt.Issue, queuedText, "dispatcher: post queued-ack comment failed: "});
+    fx.acks.push_back({"", evt.Repo, evt.Issue, queuedText, "dispatcher: post queued-ack comment failed: ", true});
 }
 
 void RoutingCore::stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "base/log.h"
 #include "dispatcher/messages.h"
@@ -104,11 +106,22 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
   }
   auto comments = listRepoComments(*client_, {opts_.forgejoURL, opts_.token, opts_.repo, since});
   if (!comments.ok()) return comments.error();
+  // The newest acknowledgement that is done with its request, per issue:
+  // a request before it was handled, even if the state file that said so is
+  // gone. (Forgejo lists in (created, id) order.)
+  std::map<int64_t, std::pair<int64_t, int64_t>> answered;
+  for (const repoComment& c : *comments) {
+    if (isOwnAcknowledgement(c.body) && !isWaitingAcknowledgement(c.body))
+      answered[c.issue] = {c.createdAt.unixSec, c.id};
+  }
   int64_t newest = 0;
   for (const repoComment& c : *comments) {
     if (stop.cancelled()) return makeError("stopping");
     newest = std::max(newest, c.updatedAt.isZero() ? c.createdAt.unixSec : c.updatedAt.unixSec);
     if (c.issue == 0 || isOwnAcknowledgement(c.body) || !parseClaudeCommand(c.body).found) continue;
+    if (auto a = answered.find(c.issue);
+        a != answered.end() && std::make_pair(c.createdAt.unixSec, c.id) < a->second)
+      continue;
     RequestArrived r;
     r.evt.Event = "issue_comment";
     r.evt.Repo = opts_.repo;

@@ -182,8 +182,10 @@ inline std::vector<PostedComment> postedComments(const FakeForgejo& f) {
     auto parsed = jsonParse(r.body);
     std::string body = parsed.ok() ? jsonString(*parsed, "body") : "";
     static constexpr std::string_view marker = "\n\n<!-- fenno:ack -->";
-    EXPECT_TRUE(body.ends_with(marker)) << body;
+    static constexpr std::string_view waiting = "\n\n<!-- fenno:ack queued -->";
+    EXPECT_TRUE(body.ends_with(marker) || body.ends_with(waiting)) << body;
     if (body.ends_with(marker)) body.resize(body.size() - marker.size());
+    if (body.ends_with(waiting)) body.resize(body.size() - waiting.size());
     const std::string auth = r.header("authorization");
     std::string token = auth.rfind("token ", 0) == 0 ? auth.substr(6) : auth;
     out.push_back({r.path, token, body});

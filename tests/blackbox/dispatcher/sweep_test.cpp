@@ -8,6 +8,20 @@
 namespace fenno::test {
 namespace {
 
+// The dispatcher's comments (everyone's but alice's) in Forgejo's record,
+// which a harness start does not clear, waiting a little for `n`.
+std::vector<FakeForgejo::StoredComment> botComments(const FakeForgejo& f, std::size_t n) {
+  std::vector<FakeForgejo::StoredComment> out;
+  for (int i = 0; i < 500; ++i) {
+    out.clear();
+    for (const auto& c : f.storedComments())
+      if (c.user != "alice") out.push_back(c);
+    if (out.size() >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return out;
+}
+
 std::vector<std::string> dispatchesTo(FakeSlotListener& slot) {
   std::vector<std::string> out;
   for (const auto& w : slot.wakeups().all()) {
@@ -29,9 +43,9 @@ TEST(DispatcherSweep, FindsWhatWasAskedWhileItWasAway) {
   EXPECT_NE(msgs[0].find("\"title\":\"Flaky\""), std::string::npos) << msgs[0];
   EXPECT_NE(msgs[0].find("\"intent\":\"fix the flaky test\""), std::string::npos) << msgs[0];
   EXPECT_EQ(h.slotJson("fenno-slot-1")["request"], std::to_string(id));
-  auto comments = postedComments(h.forgejo);
+  auto comments = botComments(h.forgejo, 1);
   ASSERT_EQ(comments.size(), 1u);
-  EXPECT_EQ(comments[0].path, "/api/v1/repos/pelmark/fenno/issues/21/comments");
+  EXPECT_EQ(comments[0].issue, 21);
 
   // The record arrives late (the relay retried): nothing runs twice, and a
   // restart with the same state file finds nothing new either.
