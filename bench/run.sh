@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every benchmark: the Google Benchmark binaries, then the scripts.
+# Runs every benchmark: the Google Benchmark binaries, then the scripts,
+# then each bench/*/run.sh (the chaos run: CHAOS_QUICK=1 for a short one).
 set -euo pipefail
 build=${1:-build-bench}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -11,5 +12,9 @@ done
 for script in "$here"/*.sh; do
   [ "$(basename "$script")" = run.sh ] && continue
   echo "== $(basename "$script")"
+  "$script" "$build"
+done
+for script in "$here"/*/run.sh; do
+  echo "== $(basename "$(dirname "$script")")"
   "$script" "$build"
 done

@@ -10,7 +10,7 @@ build=${1:?build dir}
 mode=${2:-smoke}
 secs=${3:-300}
 root="$(cd "$(dirname "$0")/.." && pwd)"
-targets=(json event claude_comment slot_path git_remote tea_config credentials rfc3339 http_request request_guard)
+targets=(json event claude_comment slot_path git_remote tea_config credentials rfc3339 http_request request_guard state_file)
 
 mkdir -p "$build/fuzz-artifacts"
 status=0
@@ -20,7 +20,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$work"
   args=(-artifact_prefix="$build/fuzz-artifacts/$t-" -print_final_stats=1 -max_len=8192 -timeout=10 -rss_limit_mb=2048)
   case $t in
-    json | event | credentials) args+=(-dict="$root/fuzz/json.dict") ;;
+    json | event | credentials | state_file) args+=(-dict="$root/fuzz/json.dict") ;;
     http_request) args+=(-dict="$root/fuzz/http.dict") ;;
   esac
   if [ "$mode" = long ]; then

@@ -35,40 +35,48 @@ std::size_t ListenerInbox::keepIn(const std::string& path) {
 }
 
 bool ListenerInbox::accept(std::string body) {
-  PendingJournal* toSync = nullptr;
-  std::uint64_t through = 0;
-  {
-    MutexLock lock(mu_);
-    if (!tracker_.observe(body, formatRFC3339Nano(Time::now()))) return false;
-    const bool keeping = journal_ && journal_->enabled();
-    // A message that changes what the tracker knows (a request id, the
-    // assignment) rewrites the file whole, so both land in one step; those
-    // are rare. Anything else is appended, and synced once the lock is
-    // gone, so that requests arriving together share one sync.
-    if (keeping && !tracker_.takeChanged()) {
-      if (Error err = journal_->write(body)) {
-        warnFileLocked(err);
-        pending_.push(std::move(body));
-        rewriteLocked();
-        return true;
-      }
-      pending_.push(std::move(body));
-      if (journal_->bytes() > 2 * pending_.bytes() + compactSlack) rewriteLocked();
-      toSync = &*journal_;  // set once, before serving; lives as long as this
-      through = journal_->written();
-    } else {
+  const Accepted a = acceptUnsynced(std::move(body));
+  if (a.syncThrough != 0) sync(a.syncThrough);
+  return a.passOn;
+}
+
+ListenerInbox::Accepted ListenerInbox::acceptUnsynced(std::string body) {
+  MutexLock lock(mu_);
+  if (!tracker_.observe(body, formatRFC3339Nano(Time::now()))) return {};
+  const bool keeping = journal_ && journal_->enabled();
+  // A message that changes what the tracker knows (a request id, the
+  // assignment) rewrites the file whole, so both land in one step; those
+  // are rare. Anything else is appended, and synced once the lock is
+  // gone, so that requests arriving together share one sync.
+  if (keeping && !tracker_.takeChanged()) {
+    if (Error err = journal_->write(body)) {
+      warnFileLocked(err);
       pending_.push(std::move(body));
       rewriteLocked();
-      publishCurrentLocked();
-      return true;
+      return {true, 0};
     }
+    pending_.push(std::move(body));
+    if (journal_->bytes() > 2 * pending_.bytes() + compactSlack) rewriteLocked();
+    return {true, journal_->written()};
   }
-  if (Error err = toSync->syncThrough(through)) {
+  pending_.push(std::move(body));
+  rewriteLocked();
+  publishCurrentLocked();
+  return {true, 0};
+}
+
+void ListenerInbox::sync(std::uint64_t through) {
+  PendingJournal* journal = nullptr;
+  {
+    MutexLock lock(mu_);
+    if (!journal_) return;
+    journal = &*journal_;  // set once, before serving; lives as long as this
+  }
+  if (Error err = journal->syncThrough(through)) {
     MutexLock lock(mu_);
     warnFileLocked(err);
     rewriteLocked();
   }
-  return true;
 }
 
 std::deque<std::string> ListenerInbox::takeAll() {

@@ -11,6 +11,7 @@
 // that /healthz never waits for a disk.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -37,6 +38,16 @@ class ListenerInbox {
   // One notification: false when it repeats a request already passed on
   // (then nothing is queued and no line is due).
   bool accept(std::string body) EXCLUDES(mu_);
+  // accept() in two steps, for a caller that answers once the file holds
+  // the notification: what is still to be synced (0: nothing).
+  struct Accepted {
+    bool passOn = false;
+    std::uint64_t syncThrough = 0;
+  };
+  Accepted acceptUnsynced(std::string body) EXCLUDES(mu_);
+  // Makes what was accepted up to `through` durable; a failure is warned
+  // about (once) and the file rewritten.
+  void sync(std::uint64_t through) EXCLUDES(mu_);
   // Every queued notification, leaving none (the /pending answer).
   std::deque<std::string> takeAll() EXCLUDES(mu_);
   std::optional<SlotAssignment> current() const EXCLUDES(mu_);

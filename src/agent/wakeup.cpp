@@ -2,9 +2,10 @@
 //
 // Design note.
 // Threads: the main thread (start, serve, withdrawal), the HttpServer's
-// event loop, which runs /healthz and /metrics itself, its handler pool,
-// which runs /wakeup and /pending (they write and sync the pending file),
-// and the tasks of one TaskGroup: the
+// event loop, which runs /wakeup, /healthz and /metrics itself, its
+// handler pool, which runs /pending (it rewrites the pending file), and
+// the tasks of one TaskGroup: the pending file's syncer (it answers
+// /wakeup once the file holds the notification), the
 // signal watcher, the registration refresh and, with a Matrix token, the
 // bridge's sync loop. The group's cancel context stops them all; the main
 // thread joins them with a deadline before it returns.
@@ -38,6 +39,7 @@
 #include "agent/pending_queue.h"
 #include "agent/wakeup_bridge.h"
 #include "agent/wakeup_metrics.h"
+#include "agent/wakeup_syncer.h"
 #include "os/files.h"
 #include "net/http_server.h"
 #include "base/log.h"
@@ -216,6 +218,7 @@ struct Listener {
                       [](const std::string& line) { warnLine(line); }};
   ListenerMetrics metrics{inbox.queue()};
   std::unique_ptr<WakeupBridge> bridge;
+  WakeupSyncer syncer{inbox};
 
   // False for a repeat of a request already passed on: nothing more is due.
   bool queue(std::string body) { return inbox.accept(std::move(body)); }
@@ -232,30 +235,34 @@ void addAssignment(Json& body, const std::optional<SlotAssignment>& a) {
   if (!a->request.empty()) body["request"] = a->request;
 }
 
-// /wakeup and /pending write and sync the pending file: they run on the
-// pool, never on the event loop.
+// /wakeup appends to the pending file on the event loop and is answered
+// once the syncer has synced it; /pending rewrites the file and runs on
+// the pool.
 void addEndpoints(HttpServer& server, Listener& l) {
-  server.handle(
+  server.handleDeferred(
       "/wakeup", "POST",
-      [&l](const ServerRequest& req, ServerResponse& resp) {
+      [&l](const ServerRequest& req, DeferredReply reply) {
+        ServerResponse resp;
         if (req.bodyTruncated) {
           resp.text(413, "request body too large");
-          return;
+          return reply(std::move(resp));
         }
         if (Error why = l.guard.check(req, unixSecondsNow())) {
           stderrWrite("refused /wakeup from " + peerForLog(req) + ": " + why.message() + "\n");
           resp.text(401, "unauthorized: " + why.message());
-          return;
+          return reply(std::move(resp));
         }
         l.metrics.received.inc("http");
-        if (!l.queue(req.body)) {
+        resp.status = 200;
+        const ListenerInbox::Accepted accepted = l.inbox.acceptUnsynced(req.body);
+        if (!accepted.passOn) {
           l.metrics.duplicates.inc();
-          resp.status = 200;  // a redelivery: the agent has it already
-          return;
+          return reply(std::move(resp));  // a redelivery: the agent has it already
         }
         if (l.filter.empty() || l.filter.count(eventType(req.body)) > 0) writeWakeupLine(req.body);
         l.bridge->watchRoomOf(req.body);
-        resp.status = 200;
+        if (accepted.syncThrough == 0) return reply(std::move(resp));
+        l.syncer.answerWhenSynced(accepted.syncThrough, std::move(reply), std::move(resp));
       },
       maxNotificationBytes + 1);
   server.handle("/pending", "GET", [&l](const ServerRequest& req, ServerResponse& resp) {
@@ -375,6 +382,7 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
   addEndpoints(server, listener);
 
   TaskGroup tasks;
+  listener.syncer.start(tasks);
   startRefresh(tasks, f.relay.relay, reg, listener.metrics.renewals);
   const auto& mxids = f.allowMatrixUsers.empty() ? f.configuredMatrixUsers : f.allowMatrixUsers;
   listener.bridge = std::make_unique<WakeupBridge>(

@@ -69,7 +69,7 @@ Effects RoutingCore::handle(const Event& e) {
   } else if (const auto* p = std::get_if<PROpened>(&e)) {
     onPROpened(*p, fx);
   } else {
-    drainOnce(fx);
+    tryDrainQueue(fx);
   }
   if (fx.changed) commit(fx);
   return fx;

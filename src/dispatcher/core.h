@@ -161,9 +161,9 @@ class RoutingCore {
   void onMatrixMessage(const wakeupEvent& evt, Effects& fx);
   void onSlotFreed(const SlotFreed& e, Effects& fx);
   void onPROpened(const PROpened& e, Effects& fx);
-  void route(const std::string& intent, const wakeupEvent& evt, Effects& fx);
+  void dispatchIssue(const std::string& intent, const wakeupEvent& evt, Effects& fx);
   void stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx);
-  void drainOnce(Effects& fx);
+  void tryDrainQueue(Effects& fx);
 
   bool commenterAllowed(const wakeupEvent& evt, bool stop, Effects& fx);
   bool chatSenderAllowed(const wakeupEvent& evt, Effects& fx);

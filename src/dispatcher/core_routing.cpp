@@ -83,7 +83,7 @@ void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std:
                        "dispatcher: post stop-ack comment failed: "});
     return;
   }
-  route(cmd.intent.empty() ? defaultIntent : cmd.intent, evt, fx);
+  dispatchIssue(cmd.intent.empty() ? defaultIntent : cmd.intent, evt, fx);
 }
 
 void RoutingCore::onMatrixMessage(const wakeupEvent& evt, Effects& fx) {
@@ -92,7 +92,7 @@ void RoutingCore::onMatrixMessage(const wakeupEvent& evt, Effects& fx) {
   if (intent.empty()) intent = defaultIntent;
   log(fmt::format("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
                   quote(intent)));
-  route(intent, evt, fx);
+  dispatchIssue(intent, evt, fx);
 }
 
 namespace {
@@ -173,7 +173,7 @@ bool RoutingCore::chatSenderAllowed(const wakeupEvent& evt, Effects& fx) {
   return false;
 }
 
-void RoutingCore::route(const std::string& intent, const wakeupEvent& evt, Effects& fx) {
+void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& evt, Effects& fx) {
   const WorkKey key{evt.Repo, evt.Issue};
   const bool hasRepo = !evt.Repo.empty();
   // A slot that must take this request did not: nothing changed, and the
@@ -320,7 +320,7 @@ void RoutingCore::stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, E
   fx.decisions.push_back(decision(DecisionOutcome::stopped, evt, {}, {}, "no busy slot"));
 }
 
-void RoutingCore::drainOnce(Effects& fx) {
+void RoutingCore::tryDrainQueue(Effects& fx) {
   if (queue_.empty()) return;
   slotState* slot = nullptr;
   for (const std::string& name : order_) {

@@ -1,6 +1,7 @@
 #include "dispatcher/decision_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,9 +79,43 @@ Result<Decision> parseDecisionLogLine(std::string_view line) {
   return d;
 }
 
+namespace {
+
+// Drops what follows the last newline: the part of a line whose write a
+// crash cut short. Without this the next line would be glued to it.
+Error dropTornTail(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return pathError("stat", path, errno);
+  off_t end = st.st_size;
+  char buf[4096];
+  while (end > 0) {
+    const off_t from = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    const ssize_t n = ::pread(fd, buf, static_cast<std::size_t>(end - from), from);
+    if (n < 0) return pathError("read", path, errno);
+    if (n != end - from) return {};  // changed under us: leave it
+    for (ssize_t i = n; i > 0; --i) {
+      if (buf[i - 1] == '\n') {
+        const off_t keep = from + i;
+        if (keep == st.st_size) return {};
+        if (::ftruncate(fd, keep) != 0) return pathError("truncate", path, errno);
+        return {};
+      }
+    }
+    end = from;
+  }
+  if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) return pathError("truncate", path, errno);
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<DecisionLog>> DecisionLog::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return wrapError("opening decision log: ", pathError("open", path, errno));
+  if (Error err = dropTornTail(fd, path)) {
+    ::close(fd);
+    return wrapError("opening decision log: ", err);
+  }
   return std::unique_ptr<DecisionLog>(new DecisionLog(path, fd));
 }
 
@@ -88,11 +123,12 @@ DecisionLog::~DecisionLog() { ::close(fd_); }
 
 void DecisionLog::onDecision(const Decision& d) {
   const std::string line = decisionLogLine(d);
-  // One write: with O_APPEND the kernel places the whole line at the end.
-  // A short write (a full disk) is not completed, which would interleave.
+  // One write, and one at a time: with O_APPEND the kernel places the whole
+  // line at the end, and a kill can then cut only the line in flight (its
+  // tail is dropped at the next open), never splice two lines together.
+  MutexLock lock(mu_);
   const ssize_t n = ::write(fd_, line.data(), line.size());
   const int err = errno;
-  MutexLock lock(mu_);
   if (n == static_cast<ssize_t>(line.size())) {
     failing_ = false;
     return;

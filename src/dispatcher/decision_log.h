@@ -2,10 +2,13 @@
 
 // The decision log: one JSON object per line for every routing decision,
 // so that "why did my request not run?" has an answer a week later. Each
-// line goes out in one write(2) to a file opened with O_APPEND, so `tail -f`
-// and log shippers only ever see whole lines, and a process killed in the
-// middle of a burst leaves no half line behind. Rotation is the operator's
-// (logrotate's copytruncate works with O_APPEND).
+// line goes out in one write(2) to a file opened with O_APPEND, so lines of
+// concurrent decisions never mix and `tail -f` and log shippers see whole
+// lines. One thing cuts a write short: SIGKILL (or the OOM killer) while
+// the kernel copies a line that spans two pages of the file, which leaves
+// the start of that last line. Opening the log again removes such a cut
+// tail, so after the restart the file holds whole lines only. Rotation is
+// the operator's (logrotate's copytruncate works with O_APPEND).
 
 #include <deque>
 #include <string>
@@ -29,7 +32,8 @@ Result<Decision> parseDecisionLogLine(std::string_view line);
 
 class DecisionLog : public DecisionObserver {
  public:
-  // Opens (creating, mode 0640) `path` for appending.
+  // Opens (creating, mode 0640) `path` for appending; a cut last line left
+  // by a killed process is removed.
   static Result<std::unique_ptr<DecisionLog>> open(const std::string& path);
   ~DecisionLog() override;
   DecisionLog(const DecisionLog&) = delete;

@@ -55,10 +55,10 @@ Result<std::shared_ptr<DispatcherWatch>> DispatcherWatch::open(Options opts) {
   std::unique_ptr<DecisionLog> log;
   std::vector<Decision> seed;
   if (!opts.decisionLog.empty()) {
-    seed = readDecisionLogTail(opts.decisionLog, pageDecisions);
     auto opened = DecisionLog::open(opts.decisionLog);
     if (!opened.ok()) return opened.error();
     log = std::move(*opened);
+    seed = readDecisionLogTail(opts.decisionLog, pageDecisions);
   }
   if (!opts.clock) opts.clock = &Time::now;
   return std::shared_ptr<DispatcherWatch>(new DispatcherWatch(std::move(opts), std::move(log), std::move(seed)));

@@ -190,6 +190,20 @@ CheckResult checkStateDir(const DeploymentFacts& f) {
   return ok(name, dir + " is writable");
 }
 
+// The dispatcher appends to the log, creating it: the file must take
+// appends, or its directory a new file. Nothing is written here.
+CheckResult checkDecisionLog(const DeploymentFacts& f) {
+  const std::string name = "decision log";
+  if (f.decisionLog.empty()) return ok(name, "none kept (--decision-log is empty)");
+  if (::access(f.decisionLog.c_str(), F_OK) == 0) {
+    if (::access(f.decisionLog.c_str(), W_OK) == 0) return ok(name, f.decisionLog + " takes appends");
+    return fail(name, fmt::format("{} is not writable: {}", f.decisionLog, errnoText(errno)));
+  }
+  const std::string dir = dirOf(f.decisionLog);
+  if (::access(dir.c_str(), W_OK | X_OK) == 0) return ok(name, f.decisionLog + " will be created");
+  return fail(name, fmt::format("{} cannot be created: {}: {}", f.decisionLog, dir, errnoText(errno)));
+}
+
 }  // namespace
 
 const char* checkLevelName(CheckLevel l) {
@@ -211,6 +225,7 @@ std::vector<Check> deploymentChecks(const DeploymentFacts& facts) {
     checks.push_back({"slot " + s.Name, [s](const HttpClient& c) { return checkSlot(s, c); }});
   checks.push_back({"matrix token", [facts](const HttpClient& c) { return checkMatrix(facts, c); }});
   checks.push_back({"state directory", [facts](const HttpClient&) { return checkStateDir(facts); }});
+  checks.push_back({"decision log", [facts](const HttpClient&) { return checkDecisionLog(facts); }});
   return checks;
 }
 

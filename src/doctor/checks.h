@@ -2,7 +2,7 @@
 
 // The checks of `fenno doctor`: each looks at one part of a deployment
 // (settings, Forgejo, its clock, the relay, each slot, Matrix, the state
-// directory) and says OK, WARN or FAIL with a detail. A check calls one or
+// directory, the decision log) and says OK, WARN or FAIL with a detail. A check calls one or
 // two peers through the client it is given, whose time limit bounds it.
 // No detail ever holds a token.
 
@@ -41,6 +41,7 @@ struct DeploymentFacts {
   std::string matrixSyncToken;    // empty: no Matrix intake
   std::string matrixTokenOrigin;  // where the token came from
   std::string stateFile;          // empty: state not kept
+  std::string decisionLog;        // empty: none
   // More than this between our clock and Forgejo's fails the clock check.
   std::chrono::seconds maxSkew{60};
 };

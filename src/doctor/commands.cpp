@@ -20,6 +20,7 @@
 #include "dispatcher/commands.h"
 #include "doctor/checks.h"
 #include "settings/defaults.h"
+#include "settings/settings.h"
 #include "shell/credentials.h"
 #include "shell/output.h"
 #include "shell/relay.h"
@@ -40,6 +41,7 @@ struct DoctorFlags {
   std::string matrixHomeserver;
   std::string matrixSyncToken;
   std::string stateFile;
+  std::string decisionLog;
   std::string timeout;
   std::string format;
 };
@@ -93,6 +95,7 @@ DeploymentFacts gatherFacts(const DoctorFlags& f, std::vector<SlotConfig> slots)
     facts.matrixTokenOrigin = credentialsPath() + " (fenno-dispatcher)";
   }
   facts.stateFile = f.stateFile;
+  facts.decisionLog = f.decisionLog;
   return facts;
 }
 
@@ -172,6 +175,7 @@ const char* doctorLongHelp =
     "  slot NAME        each slot's listener answers and names itself NAME\n"
     "  matrix token     the Matrix sync token's user\n"
     "  state directory  the state file's directory is writable\n"
+    "  decision log     the decision log takes appends (or can be created)\n"
     "\n"
     "Give it the dispatcher's --slot values (and any other flags below it shares\n"
     "with `dispatcher run`). Every check has a time limit and they run in parallel.\n"
@@ -203,6 +207,10 @@ void addDoctorCommand(cli::Command& root) {
                  "Matrix access token of the dispatcher's sync loop (or set MATRIX_SYNC_TOKEN)");
   cmd.flagString("state-file", &f->stateFile, "/tmp/fenno-dispatcher-state.json",
                  "The dispatcher's state file (empty string: state not kept)");
+  cmd.flagString("decision-log", &f->decisionLog,
+                 declareSetting({"dispatcher_decision_log", "",
+                                 "file the dispatcher appends one JSON line per routing decision to"}),
+                 "The dispatcher's decision log (empty: none)");
   cmd.flagString("timeout", &f->timeout, "5s", "time limit of each check");
   cmd.flagString("format", &f->format, "table", formatFlagHelp);
   cmd.flagValues("format", {"table", "json"});

@@ -128,7 +128,62 @@ std::string portRangeError(long long port) {
   return "listening on port " + std::to_string(port) + ": out of range (0 to 65535)";
 }
 
+void DeferredReply::operator()(ServerResponse res) const {
+  if (state_) state_->send(std::move(res));
+}
+
+DeferredReply::State::~State() {
+  if (!answered.load()) {
+    ServerResponse res;
+    res.text(500, "internal server error");
+    send(std::move(res));
+  }
+}
+
+void DeferredReply::State::send(ServerResponse res) {
+  if (answered.exchange(true)) return;
+  std::lock_guard<std::mutex> lock(route->mu);
+  HttpServer::Impl* server = route->server;
+  if (server == nullptr) return;
+  server->handlerEnded();
+  asio::post(server->ioc, [conn = conn, res = std::move(res)]() mutable {
+    if (auto c = conn.lock()) c->answerLater(std::move(res));
+  });
+}
+
+void DeferredReply::answerAll(std::vector<std::pair<DeferredReply, ServerResponse>> batch) {
+  using Answer = std::pair<std::weak_ptr<ConnBase>, ServerResponse>;
+  std::size_t i = 0;
+  while (i < batch.size()) {
+    // The run of replies to one server goes to its loop in one step.
+    const std::shared_ptr<ReplyRoute> route = batch[i].first.state_ ? batch[i].first.state_->route : nullptr;
+    std::vector<Answer> answers;
+    std::size_t j = i;
+    for (; j < batch.size(); j++) {
+      const auto& state = batch[j].first.state_;
+      if (!state || state->route != route) break;
+      if (state->answered.exchange(true)) continue;
+      answers.emplace_back(state->conn, std::move(batch[j].second));
+    }
+    if (j == i) {  // a reply without state: nothing to answer
+      i++;
+      continue;
+    }
+    i = j;
+    std::lock_guard<std::mutex> lock(route->mu);
+    HttpServer::Impl* server = route->server;
+    if (server == nullptr) continue;
+    for (std::size_t k = 0; k < answers.size(); k++) server->handlerEnded();
+    asio::post(server->ioc, [answers = std::move(answers)]() mutable {
+      for (auto& [conn, res] : answers) {
+        if (auto c = conn.lock()) c->answerLater(std::move(res));
+      }
+    });
+  }
+}
+
 HttpServer::Impl::Impl() {
+  replyRoute->server = this;
   pool.emplace(kMaxHandlerThreads);
   makeConn = [this](tcp::socket socket) -> std::shared_ptr<ConnBase> {
     return std::make_shared<http_server_detail::Conn<tcp::socket>>(*this, std::move(socket));
@@ -136,6 +191,10 @@ HttpServer::Impl::Impl() {
 }
 
 HttpServer::Impl::~Impl() {
+  {
+    std::lock_guard<std::mutex> lock(replyRoute->mu);
+    replyRoute->server = nullptr;
+  }
   bool started;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -286,6 +345,11 @@ void HttpServer::handle(const std::string& path, const std::string& method, Hand
 void HttpServer::handleOnLoop(const std::string& path, const std::string& method, Handler handler,
                               std::size_t maxBody) {
   impl_->routes.add(path, method, std::move(handler), maxBody, true);
+}
+
+void HttpServer::handleDeferred(const std::string& path, const std::string& method, DeferredHandler handler,
+                                std::size_t maxBody) {
+  impl_->routes.addDeferred(path, method, std::move(handler), maxBody);
 }
 
 void HttpServer::handleNotFound(Handler handler, std::size_t maxBody) {

@@ -42,6 +42,24 @@ struct ServerResponse {
 
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
+// The answer to one request, given later and from any thread. Calling it
+// a second time does nothing; dropping it unanswered answers 500. An
+// answer given after its connection or server is gone goes nowhere.
+class DeferredReply {
+ public:
+  struct State;
+  explicit DeferredReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void operator()(ServerResponse res) const;
+  // Gives each reply its answer, with one wake of each server's event loop
+  // for all of them (a batch answered together, after one disk sync, say).
+  static void answerAll(std::vector<std::pair<DeferredReply, ServerResponse>> batch);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+using DeferredHandler = std::function<void(const ServerRequest&, DeferredReply)>;
+
 // An HTTP/1.1 server with exact-path routing: an unknown path is answered
 // 404 "404 page not found", a known path with a method it has no handler
 // for 405 "method not allowed". HEAD is not mapped to GET. A request without
@@ -74,6 +92,11 @@ class HttpServer {
   // without the hand-off to a pool thread and back.
   void handleOnLoop(const std::string& path, const std::string& method, Handler handler,
                     std::size_t maxBody = 0);
+  // A handler that never blocks but answers later (after a disk sync that
+  // another thread does, say): it runs on the event loop and hands its
+  // DeferredReply on. shutdown() waits for the answer like for a pool handler's.
+  void handleDeferred(const std::string& path, const std::string& method, DeferredHandler handler,
+                      std::size_t maxBody = 0);
   // Serves every path the table doesn't know, in place of the 404 answer.
   void handleNotFound(Handler handler, std::size_t maxBody = 0);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -74,6 +75,8 @@ class ConnBase {
   // Between requests or in the middle of a head: nothing is owed yet.
   virtual bool idle() const = 0;
   virtual void closeNow() = 0;
+  // A deferred handler's answer, on the loop.
+  virtual void answerLater(ServerResponse res) = 0;
   // Every step of a connection has a time limit; one timer of the server
   // looks at them all a few times a second, instead of a timer per step.
   bool late(Clock::time_point now) const { return now >= deadline_; }
@@ -89,6 +92,21 @@ class ConnBase {
 }  // namespace fenno::http_server_detail
 
 namespace fenno {
+
+// How an answer given later finds its way back to the loop: the server
+// clears `server` when it goes, after which answers go nowhere.
+struct ReplyRoute {
+  std::mutex mu;
+  HttpServer::Impl* server = nullptr;
+};
+
+struct DeferredReply::State {
+  std::shared_ptr<ReplyRoute> route;
+  std::weak_ptr<http_server_detail::ConnBase> conn;
+  std::atomic<bool> answered{false};
+  ~State();
+  void send(ServerResponse res);
+};
 
 struct HttpServer::Impl {
   using ConnBase = http_server_detail::ConnBase;
@@ -126,6 +144,7 @@ struct HttpServer::Impl {
   std::size_t connPeak = 0;
   bool stopping = false;
 
+  std::shared_ptr<ReplyRoute> replyRoute = std::make_shared<ReplyRoute>();
   std::optional<HandlerPool> pool;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::thread loop;
@@ -330,6 +349,18 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       res.text(413, "request body too large");
       return respond(std::move(res));
     }
+    if (route_->deferred) {
+      server_.handlerStarted();
+      auto state = std::make_shared<DeferredReply::State>();
+      state->route = server_.replyRoute;
+      state->conn = this->shared_from_this();
+      try {
+        route_->deferred(req_, DeferredReply(std::move(state)));
+      } catch (const std::exception&) {
+        // The DeferredReply, dropped unanswered, answers 500.
+      }
+      return;
+    }
     if (route_->onLoop) {
       ServerResponse res;
       runHandler(*route_, req_, res);
@@ -353,6 +384,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       res.headers.emplace_back("Retry-After", "1");
       respond(std::move(res));
     }
+  }
+
+  void answerLater(ServerResponse res) override {
+    if (state_ != State::Handling) return;
+    respond(std::move(res));
   }
 
   static void runHandler(const RouteTable::Route& route, const ServerRequest& req, ServerResponse& res) {

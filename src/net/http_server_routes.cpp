@@ -26,6 +26,17 @@ void RouteTable::add(const std::string& path, const std::string& method, Handler
   }
 }
 
+void RouteTable::addDeferred(const std::string& path, const std::string& method, DeferredHandler handler,
+                             std::size_t maxBody) {
+  PathRoutes& routes = routes_[path];
+  Route route{nullptr, maxBody, true, std::move(handler)};
+  if (method.empty()) {
+    routes.anyMethod = std::move(route);
+  } else {
+    routes.byMethod[method] = std::move(route);
+  }
+}
+
 void RouteTable::setNotFound(Handler handler, std::size_t maxBody) {
   notFound_ = Route{std::move(handler), maxBody};
 }

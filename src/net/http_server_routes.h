@@ -17,10 +17,13 @@ class RouteTable {
     Handler handler;
     std::size_t maxBody = 0;
     bool onLoop = false;  // runs on the event loop, not on the pool
+    DeferredHandler deferred;  // set: runs on the loop and answers through a DeferredReply
   };
 
   void add(const std::string& path, const std::string& method, Handler handler, std::size_t maxBody,
            bool onLoop = false);
+  void addDeferred(const std::string& path, const std::string& method, DeferredHandler handler,
+                   std::size_t maxBody);
   void setNotFound(Handler handler, std::size_t maxBody);
   // The route for a request, or null with `status` 404 (unknown path) or
   // 405 (known path, no handler for the method).

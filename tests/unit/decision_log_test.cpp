@@ -104,8 +104,30 @@ TEST(DecisionLog, AppendsAndReadsTheTailBack) {
   EXPECT_FALSE(DecisionLog::open(dir.file("no/such/dir/log")).ok());
 }
 
+// A line cut short by a killed process goes when the log is opened again.
+TEST(DecisionLog, OpeningDropsACutLastLine) {
+  const std::string whole = decisionLogLine(sample());
+  const struct {
+    std::string before, after;
+  } cases[] = {
+      {"", ""},
+      {whole, whole},
+      {whole + whole.substr(0, 30), whole},
+      {whole.substr(0, 30), ""},
+      {whole + std::string(10000, 'x'), whole},  // a cut line longer than one read
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const std::string path = dir.write("decisions.log", c.before);
+    ASSERT_TRUE(DecisionLog::open(path).ok());
+    EXPECT_EQ(dir.read("decisions.log"), c.after) << c.before.size();
+  }
+}
+
 // A child logs from four threads as fast as it can, with lines of many
-// sizes, and is killed with SIGKILL mid-way: every line left is whole.
+// sizes, and is killed with SIGKILL mid-way. The kernel can cut the one
+// write in progress where it crosses a page, so only the last line may be
+// cut; opening the log again leaves whole lines only.
 TEST(DecisionLog, KillNineLeavesOnlyWholeLines) {
   test::TempDir dir;
   const std::string path = dir.file("decisions.log");
@@ -141,11 +163,18 @@ TEST(DecisionLog, KillNineLeavesOnlyWholeLines) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before the kill; status " << status;
 
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
-  ASSERT_GT(text.size(), std::size_t{8} << 20);
+  auto readAll = [&path] {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+  };
+  const std::string killed = readAll();
+  ASSERT_GT(killed.size(), std::size_t{8} << 20);
+  const std::size_t lastWhole = killed.rfind('\n') + 1;
+  ASSERT_TRUE(DecisionLog::open(path).ok());
+  const std::string text = readAll();
+  EXPECT_EQ(text, killed.substr(0, lastWhole));
   EXPECT_EQ(text.back(), '\n');
   std::size_t pos = 0;
   std::size_t lines = 0;

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +323,45 @@ TEST(HttpServer, GracefulShutdownWaitsForRequestsInProgress) {
   Result<HttpResponse> finished = inFlight.get();
   ASSERT_TRUE(finished.ok()) << finished.error().message();
   EXPECT_EQ(finished->body, "done\n");
+}
+
+// A deferred handler hands its answer to another thread; the answer comes
+// when that thread gives it, a dropped one is a 500, and a graceful stop
+// waits for it.
+TEST(HttpServer, DeferredAnswersComeFromAnotherThread) {
+  std::mutex mu;
+  std::vector<DeferredReply> held;
+  std::promise<void> heldOne;
+  HttpServer server;
+  server.handleDeferred("/later", "POST", [&](const ServerRequest& req, DeferredReply reply) {
+    if (req.body == "drop") return;  // the reply goes unanswered
+    std::lock_guard<std::mutex> lock(mu);
+    held.push_back(std::move(reply));
+    heldOne.set_value();
+  });
+  ServingServer fixture(server);
+  auto dropped = HttpClient().postJSON(fixture.url("/later"), "drop");
+  ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+  EXPECT_EQ(dropped->status, 500);
+
+  auto waiting = std::async(std::launch::async, [&] { return HttpClient().postJSON(fixture.url("/later"), "keep"); });
+  heldOne.get_future().wait();
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  auto stopped = std::async(std::launch::async, [&] { return server.shutdown(std::chrono::seconds(10)); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  std::thread answering([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ServerResponse res;
+    res.text(201, "later");
+    held[0](res);
+    held[0](res);  // a second answer does nothing
+  });
+  answering.join();
+  auto answered = waiting.get();
+  ASSERT_TRUE(answered.ok()) << answered.error().message();
+  EXPECT_EQ(answered->status, 201);
+  EXPECT_EQ(answered->body, "later\n");
+  EXPECT_TRUE(stopped.get());
 }
 
 TEST(HttpServer, ShutdownGivesUpAtTheDeadline) {

@@ -126,7 +126,9 @@ TEST(DispatcherObserve, DecisionLogHasOneLinePerDecision) {
 }
 
 // Four clients flood the dispatcher with comments; it is killed with
-// SIGKILL once the log is a few megabytes: every line in it is whole.
+// SIGKILL once the log is a few megabytes. Lines never mix; at most the last
+// one is cut (the kernel stops a write at a page boundary for SIGKILL), and
+// the restarted dispatcher removes it: the log holds whole lines only.
 TEST(DispatcherObserve, KillNineDuringHeavyLoggingLeavesWholeLines) {
   DispatcherHarness h;
   const std::string log = h.home.file("decisions.log");
@@ -158,8 +160,16 @@ TEST(DispatcherObserve, KillNineDuringHeavyLoggingLeavesWholeLines) {
   for (auto& c : clients) c.join();
   h.proc->wait();
   h.proc.reset();
-
+  const std::string killed = readFileText(log);
+  const std::size_t lastWhole = killed.rfind('\n') + 1;
   std::string failure;
+  logLines(log, &failure);
+  EXPECT_TRUE(failure == "" || failure == "a cut line at byte " + std::to_string(lastWhole)) << failure;
+
+  h.start({"--decision-log", log});
+  h.stop();
+  EXPECT_EQ(readFileText(log).substr(0, lastWhole), killed.substr(0, lastWhole));
+  failure.clear();
   auto lines = logLines(log, &failure);
   EXPECT_EQ(failure, "");
   EXPECT_GT(lines.size(), 1000u);

@@ -194,7 +194,9 @@ TEST(DispatcherRouting, PullRequestOwnerDownDropsTheRequest) {
   ASSERT_EQ(h.post("/slot/opened-pr", R"({"slot":"fenno-slot-2","pr":57})").status, 200);
   h.slot(1).stop();
   // Nobody has the work: the sender is told so, not 200.
-  ASSERT_EQ(h.comment(57, "/claude again").status, 503);
+  HttpResponse refused = h.comment(57, "/claude again");
+  ASSERT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("retry-after"), "5");
   EXPECT_TRUE(
       h.waitLog("dispatcher: PR-owner slot fenno-slot-2 identity check failed: healthz unreachable: "));
   EXPECT_EQ(h.slot(0).wakeups().size(), 0u);

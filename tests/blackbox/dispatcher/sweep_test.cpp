@@ -94,13 +94,13 @@ TEST(DispatcherSweep, TooLateIsAnsweredNotRun) {
   ASSERT_TRUE(h.waitLog(
       "dispatcher: request on issue=40 repo=pelmark/fenno seen late (posted more than 1h ago); not run"));
   EXPECT_TRUE(dispatchesTo(h.slot(0)).empty());
-  ASSERT_TRUE(h.waitLog("seen late", 1));
-  auto comments = postedComments(h.forgejo);
+  auto comments = botComments(h.forgejo, 1);
   ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0].issue, 40);
   EXPECT_EQ(
       comments[0].body,
       "This request was seen late, more than 1h after it was posted (the dispatcher could not see it until "
-      "now), so it was not started. If it is still wanted, please post it again.");
+      "now), so it was not started. If it is still wanted, please post it again.\n\n<!-- fenno:ack -->");
   EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
 }
 

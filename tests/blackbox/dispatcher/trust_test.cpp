@@ -116,6 +116,8 @@ TEST(DispatcherTrust, ControlRoutesNeedTheControlSecret) {
   // Refused: nothing delivered, nothing changed, one log line each.
   EXPECT_EQ(h.get("/slots").body, slotsBefore);
   EXPECT_EQ(h.slot(0).wakeups().size() + h.slot(1).wakeups().size(), delivered);
+  // The log line may follow the answer: wait for all nine before counting.
+  EXPECT_TRUE(h.waitLog("dispatcher: refused ", 9)) << h.proc->err();
   EXPECT_TRUE(h.waitLog("dispatcher: refused /slot/free from 127.0.0.1: no Authorization header"));
   EXPECT_EQ(h.countLog("dispatcher: refused /broadcast from 127.0.0.1: wrong control secret"), 1);
   EXPECT_EQ(h.countLog("dispatcher: refused "), 9);

@@ -59,7 +59,9 @@ struct Deployment {
                                   "--matrix-sync-token",
                                   kMatrixToken,
                                   "--state-file",
-                                  runner.home().file("state.json")};
+                                  runner.home().file("state.json"),
+                                  "--decision-log",
+                                  runner.home().file("decisions.log")};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -101,7 +103,8 @@ TEST(Doctor, AllWellInATableAndInJson) {
     EXPECT_EQ(rd.first, "OK") << name << ": " << rd.second;
     names.push_back(name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"clock", "forgejo token", "matrix token", "relay", "settings",
+  EXPECT_EQ(names, (std::vector<std::string>{"clock", "decision log", "forgejo token", "matrix token", "relay",
+                                             "settings",
                                              "slot fenno-slot-1", "slot fenno-slot-2", "state directory"}));
   EXPECT_EQ(rows["relay"].second, "reachable at " + d.relay.url() + "; registered: " + kDispatcherURL + "/wakeup for pelmark/fenno");
   EXPECT_EQ(rows["matrix token"].second, "user @fenno-dispatcher:example.org (token from --matrix-sync-token)");
@@ -149,6 +152,9 @@ TEST(Doctor, OneFaultOfEachKind) {
        "FAIL", "is slot \"fenno-slot-9\""},
       {"matrix token refused", [](Deployment& d) { d.extra = {"--matrix-sync-token", "nope"}; }, "matrix token",
        "FAIL", "is refused"},
+      {"decision log in a missing directory",
+       [](Deployment& d) { d.extra = {"--decision-log", d.runner.home().file("gone/decisions.log")}; },
+       "decision log", "FAIL", "cannot be created"},
       {"state directory missing",
        [](Deployment& d) { d.extra = {"--state-file", d.runner.home().file("gone/state.json")}; },
        "state directory", "FAIL", "is not writable"},
@@ -171,7 +177,7 @@ TEST(Doctor, OneFaultOfEachKind) {
     }
     EXPECT_EQ(r.exitCode, failures > 0 ? 1 : 0) << r.err;
     if (failures > 0) {
-      EXPECT_NE(r.err.find("1 of 8 checks failed"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("1 of 9 checks failed"), std::string::npos) << r.err;
     }
     EXPECT_EQ(r.out.find("wrong-token"), std::string::npos);
   }
