@@ -371,7 +371,7 @@ class Run:
 
     def kill_dispatcher(self):
         self.phase = "down"
-        self.disp.stop(signal.SIGKILL)
+        self.disp.stop(self.args.signal)
 
     # -- the load --------------------------------------------------------
 
@@ -441,7 +441,7 @@ class Run:
             now = time.monotonic() - start
             if kill_no < len(kills) and restart_at is None and now >= kills[kill_no]:
                 self.kill_dispatcher()
-                self.note(f"dispatcher SIGKILL #{kill_no + 1}")
+                self.note(f"dispatcher {self.args.signal.name} #{kill_no + 1}")
                 if kill_no == wipe:
                     for p in (self.state, self.state + ".tmp"):
                         if os.path.exists(p):
@@ -454,8 +454,8 @@ class Run:
                 self.note("dispatcher restarted" + ("" if self.phase == "up" else " (not serving)"))
                 restart_at = None
             if not listener_done and listener_back_at is None and now >= listener_kill:
-                self.listeners[1].stop(signal.SIGKILL)
-                self.note(f"{SLOTS[1]} listener SIGKILL")
+                self.listeners[1].stop(self.args.signal)
+                self.note(f"{SLOTS[1]} listener {self.args.signal.name}")
                 listener_back_at = now + a.down
             if listener_back_at is not None and now >= listener_back_at:
                 self.listeners[1] = self.start_listener(1)
@@ -555,8 +555,8 @@ class Run:
 
         commit = self.args.commit or "unknown"
         print()
-        print(f"chaos: N={a.n} K={a.k} interval={a.interval:g}s work={a.work[0]:g}-{a.work[1]:g}s "
-              f"down={a.down:g}s settle<={a.settle:g}s seed={a.seed} commit={commit}")
+        print(f"chaos: N={a.n} K={a.k} signal={a.signal.name} interval={a.interval:g}s "
+              f"work={a.work[0]:g}-{a.work[1]:g}s down={a.down:g}s settle<={a.settle:g}s seed={a.seed} commit={commit}")
         if not self.args.verbose:
             for t, what in self.events:
                 print(f"  {t:7.1f}s {what}")
@@ -629,6 +629,8 @@ def main():
                     help="seconds between comments (CHAOS_INTERVAL)")
     ap.add_argument("--work", type=work_range, default=work_range(env("CHAOS_WORK", "0.3-1.3")),
                     help="MIN-MAX seconds an agent works on a request (CHAOS_WORK)")
+    ap.add_argument("--signal", type=lambda v: signal.Signals["SIG" + v.upper().removeprefix("SIG")],
+                    default=signal.SIGKILL, help="KILL (default) or TERM, a clean stop, for the stops")
     ap.add_argument("--down", type=float, default=float(env("CHAOS_DOWN", "3")),
                     help="seconds a killed process stays down (CHAOS_DOWN)")
     ap.add_argument("--settle", type=float, default=None,

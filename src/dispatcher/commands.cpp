@@ -470,7 +470,9 @@ Error runDispatcher(const RunFlags& f) {
   std::vector<Route> routes = d->Router();
   for (Route& r : (*watch)->routes()) routes.push_back(std::move(r));
   for (Route& r : guardRoutes(std::move(routes), config->guards)) {
-    if (r.onLoop) {
+    if (r.deferred) {
+      server.handleDeferred(r.path, r.method, std::move(r.deferred), r.maxBody);
+    } else if (r.onLoop) {
       server.handleOnLoop(r.path, r.method, std::move(r.handler), r.maxBody);
     } else {
       server.handle(r.path, r.method, std::move(r.handler), r.maxBody);

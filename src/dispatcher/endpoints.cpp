@@ -65,10 +65,30 @@ std::vector<Route> Dispatcher::Router() {
     if (endpoints_impl::refuseLongBody(req, resp)) return;
     resp.status = 200;
   };
+  // Decisions: parsed on the event loop, answered when the routing task has
+  // decided, with no thread waiting meanwhile.
+  auto later = [weak](Parsed (Dispatcher::*parse)(const ServerRequest&) const) -> DeferredHandler {
+    return [weak, parse](const ServerRequest& req, DeferredReply reply) {
+      auto self = weak.lock();
+      if (!self) {
+        ServerResponse resp;
+        resp.text(503, "shutting down");
+        reply(std::move(resp));
+        return;
+      }
+      self->answerLater(((*self).*parse)(req), std::move(reply));
+    };
+  };
+  auto decided = [&](const char* path, Parsed (Dispatcher::*parse)(const ServerRequest&) const,
+                     std::size_t maxBody) {
+    Route r{path, "POST", {}, maxBody, true};
+    r.deferred = later(parse);
+    return r;
+  };
   return {
-      {"/wakeup", "POST", bind(&Dispatcher::HandleWakeup), maxEventBody, false},
-      {"/slot/free", "POST", bind(&Dispatcher::HandleSlotFree), maxControlBody, false},
-      {"/slot/opened-pr", "POST", bind(&Dispatcher::HandleSlotOpenedPR), maxControlBody, false},
+      decided("/wakeup", &Dispatcher::parseWakeup, maxEventBody),
+      decided("/slot/free", &Dispatcher::parseSlotFree, maxControlBody),
+      decided("/slot/opened-pr", &Dispatcher::parseSlotOpenedPR, maxControlBody),
       {"/slots", "GET", bind(&Dispatcher::HandleSlots), maxControlBody, true},
       {"/queue", "GET", bind(&Dispatcher::HandleQueue), maxControlBody, true},
       {"/broadcast", "POST", bind(&Dispatcher::HandleBroadcast), maxEventBody, false},
@@ -76,40 +96,87 @@ std::vector<Route> Dispatcher::Router() {
   };
 }
 
-void Dispatcher::HandleSlotFree(const ServerRequest& req, ServerResponse& resp) {
-  if (endpoints_impl::refuseLongBody(req, resp)) return;
+Dispatcher::Parsed Dispatcher::parseSlotFree(const ServerRequest& req) const {
+  ServerResponse refused;
+  if (endpoints_impl::refuseLongBody(req, refused)) return refused;
   auto parsed = jsonParsePrefix(req.body);
   std::string name;
-  int64_t assignment = 0;
   if (!parsed.ok() || !(parsed->is_object() || parsed->is_null()) ||
       (parsed->is_object() && jsonGet(*parsed, "slot", name)) || name.empty()) {
-    resp.text(400, "slot is required");
-    return;
+    refused.text(400, "slot is required");
+    return refused;
   }
+  int64_t assignment = 0;
   if (parsed->is_object() && (jsonGet(*parsed, "assignment", assignment) || assignment < 0)) {
-    resp.text(400, "assignment must be a positive integer");
-    return;
+    refused.text(400, "assignment must be a positive integer");
+    return refused;
   }
-  writeAnswer(decide(SlotFreed{name, assignment}), resp);
+  return Event{SlotFreed{name, assignment}};
 }
 
-void Dispatcher::HandleSlotOpenedPR(const ServerRequest& req, ServerResponse& resp) {
-  if (endpoints_impl::refuseLongBody(req, resp)) return;
+Dispatcher::Parsed Dispatcher::parseSlotOpenedPR(const ServerRequest& req) const {
+  ServerResponse refused;
+  if (endpoints_impl::refuseLongBody(req, refused)) return refused;
   auto parsed = jsonParsePrefix(req.body);
   std::string name;
   int64_t pr = 0;
   if (!parsed.ok() || !(parsed->is_object() || parsed->is_null()) ||
       (parsed->is_object() && (jsonGet(*parsed, "slot", name) || jsonGet(*parsed, "pr", pr))) ||
       name.empty() || pr < 1) {
-    resp.text(400, "slot and pr are required");
-    return;
+    refused.text(400, "slot and pr are required");
+    return refused;
   }
   int64_t assignment = 0;
   if (jsonGet(*parsed, "assignment", assignment) || assignment < 0) {
-    resp.text(400, "assignment must be a positive integer");
+    refused.text(400, "assignment must be a positive integer");
+    return refused;
+  }
+  return Event{PROpened{name, pr, assignment}};
+}
+
+void Dispatcher::HandleSlotFree(const ServerRequest& req, ServerResponse& resp) { answer(parseSlotFree(req), resp); }
+
+void Dispatcher::HandleSlotOpenedPR(const ServerRequest& req, ServerResponse& resp) {
+  answer(parseSlotOpenedPR(req), resp);
+}
+
+void Dispatcher::answer(const Parsed& p, ServerResponse& resp) {
+  if (const auto* refused = std::get_if<ServerResponse>(&p)) {
+    resp = *refused;
     return;
   }
-  writeAnswer(decide(PROpened{name, pr, assignment}), resp);
+  writeAnswer(decide(std::get<Event>(p)), resp);
+}
+
+bool Dispatcher::ringsTheBell(const Parsed& p) {
+  const auto* e = std::get_if<Event>(&p);
+  const auto* r = e ? std::get_if<RequestArrived>(e) : nullptr;
+  return r != nullptr && r->evt.Event == "issue_comment";
+}
+
+void Dispatcher::answerLater(Parsed p, DeferredReply reply) {
+  if (auto* refused = std::get_if<ServerResponse>(&p)) {
+    reply(std::move(*refused));
+    return;
+  }
+  // A comment record waits for a sweep (Forgejo's list, read off the event
+  // loop) and is decided after it; the core runs each comment once, however
+  // it came. When Forgejo can't be read, the record is decided as it is.
+  if (sweeper_ && ringsTheBell(p)) {
+    sweeper_->whenSwept([self = shared_from_this(), p = std::move(p), reply = std::move(reply)]() mutable {
+      self->submit(std::move(std::get<Event>(p)), [reply](const Answer& a) {
+        ServerResponse resp;
+        writeAnswer(a, resp);
+        reply(std::move(resp));
+      });
+    });
+    return;
+  }
+  submit(std::move(std::get<Event>(p)), [reply](const Answer& a) {
+    ServerResponse resp;
+    writeAnswer(a, resp);
+    reply(std::move(resp));
+  });
 }
 
 void Dispatcher::HandleSlots(const ServerRequest& req, ServerResponse& resp) {

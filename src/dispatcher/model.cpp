@@ -106,7 +106,6 @@ void Dispatcher::load() {
 }
 
 void Dispatcher::start() {
-  started_.store(true);
   // The tasks keep the dispatcher alive, so none outlives what it uses.
   tasks_.spawn("routing", [self = shared_from_this()](const CancelContext& stop) {
     // The group's stop is the service's: whatever waits is answered at once.

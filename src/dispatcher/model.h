@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -30,13 +31,17 @@
 
 namespace fenno {
 
-// One route of the control interface: exact path, method ("" = any).
+// One route of the control interface: exact path, method ("" = any), and
+// one of the two handlers.
 struct Route {
   std::string path;
   std::string method;
   Handler handler;
   std::size_t maxBody = 0;
   bool onLoop = false;  // never blocks: may answer on the server's event loop
+  // Hands an event to the routing task on the event loop and answers when
+  // it is decided, holding no thread meanwhile. Set instead of `handler`.
+  DeferredHandler deferred;
 };
 
 // The most a control route reads; a longer body is answered 413.
@@ -118,8 +123,13 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Delivery postToSlot(const SlotConfig& slot, const std::string& message) const;
   ForgejoCommenter& commenterForSlot(const std::string& name) const;
 
+  // What a request asks for: the event to decide, or the answer that
+  // refuses it at once (bad method, body or JSON).
+  using Parsed = std::variant<Event, ServerResponse>;
+
   // Intake.
   void HandleWakeup(const ServerRequest& req, ServerResponse& resp);
+  Parsed parseWakeup(const ServerRequest& req) const;
   // The Matrix sync loop's message callback.
   void onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body);
 
@@ -127,6 +137,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::vector<Route> Router();
   void HandleSlotFree(const ServerRequest& req, ServerResponse& resp);
   void HandleSlotOpenedPR(const ServerRequest& req, ServerResponse& resp);
+  Parsed parseSlotFree(const ServerRequest& req) const;
+  Parsed parseSlotOpenedPR(const ServerRequest& req) const;
   void HandleSlots(const ServerRequest& req, ServerResponse& resp);
   void HandleQueue(const ServerRequest& req, ServerResponse& resp);
   void HandleBroadcast(const ServerRequest& req, ServerResponse& resp);
@@ -140,6 +152,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     Reply reply;
   };
 
+  // Answers `req` once it is decided: on the caller's thread (waiting) or
+  // through `reply` (not waiting).
+  void answer(const Parsed& p, ServerResponse& resp);
+  void answerLater(Parsed p, DeferredReply reply);
+  // An issue_comment record: a sweep goes first.
+  static bool ringsTheBell(const Parsed& p);
   void routingLoop();
   void ackLoop();
   void publish() EXCLUDES(snapMu_);
@@ -168,7 +186,6 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   EventQueue inbox_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> started_{false};
 
   mutable Mutex snapMu_;  // guards only the pointer: taken for a copy, never across work
   std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(snapMu_);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <set>
 
 #include "base/log.h"
@@ -24,26 +25,44 @@ void refuse(const ServerRequest& req, ServerResponse& resp, const Error& why, co
 
 }  // namespace
 
+// Puts `refuses` (true: it answered in `resp`) in front of the route's
+// handler, whichever kind it has.
+static void guard(Route& r, std::function<bool(const ServerRequest&, ServerResponse&)> refuses) {
+  if (r.handler) {
+    r.handler = [refuses, inner = std::move(r.handler)](const ServerRequest& req, ServerResponse& resp) {
+      if (!refuses(req, resp)) inner(req, resp);
+    };
+  }
+  if (r.deferred) {
+    r.deferred = [refuses, inner = std::move(r.deferred)](const ServerRequest& req, DeferredReply reply) {
+      ServerResponse resp;
+      if (refuses(req, resp)) {
+        reply(std::move(resp));
+        return;
+      }
+      inner(req, std::move(reply));
+    };
+  }
+}
+
 std::vector<Route> guardRoutes(std::vector<Route> routes, const RouteGuards& guards) {
   for (Route& r : routes) {
     if (r.path == "/wakeup" && guards.records.active()) {
-      r.handler = [records = guards.records, inner = std::move(r.handler)](const ServerRequest& req,
-                                                                           ServerResponse& resp) {
+      guard(r, [records = guards.records](const ServerRequest& req, ServerResponse& resp) {
         if (Error why = records.check(req, unixSecondsNow())) {
           refuse(req, resp, why, "unauthorized: records are taken only when signed or from an allowed source");
-          return;
+          return true;
         }
-        inner(req, resp);
-      };
+        return false;
+      });
     } else if (controlPaths().count(r.path) > 0 && !guards.controlSecret.empty()) {
-      r.handler = [secret = guards.controlSecret, inner = std::move(r.handler)](const ServerRequest& req,
-                                                                                ServerResponse& resp) {
+      guard(r, [secret = guards.controlSecret](const ServerRequest& req, ServerResponse& resp) {
         if (Error why = checkBearer(req, secret)) {
           refuse(req, resp, why, "unauthorized: this route needs Authorization: Bearer <control secret>");
-          return;
+          return true;
         }
-        inner(req, resp);
-      };
+        return false;
+      });
     }
   }
   return routes;

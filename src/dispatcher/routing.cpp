@@ -46,32 +46,37 @@ ClaudeCommand parseClaudeCommand(std::string_view comment) {
   return cmd;
 }
 
-void Dispatcher::HandleWakeup(const ServerRequest& req, ServerResponse& resp) {
+Dispatcher::Parsed Dispatcher::parseWakeup(const ServerRequest& req) const {
+  ServerResponse refused;
   if (req.bodyReadError) {
-    resp.text(400, "failed to read body");
-    return;
+    refused.text(400, "failed to read body");
+    return refused;
   }
   // A body cut at the limit is judged as it stands: it no longer parses.
   auto parsed = jsonParse(req.body);
   if (!parsed.ok() || !(parsed->is_object() || parsed->is_null())) {
-    resp.text(400, "invalid JSON");
-    return;
+    refused.text(400, "invalid JSON");
+    return refused;
   }
   wakeupEvent evt;
   if (parsed->is_object()) {
     auto decoded = wakeupEventFromJson(*parsed);
     if (!decoded.ok()) {
-      resp.text(400, "invalid JSON");
-      return;
+      refused.text(400, "invalid JSON");
+      return refused;
     }
     evt = std::move(*decoded);
   }
-  // The record is a doorbell: Forgejo's list is read first, and the core
-  // runs each comment once, whichever way it came. When Forgejo can't be
-  // read, the record is decided as it is.
-  if (sweeper_ && evt.Event == "issue_comment") (void)sweeper_->sweepNow();
-  // Answered only once decided: the sender waits for the whole decision.
-  writeAnswer(decide(RequestArrived{std::move(evt)}), resp);
+  return Event{RequestArrived{std::move(evt)}};
+}
+
+// Answered only once decided: the sender waits for the whole decision. The
+// comment record is a doorbell: Forgejo's list is read first (see
+// answerLater for the route itself).
+void Dispatcher::HandleWakeup(const ServerRequest& req, ServerResponse& resp) {
+  Parsed p = parseWakeup(req);
+  if (sweeper_ && ringsTheBell(p)) (void)sweeper_->sweepNow();
+  answer(p, resp);
 }
 
 void Dispatcher::onMatrixMessage(const std::string& room, const std::string& sender,

@@ -47,7 +47,48 @@ Error Sweeper::sweepNow() {
   return lastError_;
 }
 
+void Sweeper::whenSwept(std::function<void()> then) {
+  {
+    MutexLock lock(mu_);
+    if (!stopped_ && client_ != nullptr) {
+      waiting_.emplace_back(++wanted_, std::move(then));
+      cv_.notify_all();
+      return;
+    }
+  }
+  then();
+}
+
+std::vector<std::function<void()>> Sweeper::releaseLocked(bool all) {
+  std::vector<std::function<void()>> out;
+  auto keep = waiting_.begin();
+  for (auto& [gen, fn] : waiting_) {
+    if (all || gen <= finished_) {
+      out.push_back(std::move(fn));
+    } else {
+      *keep++ = {gen, std::move(fn)};
+    }
+  }
+  waiting_.erase(keep, waiting_.end());
+  return out;
+}
+
 void Sweeper::loop(const CancelContext& stop) {
+  // Whatever waits when the task ends is decided all the same (the core
+  // answers 503 once the stop began).
+  struct Release {
+    Sweeper* s;
+    ~Release() {
+      std::vector<std::function<void()>> left;
+      {
+        MutexLock lock(s->mu_);
+        s->stopped_ = true;
+        left = s->releaseLocked(true);
+        s->cv_.notify_all();
+      }
+      for (auto& fn : left) fn();
+    }
+  } release{this};
   CancelCallback wake(&stop, [this] {
     MutexLock lock(mu_);
     stopped_ = true;
@@ -75,10 +116,15 @@ void Sweeper::loop(const CancelContext& stop) {
     Error err = sweepOnce(stop);
     if (err) logLine("dispatcher: sweep of " + opts_.repo + " failed: " + err.message());
     nextTimer = std::chrono::steady_clock::now() + opts_.interval;
-    MutexLock lock(mu_);
-    finished_ = target;
-    lastError_ = err;
-    cv_.notify_all();
+    std::vector<std::function<void()>> ready;
+    {
+      MutexLock lock(mu_);
+      finished_ = target;
+      lastError_ = err;
+      ready = releaseLocked(false);
+      cv_.notify_all();
+    }
+    for (auto& fn : ready) fn();
   }
 }
 

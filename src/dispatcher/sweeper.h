@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
@@ -38,6 +41,9 @@ class Sweeper {
   // Waits for a sweep that begins after this call; its error when Forgejo
   // could not be read (or the service stops).
   Error sweepNow() EXCLUDES(mu_);
+  // Runs `then` (on the sweeping task) once a sweep that begins after this
+  // call has ended, however it ended; at once when sweeps are not running.
+  void whenSwept(std::function<void()> then) EXCLUDES(mu_);
 
  private:
   void loop(const CancelContext& stop) EXCLUDES(mu_);
@@ -53,6 +59,9 @@ class Sweeper {
   int64_t finished_ GUARDED_BY(mu_) = 0;  // the highest request a finished sweep covered
   Error lastError_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
+  std::vector<std::pair<int64_t, std::function<void()>>> waiting_ GUARDED_BY(mu_);
+  // The callbacks a finished sweep (or the stop) has released.
+  std::vector<std::function<void()>> releaseLocked(bool all) REQUIRES(mu_);
 };
 
 }  // namespace fenno

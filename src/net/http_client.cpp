@@ -11,10 +11,10 @@
 
 #include "net/curl_api.h"
 
+#include "base/text.h"
 #include "net/http_ca.h"
 #include "net/http_plain.h"
 #include "net/http_transport_error.h"
-#include "base/text.h"
 
 namespace fenno {
 

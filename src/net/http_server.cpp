@@ -5,9 +5,13 @@
 // trickling client costs a socket and a small buffer, never a thread.
 // Handlers run on a HandlerPool and hand their answer back to the loop,
 // but for routes set with handleOnLoop, which never block and answer on
-// the loop at once.
+// the loop at once, and handleDeferred, which run on the loop and answer
+// later through a DeferredReply that posts the answer back. Each step of a
+// connection sets a deadline; one sweep timer closes the late ones.
 // `mu` guards the lifecycle fields that serve(), shutdown() and close()
-// share with the loop; connection state is touched by the loop thread only.
+// share with the loop; ReplyRoute's lock guards the way back for deferred
+// answers (cleared when the server goes); connection state is touched by
+// the loop thread only.
 
 #include <cerrno>
 #include <future>

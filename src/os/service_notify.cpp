@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "os/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "os/files.h"
 
 namespace fenno {
 

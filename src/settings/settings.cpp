@@ -3,9 +3,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "settings/defaults.h"
 #include "settings/settings_file.h"
-#include "base/text.h"
 
 namespace fenno {
 

@@ -15,8 +15,8 @@
 #endif
 #include <yaml-cpp/yaml.h>
 
-#include "os/files.h"
 #include "base/text.h"
+#include "os/files.h"
 
 namespace fenno {
 

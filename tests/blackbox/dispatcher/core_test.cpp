@@ -118,6 +118,33 @@ TEST(DispatcherCore, ReadsAnswerWhileADecisionWaits) {
   (void)held.get();
 }
 
+// Before, waiting requests queued without limit on the handler pool.
+TEST(DispatcherCore, TheBacklogIsBounded) {
+  DispatcherHarness h(std::vector<std::string>{});
+  HoldingSlot slot("fenno-slot-1");
+  h.start({"--slot", slot.flag(), "--max-backlog", "2"});
+  slot.server.clearRequests();
+  auto held = postLater(h, "/wakeup", commentBody(1));
+  ASSERT_TRUE(slot.server.waitForRequests(2));
+  auto w1 = postLater(h, "/wakeup", commentBody(2));
+  auto w2 = postLater(h, "/wakeup", commentBody(3));
+  // Both wait in the inbox once the metrics say so.
+  bool full = false;
+  for (int i = 0; i < 500 && !full; ++i) {
+    full = h.get("/metrics").body.find("\nfenno_intake_backlog 2\n") != std::string::npos;
+    if (!full) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(full) << h.get("/metrics").body;
+  HttpResponse over = h.post("/wakeup", commentBody(4));
+  EXPECT_EQ(over.status, 503);
+  EXPECT_EQ(over.header("retry-after"), "1");
+  EXPECT_TRUE(h.waitLog("dispatcher: 2 requests wait for a decision; answered 503 to a request event"));
+  h.stop();
+  (void)held.get();
+  (void)w1.get();
+  (void)w2.get();
+}
+
 // Such a file (an issue both in a slot and in the queue) used to abort
 // every start at the first drain.
 TEST(DispatcherCore, AStateFileThatBreaksTheRulesIsRepaired) {
