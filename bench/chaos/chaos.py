@@ -468,18 +468,19 @@ class Run:
         self.note(f"all {len(self.posted)} comments posted")
 
         # Settle: until every comment is delivered or refused and nothing
-        # moves any more, or the settle time is up.
+        # moves, or the settle time is up; then a calm wait, in which a late
+        # sweep that hands something out again would show as a double.
         end = time.monotonic() + a.settle
-        calm_since = None
-        while time.monotonic() < end:
-            if self.quiet() and self.all_accounted():
-                calm_since = calm_since or time.monotonic()
-                if time.monotonic() - calm_since >= a.calm:
-                    break
-            else:
-                calm_since = None
-            time.sleep(0.5)
-        self.note("settled" if calm_since else f"settle time of {a.settle:g}s over")
+        settled = False
+        while time.monotonic() < end and not settled:
+            settled = self.quiet() and self.all_accounted()
+            if not settled:
+                time.sleep(0.5)
+        self.note("all delivered or refused, nothing at work" if settled
+                  else f"settle time of {a.settle:g}s over")
+        if settled:
+            time.sleep(a.calm)
+            self.note(f"after {a.calm:g}s more")
         self.report()
 
     def all_accounted(self):
@@ -544,7 +545,7 @@ class Run:
             elif "refused" in kinds:
                 classes["refused"].append(label)
             else:
-                classes["lost"].append(label)
+                classes["lost"].append(label + ("q" if "queued" in kinds else ""))
             acks = sum(k in ("pick-up", "follow-up") for k in kinds)
             if got and acks == 0:
                 unacked.append(label)
@@ -591,9 +592,10 @@ class Run:
                       + " ".join(f"{t:.1f}s:#{b}:#{g}" for t, b, g in ag.overlap_seen[:12]))
             for line in ag.done_refused[:3]:
                 print(f"  {ag.slot} done failed: {line[0] if line else ''}")
+        print(f"lost after a queued comment: {sum(x.endswith('q') for x in classes['lost'])}")
         for name in ("lost", "doubled"):
             if classes[name]:
-                print(f"{name} (comment id(#issue,dispatcher when posted)): " + " ".join(classes[name]))
+                print(f"{name} (comment id(#issue,dispatcher when posted), q: queued): " + " ".join(classes[name]))
         if unacked:
             print("delivered without acknowledgement: " + " ".join(unacked[:40]))
         self.result = {k: len(v) for k, v in classes.items()}
@@ -635,8 +637,10 @@ def main():
                     help="seconds a killed process stays down (CHAOS_DOWN)")
     ap.add_argument("--settle", type=float, default=None,
                     help="longest wait after the last comment (CHAOS_SETTLE, default 90, 20 with --quick)")
-    ap.add_argument("--calm", type=float, default=5.0,
-                    help="seconds all must stay quiet and accounted before the count")
+    ap.add_argument("--calm", type=float, default=None,
+                    help="seconds to wait on once all is delivered or refused, before the count (CHAOS_CALM; "
+                         "default 65, so a periodic sweep of the dispatcher comes after the last request; "
+                         "5 with --quick)")
     ap.add_argument("--seed", type=int, default=int(env("CHAOS_SEED", "0")) or int(time.time()) % 100000,
                     help="seed of the agents' work times (CHAOS_SEED; printed with the table)")
     ap.add_argument("--done-with-assignment", action="store_true",
@@ -653,6 +657,8 @@ def main():
         args.k = int(env("CHAOS_K", "1" if args.quick else "4"))
     if args.settle is None:
         args.settle = float(env("CHAOS_SETTLE", "20" if args.quick else "90"))
+    if args.calm is None:
+        args.calm = float(env("CHAOS_CALM", "5" if args.quick else "65"))
     if args.n < 1 or args.k < 0 or args.interval <= 0:
         ap.error("need N >= 1, K >= 0 and an interval above 0")
 
@@ -663,7 +669,7 @@ def main():
     signal.signal(signal.SIGTERM, interrupt)
     signal.signal(signal.SIGHUP, interrupt)
     # A hard bound on the whole run, whatever happens.
-    budget = args.n * args.interval + args.k * (args.down + 20) + args.settle + 120
+    budget = args.n * args.interval + args.k * (args.down + 20) + args.settle + args.calm + 120
     signal.signal(signal.SIGALRM, interrupt)
     signal.alarm(int(budget))
     run = None
