@@ -92,6 +92,8 @@ struct RunFlags {
   std::string probeInterval;    // "30s"; "0" turns the probes off
   std::string lostAfter;        // "3m"
   std::string jobDeadline;      // "0": none
+  std::string sweepInterval;    // "60s"; "0" turns the timer off
+  std::string catchUpWindow;    // "24h"
   std::vector<std::string> allowUsers;
   bool allowWriters = false;
   std::vector<std::string> allowMatrixUsers;
@@ -168,6 +170,8 @@ struct ServiceConfig {
   RefreshSchedule refresh;
   LeaseRules leases;
   std::chrono::milliseconds leaseTick{0};  // 0: no lease timer
+  std::chrono::milliseconds sweepInterval{60000};
+  std::chrono::milliseconds catchUpWindow{std::chrono::hours(24)};
   std::string forgejoToken;
   std::string matrixBotToken;
   RouteGuards guards;
@@ -244,6 +248,15 @@ Result<ServiceConfig> readConfiguration(const RunFlags& f) {
     return makeError("invalid --drain-interval " + quote(f.drainInterval) + ": negative");
   c.drainInterval = std::chrono::ceil<std::chrono::milliseconds>(*interval);
   if (Error err = readLeases(f, c)) return err;
+  auto sweep = parseDuration(f.sweepInterval);
+  if (!sweep.ok()) return wrapError("invalid --sweep-interval: ", sweep.error());
+  if (sweep->count() < 0) return makeError("invalid --sweep-interval " + quote(f.sweepInterval) + ": negative");
+  c.sweepInterval = std::chrono::ceil<std::chrono::milliseconds>(*sweep);
+  auto window = parseDuration(f.catchUpWindow);
+  if (!window.ok()) return wrapError("invalid --catch-up-window: ", window.error());
+  if (window->count() <= 0)
+    return makeError("invalid --catch-up-window " + quote(f.catchUpWindow) + ": must be positive");
+  c.catchUpWindow = std::chrono::ceil<std::chrono::milliseconds>(*window);
   auto refresh = parseDuration(f.refreshInterval);
   if (!refresh.ok()) return wrapError("invalid --relay-refresh-interval: ", refresh.error());
   if (refresh->count() <= 0)
@@ -479,6 +492,13 @@ Error runDispatcher(const RunFlags& f) {
     st.fatal.store(true);
     st.wake.store(true);
   });
+  // Forgejo's record first: what was asked while nobody listened.
+  auto sweeper = std::make_shared<Sweeper>(
+      Sweeper::Options{f.forgejoURL, config->forgejoToken, f.repo, config->sweepInterval, config->catchUpWindow,
+                       f.catchUpWindow},
+      d);
+  d->setSweeper(sweeper);
+  sweeper->start(tasks);
   if (Error err = registerWildcard(f, reg)) {
     joinOrExit(tasks, nullptr, 1);
     return err;
@@ -635,6 +655,12 @@ void addDispatcherCommands(cli::Command& root) {
   run.flagString("url", &rf->url, "",
                  "URL the relay and the agents reach this dispatcher at; the relay gets URL/wakeup (default: "
                  "http://<LAN IP>:<port>)");
+  run.flagString("sweep-interval", &rf->sweepInterval, "60s",
+                 "read the repository's comments from Forgejo this often, to find requests no webhook "
+                 "brought (0 turns the timer off; start-up and each comment still read them)");
+  run.flagString("catch-up-window", &rf->catchUpWindow, "24h",
+                 "a request older than this when first seen is not run: it gets a comment asking to post it "
+                 "again");
   run.flagString("relay-refresh-interval", &rf->refreshInterval, "5m",
                  "send the relay registration again this often; a failed renewal is retried sooner");
   run.flagString("slot-probe-interval", &rf->probeInterval, "30s",

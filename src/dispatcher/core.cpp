@@ -14,6 +14,7 @@ namespace fenno {
 const char* eventKindName(const Event& e) {
   struct {
     const char* operator()(const RequestArrived&) const { return "request"; }
+    const char* operator()(const SweepDone&) const { return "sweep-done"; }
     const char* operator()(const SlotFreed&) const { return "slot-free"; }
     const char* operator()(const PROpened&) const { return "opened-pr"; }
     const char* operator()(const DrainTick&) const { return "drain"; }
@@ -57,7 +58,13 @@ Effects RoutingCore::handle(const Event& e) {
     ~Reset() { p = nullptr; }
   } reset{eventLog_};
   if (const auto* r = std::get_if<RequestArrived>(&e)) {
-    onRequest(r->evt, fx);
+    onRequest(r->evt, fx, r->lateAfter);
+  } else if (const auto* w = std::get_if<SweepDone>(&e)) {
+    auto& mark = watermarks_[w->repo];
+    if (!(mark == w->watermark)) {
+      mark = w->watermark;
+      touch(fx, false);
+    }
   } else if (const auto* f = std::get_if<SlotFreed>(&e)) {
     onSlotFreed(*f, fx);
   } else if (const auto* p = std::get_if<PROpened>(&e)) {

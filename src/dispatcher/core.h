@@ -31,6 +31,9 @@ namespace fenno {
 // A /wakeup record, or a chat message from the Matrix loop.
 struct RequestArrived {
   wakeupEvent evt;
+  // Found by a sweep past the catch-up window: answered, not run. The text
+  // names the window ("24h").
+  std::string lateAfter;
 };
 // The agent reported its slot free (/slot/free).
 struct SlotFreed {
@@ -57,7 +60,13 @@ struct SlotProbe {
 struct LeaseCheck {
   std::vector<SlotProbe> probes;
 };
-using Event = std::variant<RequestArrived, SlotFreed, PROpened, DrainTick, LeaseCheck>;
+// A sweep read a repository's comments up to this time: the next one starts
+// there.
+struct SweepDone {
+  std::string repo;
+  Time watermark;
+};
+using Event = std::variant<RequestArrived, SlotFreed, PROpened, DrainTick, SweepDone, LeaseCheck>;
 // "request", "slot-free", "opened-pr", "drain": for logs and the simulator.
 const char* eventKindName(const Event& e);
 
@@ -88,6 +97,7 @@ struct Ack {
   int64_t issue = 0;
   std::string body;        // without the marker
   std::string failPrefix;  // the log line's start when posting fails
+  bool waiting = false;    // the request waits in the queue: not done with
 };
 
 // What one event led to; the driver carries it out in this order: publish,
@@ -156,6 +166,8 @@ class RoutingCore {
   std::string stateDocument() const;
 
   const std::map<std::string, slotState>& slots() const { return slots_; }
+  // Where the next sweep of each repository starts.
+  const std::map<std::string, Time>& watermarks() const { return watermarks_; }
   const std::deque<queuedWork>& queue() const { return queue_; }
   const std::vector<std::string>& order() const { return order_; }
   const SlotConfig* config(const std::string& name) const;
@@ -166,8 +178,11 @@ class RoutingCore {
   std::size_t maxQueue() const { return cfg_.maxQueue; }
 
  private:
-  void onRequest(const wakeupEvent& evt, Effects& fx);
-  void onIssueComment(const wakeupEvent& evt, Effects& fx);
+  void onRequest(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter = {});
+  void onIssueComment(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter);
+  // False when the request was handled before: by its id, or (a record
+  // without one) by what it says, from a sweep; marks it handled otherwise.
+  bool firstTime(const wakeupEvent& evt, Effects& fx);
   void onMatrixMessage(const wakeupEvent& evt, Effects& fx);
   void onSlotFreed(const SlotFreed& e, Effects& fx);
   void onPROpened(const PROpened& e, Effects& fx);
@@ -211,6 +226,13 @@ class RoutingCore {
   // reminded of their deadline, with when.
   std::map<std::string, std::pair<int64_t, Time>> unreachableSince_;
   std::map<std::string, std::pair<int64_t, Time>> reminded_;
+  // Requests handled by id (newest last), and what the requests said that
+  // were handled without their record's id (or by id, still awaiting the
+  // record), so that a sweep and a webhook never both run one comment.
+  std::deque<std::string> handled_;
+  std::deque<std::string> sweptPrints_;   // handled by id; their record may still come
+  std::deque<std::string> recordPrints_;  // handled from a record; the sweep may still find them
+  std::map<std::string, Time> watermarks_;
   int64_t version_ = 0;
   int64_t queueVersion_ = 0;
   std::vector<std::string>* eventLog_ = nullptr;  // the event's Effects::logLines while one is handled

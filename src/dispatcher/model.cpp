@@ -254,7 +254,7 @@ void Dispatcher::postAck(const Ack& ack) const {
     return;
   }
   ForgejoCommenter& commenter = ack.slot.empty() ? *commenter_ : commenterForSlot(ack.slot);
-  Error err = commenter.PostComment(ack.repo, ack.issue, withAckMarker(ack.body));
+  Error err = commenter.PostComment(ack.repo, ack.issue, withAckMarker(ack.body, ack.waiting));
   if (err) logLine(ack.failPrefix + err.message());
   if (onAck_) onAck_(err);
 }

@@ -2,6 +2,8 @@
 // at start. Reading never stops a start: whatever the file holds, the model
 // that comes out keeps its rules, and each repair is logged.
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -60,6 +62,8 @@ struct StoredState {
   std::vector<StoredSlot> slots;
   std::vector<queuedWork> queue;
   int64_t lastAssignment = 0;
+  std::map<std::string, Time> watermarks;
+  std::deque<std::string> handled, sweptPrints, recordPrints;
 };
 
 Error decodeQueued(const Json& item, const std::string& at, queuedWork& w) {
@@ -98,6 +102,17 @@ Error decodeLease(const Json& v, const std::string& at, StoredSlot& s) {
   return {};
 }
 
+Error decodeStrings(const Json& doc, const char* key, std::deque<std::string>& out) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return {};
+  if (Error err = jsonExpectArray(*it, key)) return err;
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    if (!(*it)[i].is_string()) return jsonExpectedError(jsonPathItem(key, i), "a string", "something else");
+    out.push_back((*it)[i].get<std::string>());
+  }
+  return {};
+}
+
 // Decodes everything first: a document that doesn't fit is not half-applied.
 Error decodeState(const std::string& content, StoredState& out) {
   auto parsed = jsonParse(content);
@@ -130,6 +145,17 @@ Error decodeState(const std::string& content, StoredState& out) {
     }
   }
   if (Error err = jsonGet(doc, "last_assignment", out.lastAssignment)) return err;
+  if (Error err = decodeStrings(doc, "handled", out.handled)) return err;
+  if (Error err = decodeStrings(doc, "swept_prints", out.sweptPrints)) return err;
+  if (Error err = decodeStrings(doc, "record_prints", out.recordPrints)) return err;
+  if (auto w = doc.find("watermarks"); w != doc.end() && !w->is_null()) {
+    if (Error err = jsonExpectObject(*w, "watermarks")) return err;
+    for (auto it = w->begin(); it != w->end(); ++it) {
+      Time t;
+      if (Error err = jsonGetTime(*w, it.key(), t, "watermarks")) return err;
+      out.watermarks[it.key()] = t;
+    }
+  }
   auto queueIt = doc.find("queue");
   if (queueIt != doc.end()) {
     if (Error err = jsonExpectArray(*queueIt, "queue")) return err;
@@ -168,6 +194,20 @@ std::string RoutingCore::stateDocument() const {
     doc["queue"] = std::move(q);
   }
   if (lastAssignment_ != 0) doc["last_assignment"] = lastAssignment_;
+  if (!watermarks_.empty()) {
+    Json w = Json::object();
+    for (const auto& [repo, t] : watermarks_) w[repo] = formatRFC3339Nano(t);
+    doc["watermarks"] = std::move(w);
+  }
+  auto strings = [&doc](const char* key, const std::deque<std::string>& d) {
+    if (d.empty()) return;
+    Json a = Json::array();
+    for (const auto& v : d) a.push_back(v);
+    doc[key] = std::move(a);
+  };
+  strings("handled", handled_);
+  strings("swept_prints", sweptPrints_);
+  strings("record_prints", recordPrints_);
   return jsonEncodeIndent(doc, 2);
 }
 
@@ -195,6 +235,10 @@ void RoutingCore::load() {
   }
 
   lastAssignment_ = stored.lastAssignment;
+  watermarks_ = stored.watermarks;
+  handled_ = stored.handled;
+  sweptPrints_ = stored.sweptPrints;
+  recordPrints_ = stored.recordPrints;
   for (const StoredSlot& s : stored.slots) {
     lastAssignment_ = std::max({lastAssignment_, s.assignment, s.lost ? s.lost->assignment : 0});
   }

@@ -13,7 +13,7 @@ namespace {
 
 // Replaces the RFC 3339 time of a busy slot so the file can be compared whole.
 std::string maskBusyTime(std::string text) {
-  text = withoutAssignment(std::move(text));
+  text = withoutSweepState(std::move(text));
   const std::string key = "\"assigned_at\": \"";
   for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
     auto start = at + key.size();
