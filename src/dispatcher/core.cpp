@@ -14,9 +14,11 @@ namespace fenno {
 const char* eventKindName(const Event& e) {
   struct {
     const char* operator()(const RequestArrived&) const { return "request"; }
+    const char* operator()(const SweepDone&) const { return "sweep-done"; }
     const char* operator()(const SlotFreed&) const { return "slot-free"; }
     const char* operator()(const PROpened&) const { return "opened-pr"; }
     const char* operator()(const DrainTick&) const { return "drain"; }
+    const char* operator()(const LeaseCheck&) const { return "lease-check"; }
   } name;
   return std::visit(name, e);
 }
@@ -56,13 +58,26 @@ Effects RoutingCore::handle(const Event& e) {
     ~Reset() { p = nullptr; }
   } reset{eventLog_};
   if (const auto* r = std::get_if<RequestArrived>(&e)) {
-    onRequest(r->evt, fx);
+    onRequest(r->evt, fx, r->lateAfter);
+  } else if (const auto* w = std::get_if<SweepDone>(&e)) {
+    auto& mark = watermarks_[w->repo];
+    if (!(mark == w->watermark)) {
+      mark = w->watermark;
+      touch(fx, false);
+    }
   } else if (const auto* f = std::get_if<SlotFreed>(&e)) {
     onSlotFreed(*f, fx);
   } else if (const auto* p = std::get_if<PROpened>(&e)) {
     onPROpened(*p, fx);
+  } else if (const auto* l = std::get_if<LeaseCheck>(&e)) {
+    onLeaseCheck(*l, fx);
   } else {
     tryDrainQueue(fx);
+  }
+  // The hand-out's request is kept only while its slot works on it.
+  for (auto& [name, s] : slots_) {
+    if (s.Status != SlotStatus::busy && s.Work) s.Work.reset();
+    if (s.Status != SlotStatus::lost && s.Lost) s.Lost.reset();
   }
   if (fx.changed) commit(fx);
   return fx;
@@ -94,6 +109,8 @@ void RoutingCore::clearModel() {
     s.Status = SlotStatus::free;
     s.AssignedIssue = 0;
     s.AssignedRepo.clear();
+    s.Work.reset();
+    s.Lost.reset();
   }
   queue_.clear();
   ++version_;
@@ -103,9 +120,9 @@ void RoutingCore::clearModel() {
 Error RoutingCore::checkInvariants() const {
   std::set<WorkKey> taken;
   for (const auto& [name, s] : slots_) {
-    if (s.Status == SlotStatus::free && (s.AssignedIssue != 0 || !s.AssignedRepo.empty()))
-      return makeError(fmt::format("slot {} is free but holds issue={} repo={}", name, s.AssignedIssue,
-                                   s.AssignedRepo));
+    if (s.Status != SlotStatus::busy && (s.AssignedIssue != 0 || !s.AssignedRepo.empty()))
+      return makeError(fmt::format("slot {} is {} but holds issue={} repo={}", name, slotStatusName(s.Status),
+                                   s.AssignedIssue, s.AssignedRepo));
     if (s.Status == SlotStatus::busy && !taken.insert({s.AssignedRepo, s.AssignedIssue}).second)
       return makeError(
           fmt::format("issue={} repo={} assigned to two slots", s.AssignedIssue, s.AssignedRepo));
@@ -136,6 +153,7 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
   s.AssignedIssue = evt.Issue;
   s.AssignedRepo = evt.Repo;
   s.AssignedAt = ports_.clock ? ports_.clock() : Time::now();
+  s.Work = queuedWork{evt, intent};
   touch(fx, false);
   if (ports_.store != nullptr) {
     if (Error err = ports_.store->write(stateDocument())) {

@@ -10,6 +10,7 @@
 // it comes from outside) a way to submit it in the service. Decisions are
 // reported through Effects; the driver saves nothing itself.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,6 +31,9 @@ namespace fenno {
 // A /wakeup record, or a chat message from the Matrix loop.
 struct RequestArrived {
   wakeupEvent evt;
+  // Found by a sweep past the catch-up window: answered, not run. The text
+  // names the window ("24h").
+  std::string lateAfter;
 };
 // The agent reported its slot free (/slot/free).
 struct SlotFreed {
@@ -45,9 +49,38 @@ struct PROpened {
 // Hand the oldest queued request to a free slot: after a free or a stop
 // that freed a slot, at start, and on the drain timer.
 struct DrainTick {};
-using Event = std::variant<RequestArrived, SlotFreed, PROpened, DrainTick>;
+// One /healthz probe of a busy or lost slot, made off the routing task.
+struct SlotProbe {
+  std::string slot;
+  int64_t assignment = 0;  // the busy slot's at the time of the probe
+  bool lost = false;       // the slot was lost then
+  std::string error;       // empty: it answered, with the right name
+};
+// The lease timer: probe results, and the time to check job deadlines.
+struct LeaseCheck {
+  std::vector<SlotProbe> probes;
+};
+// A sweep read a repository's comments up to this time: the next one starts
+// there.
+struct SweepDone {
+  std::string repo;
+  Time watermark;
+};
+using Event = std::variant<RequestArrived, SlotFreed, PROpened, DrainTick, SweepDone, LeaseCheck>;
 // "request", "slot-free", "opened-pr", "drain": for logs and the simulator.
 const char* eventKindName(const Event& e);
+
+// How long a slot may hold work. A busy slot whose probes fail for
+// lostAfter is lost (probes off: never). A job not done jobDeadline after
+// its hand-out is stopped, after a reminder (0: no deadline). The texts
+// name them in comments ("3m").
+struct LeaseRules {
+  bool probes = false;
+  std::chrono::milliseconds lostAfter{std::chrono::minutes(3)};
+  std::chrono::milliseconds jobDeadline{0};
+  std::string lostAfterText = "3m";
+  std::string jobDeadlineText;
+};
 
 // The HTTP answer that an event's sender gets.
 struct Answer {
@@ -64,6 +97,7 @@ struct Ack {
   int64_t issue = 0;
   std::string body;        // without the marker
   std::string failPrefix;  // the log line's start when posting fails
+  bool waiting = false;    // the request waits in the queue: not done with
 };
 
 // What one event led to; the driver carries it out in this order: publish,
@@ -105,6 +139,7 @@ class RoutingCore {
     // Who may hand work to the agents; null and empty let everyone in.
     std::shared_ptr<CommenterAuthorizer> commenters;
     std::set<std::string> matrixUsers;
+    LeaseRules leases;
   };
   struct Ports {
     SlotGateway* gateway = nullptr;  // required
@@ -131,6 +166,8 @@ class RoutingCore {
   std::string stateDocument() const;
 
   const std::map<std::string, slotState>& slots() const { return slots_; }
+  // Where the next sweep of each repository starts.
+  const std::map<std::string, Time>& watermarks() const { return watermarks_; }
   const std::deque<queuedWork>& queue() const { return queue_; }
   const std::vector<std::string>& order() const { return order_; }
   const SlotConfig* config(const std::string& name) const;
@@ -141,14 +178,21 @@ class RoutingCore {
   std::size_t maxQueue() const { return cfg_.maxQueue; }
 
  private:
-  void onRequest(const wakeupEvent& evt, Effects& fx);
-  void onIssueComment(const wakeupEvent& evt, Effects& fx);
+  void onRequest(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter = {});
+  void onIssueComment(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter);
+  // False when the request was handled before: by its id, or (a record
+  // without one) by what it says, from a sweep; marks it handled otherwise.
+  bool firstTime(const wakeupEvent& evt, Effects& fx);
   void onMatrixMessage(const wakeupEvent& evt, Effects& fx);
   void onSlotFreed(const SlotFreed& e, Effects& fx);
   void onPROpened(const PROpened& e, Effects& fx);
   void dispatchIssue(const std::string& intent, const wakeupEvent& evt, Effects& fx);
   void stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx);
   void tryDrainQueue(Effects& fx);
+  void onLeaseCheck(const LeaseCheck& e, Effects& fx);
+  void markLost(slotState& s, const std::string& why, Effects& fx);
+  void markBack(slotState& s, Effects& fx);
+  void checkDeadline(slotState& s, Effects& fx);
 
   bool commenterAllowed(const wakeupEvent& evt, bool stop, Effects& fx);
   bool chatSenderAllowed(const wakeupEvent& evt, Effects& fx);
@@ -177,6 +221,18 @@ class RoutingCore {
   std::vector<std::string> order_;  // configuration order
   std::deque<queuedWork> queue_;
   int64_t lastAssignment_ = 0;
+  // Leases, not saved (a restart starts the count again): since when each
+  // busy slot's probes fail, for which assignment; and the assignments
+  // reminded of their deadline, with when.
+  std::map<std::string, std::pair<int64_t, Time>> unreachableSince_;
+  std::map<std::string, std::pair<int64_t, Time>> reminded_;
+  // Requests handled by id (newest last), and what the requests said that
+  // were handled without their record's id (or by id, still awaiting the
+  // record), so that a sweep and a webhook never both run one comment.
+  std::deque<std::string> handled_;
+  std::deque<std::string> sweptPrints_;   // handled by id; their record may still come
+  std::deque<std::string> recordPrints_;  // handled from a record; the sweep may still find them
+  std::map<std::string, Time> watermarks_;
   int64_t version_ = 0;
   int64_t queueVersion_ = 0;
   std::vector<std::string>* eventLog_ = nullptr;  // the event's Effects::logLines while one is handled

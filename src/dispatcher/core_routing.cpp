@@ -1,6 +1,8 @@
 // The routing decisions: requests, stops, reports from agents and drains.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "dispatcher/core.h"
 #include "dispatcher/messages.h"
@@ -30,9 +32,9 @@ void RoutingCore::restrictSenders(std::shared_ptr<CommenterAuthorizer> commenter
   cfg_.matrixUsers = std::move(matrixUsers);
 }
 
-void RoutingCore::onRequest(const wakeupEvent& evt, Effects& fx) {
+void RoutingCore::onRequest(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter) {
   if (evt.Event == "issue_comment") {
-    onIssueComment(evt, fx);
+    onIssueComment(evt, fx, lateAfter);
   } else if (evt.Event == "matrix_message") {
     onMatrixMessage(evt, fx);
   } else if (evt.Event == "pull_request_closed") {
@@ -49,7 +51,7 @@ void RoutingCore::onRequest(const wakeupEvent& evt, Effects& fx) {
   }
 }
 
-void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx) {
+void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter) {
   if (isOwnAcknowledgement(evt.Comment)) {
     fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "own acknowledgement"));
     return;
@@ -57,6 +59,21 @@ void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx) {
   ClaudeCommand cmd = parseClaudeCommand(evt.Comment);
   if (!cmd.found) {
     fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "no /claude"));
+    return;
+  }
+  if (!firstTime(evt, fx)) return;
+  if (!lateAfter.empty()) {
+    log(fmt::format("dispatcher: request on issue={} repo={} seen late (posted more than {} ago); not run",
+                    evt.Issue, evt.Repo, lateAfter));
+    fx.decisions.push_back(
+        decision(DecisionOutcome::late, evt, cmd.intent, {}, "older than the catch-up window"));
+    fx.acks.push_back(
+        {"", evt.Repo, evt.Issue,
+         fmt::format("This request was seen late, more than {} after it was posted (the dispatcher "
+                     "could not see it until now), so it was not started. If it is still wanted, "
+                     "please post it again.",
+                     lateAfter),
+         "dispatcher: post seen-late comment failed: "});
     return;
   }
   if (!commenterAllowed(evt, cmd.stop, fx)) return;
@@ -76,6 +93,66 @@ void RoutingCore::onMatrixMessage(const wakeupEvent& evt, Effects& fx) {
   log(fmt::format("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
                   quote(intent)));
   dispatchIssue(intent, evt, fx);
+}
+
+namespace {
+
+// What a comment says, for telling its record from its sweep: repository,
+// issue, author and text, hashed (FNV-1a) to keep the state file small.
+std::string printOf(const wakeupEvent& evt) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0x1f) * 1099511628211ull;
+  };
+  mix(evt.Repo);
+  mix(std::to_string(evt.Issue));
+  mix(evt.User);
+  mix(evt.Comment);
+  return fmt::format("{:016x}", h);
+}
+
+constexpr std::size_t keepHandled = 5000;
+constexpr std::size_t keepPrints = 1000;
+
+void keepLast(std::deque<std::string>& d, std::string v, std::size_t n) {
+  d.push_back(std::move(v));
+  while (d.size() > n) d.pop_front();
+}
+
+bool takeOne(std::deque<std::string>& d, const std::string& v) {
+  auto it = std::find(d.begin(), d.end(), v);
+  if (it == d.end()) return false;
+  d.erase(it);
+  return true;
+}
+
+}  // namespace
+
+bool RoutingCore::firstTime(const wakeupEvent& evt, Effects& fx) {
+  const std::string print = printOf(evt);
+  if (evt.Request.empty()) {
+    if (takeOne(sweptPrints_, print)) {
+      touch(fx, false);
+      fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "handled from the sweep"));
+      return false;
+    }
+    keepLast(recordPrints_, print, keepPrints);
+    touch(fx, false);
+    return true;
+  }
+  if (std::find(handled_.begin(), handled_.end(), evt.Request) != handled_.end()) {
+    fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "handled before"));
+    return false;
+  }
+  keepLast(handled_, evt.Request, keepHandled);
+  touch(fx, false);
+  if (takeOne(recordPrints_, print)) {
+    fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "handled from its record"));
+    return false;
+  }
+  keepLast(sweptPrints_, print, keepPrints);
+  return true;
 }
 
 bool RoutingCore::commenterAllowed(const wakeupEvent& evt, bool stop, Effects& fx) {
@@ -126,7 +203,8 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
                     evt.Repo, name));
     fx.decisions.push_back(decision(DecisionOutcome::followUp, evt, intent, name));
     if (hasRepo)
-      fx.acks.push_back({name, evt.Repo, evt.Issue, fmt::format("**{}** received your follow-up: {}", name, intent),
+      fx.acks.push_back({name, evt.Repo, evt.Issue,
+                         fmt::format("**{}** received your follow-up: {}", name, intent),
                          "dispatcher: post follow-up ack comment failed: "});
     return;
   }
@@ -193,7 +271,7 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
     if (hasRepo)
       fx.acks.push_back({"", evt.Repo, evt.Issue,
                          fmt::format("Your request is already queued — updated the intent to: {}", intent),
-                         "dispatcher: post queue-update-ack comment failed: "});
+                         "dispatcher: post queue-update-ack comment failed: ", true});
     return;
   }
   if (queue_.size() >= cfg_.maxQueue) {
@@ -212,7 +290,8 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
   touch(fx, true);
   log(fmt::format("dispatcher: queued issue={} repo={} (queue len={})", evt.Issue, evt.Repo, queue_.size()));
   fx.decisions.push_back(decision(DecisionOutcome::queued, evt, intent));
-  if (hasRepo) fx.acks.push_back({"", evt.Repo, evt.Issue, queuedText, "dispatcher: post queued-ack comment failed: "});
+  if (hasRepo)
+    fx.acks.push_back({"", evt.Repo, evt.Issue, queuedText, "dispatcher: post queued-ack comment failed: ", true});
 }
 
 void RoutingCore::stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx) {
@@ -267,8 +346,8 @@ void RoutingCore::tryDrainQueue(Effects& fx) {
   if (d.outcome == Delivery::Outcome::unknown)
     log(fmt::format("dispatcher: slot {} may have received the request ({}) — counted as handed out", name,
                     d.error.message()));
-  log(fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue, item.Evt.Repo,
-                  name));
+  log(fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue,
+                  item.Evt.Repo, name));
   fx.decisions.push_back(decision(DecisionOutcome::drained, item.Evt, item.Intent, name));
   if (!item.Evt.Repo.empty())
     fx.acks.push_back({name, item.Evt.Repo, item.Evt.Issue, pickUpText(name, item.Intent),
@@ -282,6 +361,12 @@ void RoutingCore::onSlotFreed(const SlotFreed& e, Effects& fx) {
     return;
   }
   slotState& s = it->second;
+  // Its work went back to the queue; the slot is free once it answers.
+  if (s.Status == SlotStatus::lost) {
+    log(fmt::format("dispatcher: slot {}: ignored a free: the slot is lost", e.slot));
+    fx.answer = {409, "the slot is lost: its work went back to the queue"};
+    return;
+  }
   // A done for the hand-out just freed (a retry whose answer was lost) is
   // no error; one for any other changes nothing.
   if (e.assignment != 0 && s.Status == SlotStatus::free && e.assignment == s.LastFreed) return;

@@ -148,9 +148,28 @@ void Dispatcher::answer(const Parsed& p, ServerResponse& resp) {
   writeAnswer(decide(std::get<Event>(p)), resp);
 }
 
+bool Dispatcher::ringsTheBell(const Parsed& p) {
+  const auto* e = std::get_if<Event>(&p);
+  const auto* r = e ? std::get_if<RequestArrived>(e) : nullptr;
+  return r != nullptr && r->evt.Event == "issue_comment";
+}
+
 void Dispatcher::answerLater(Parsed p, DeferredReply reply) {
   if (auto* refused = std::get_if<ServerResponse>(&p)) {
     reply(std::move(*refused));
+    return;
+  }
+  // A comment record waits for a sweep (Forgejo's list, read off the event
+  // loop) and is decided after it; the core runs each comment once, however
+  // it came. When Forgejo can't be read, the record is decided as it is.
+  if (sweeper_ && ringsTheBell(p)) {
+    sweeper_->whenSwept([self = shared_from_this(), p = std::move(p), reply = std::move(reply)]() mutable {
+      self->submit(std::move(std::get<Event>(p)), [reply](const Answer& a) {
+        ServerResponse resp;
+        writeAnswer(a, resp);
+        reply(std::move(resp));
+      });
+    });
     return;
   }
   submit(std::move(std::get<Event>(p)), [reply](const Answer& a) {

@@ -39,22 +39,35 @@ std::string encodeStopMessage(const std::string& repo, int64_t issue, const std:
   return jsonEncode(m);
 }
 
-std::string withAckMarker(std::string_view body) {
-  std::string out(body);
-  out += "\n\n";
-  out += ackMarker;
-  return out;
-}
+namespace {
 
-bool isOwnAcknowledgement(std::string_view comment) {
+constexpr std::string_view waitingMarker = "<!-- fenno:ack queued -->";
+
+// The comment ends with `marker` on a line of its own.
+bool endsWithMarkerLine(std::string_view comment, std::string_view marker) {
   std::size_t end = comment.size();
   while (end > 0 && (comment[end - 1] == ' ' || comment[end - 1] == '\t' || comment[end - 1] == '\n' ||
                      comment[end - 1] == '\r'))
     --end;
   std::string_view text = comment.substr(0, end);
-  if (!text.ends_with(ackMarker)) return false;
-  const std::size_t start = text.size() - ackMarker.size();
+  if (!text.ends_with(marker)) return false;
+  const std::size_t start = text.size() - marker.size();
   return start == 0 || text[start - 1] == '\n';
 }
+
+}  // namespace
+
+std::string withAckMarker(std::string_view body, bool waiting) {
+  std::string out(body);
+  out += "\n\n";
+  out += waiting ? waitingMarker : ackMarker;
+  return out;
+}
+
+bool isOwnAcknowledgement(std::string_view comment) {
+  return endsWithMarkerLine(comment, ackMarker) || endsWithMarkerLine(comment, waitingMarker);
+}
+
+bool isWaitingAcknowledgement(std::string_view comment) { return endsWithMarkerLine(comment, waitingMarker); }
 
 }  // namespace fenno

@@ -24,11 +24,16 @@ std::string encodeStopMessage(const std::string& repo, int64_t issue, const std:
 // from requests. Agents post with the same bot accounts, so the author
 // can't tell them apart.
 inline constexpr std::string_view ackMarker = "<!-- fenno:ack -->";
-// The body with the marker as its last line.
-std::string withAckMarker(std::string_view body);
-// True when the comment's last line (trailing blanks ignored) is exactly the
+// The body with the marker as its last line; one for a request left
+// waiting in the queue says so ("<!-- fenno:ack queued -->"), so that a
+// dispatcher that lost its state file can tell from Forgejo which requests
+// are done with and which still wait.
+std::string withAckMarker(std::string_view body, bool waiting = false);
+// True when the comment's last line (trailing blanks ignored) is exactly a
 // marker. A quoted acknowledgement ("> <!-- ... -->") or one with more text
 // after it is a person's comment and is read as usual.
 bool isOwnAcknowledgement(std::string_view comment);
+// The same, for an acknowledgement of a request left waiting.
+bool isWaitingAcknowledgement(std::string_view comment);
 
 }  // namespace fenno

@@ -25,6 +25,7 @@
 #include "dispatcher/event_queue.h"
 #include "dispatcher/slots.h"
 #include "dispatcher/snapshot.h"
+#include "dispatcher/sweeper.h"
 #include "net/http_server.h"
 #include "os/task_group.h"
 
@@ -66,6 +67,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     std::shared_ptr<SlotGateway> gateway;
     // The time of assignments; default: the local clock.
     Clock clock;
+    // How long a slot may hold work (probes, lost slots, job deadline).
+    LeaseRules leases;
     // Most requests the queue holds; one more is refused with a comment.
     std::size_t maxQueue = 1000;
     // Most requests from outside that wait for their decision; one more is
@@ -90,6 +93,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // let everyone in.
   void restrictSenders(std::shared_ptr<CommenterAuthorizer> commenters, std::set<std::string> matrixUsers);
   void addObserver(std::shared_ptr<DecisionObserver> observer);
+  // Reads Forgejo before an issue_comment record is decided, so the record
+  // only rings the bell. Set before the server serves.
+  void setSweeper(std::shared_ptr<Sweeper> sweeper) { sweeper_ = std::move(sweeper); }
   // Reads the state file.
   void load();
   // Starts the routing task and the acknowledgement poster, and queues the
@@ -152,12 +158,15 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // through `reply` (not waiting).
   void answer(const Parsed& p, ServerResponse& resp);
   void answerLater(Parsed p, DeferredReply reply);
+  // An issue_comment record: a sweep goes first.
+  static bool ringsTheBell(const Parsed& p);
   void routingLoop();
   void ackLoop();
   void publish() EXCLUDES(snapMu_);
   void postAck(const Ack& ack) const;
   void fatal(const Error& err);
 
+  std::shared_ptr<Sweeper> sweeper_;  // fixed before serving
   const std::string repo_;
   const std::string selfURL_;
   const std::string relayURL_;

@@ -70,8 +70,14 @@ Dispatcher::Parsed Dispatcher::parseWakeup(const ServerRequest& req) const {
   return Event{RequestArrived{std::move(evt)}};
 }
 
-// Answered only once decided: the sender waits for the whole decision.
-void Dispatcher::HandleWakeup(const ServerRequest& req, ServerResponse& resp) { answer(parseWakeup(req), resp); }
+// Answered only once decided: the sender waits for the whole decision. The
+// comment record is a doorbell: Forgejo's list is read first (see
+// answerLater for the route itself).
+void Dispatcher::HandleWakeup(const ServerRequest& req, ServerResponse& resp) {
+  Parsed p = parseWakeup(req);
+  if (sweeper_ && ringsTheBell(p)) (void)sweeper_->sweepNow();
+  answer(p, resp);
+}
 
 void Dispatcher::onMatrixMessage(const std::string& room, const std::string& sender,
                                  const std::string& body) {

@@ -9,6 +9,7 @@ std::shared_ptr<const Snapshot> takeSnapshot(const RoutingCore& core, const Snap
                                              int64_t prevQueueVersion, Time at) {
   auto s = std::make_shared<Snapshot>();
   s->version = core.version();
+  s->watermarks = core.watermarks();
   s->at = at;
   s->slots.reserve(core.slots().size());
   Json slots = Json::object();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ struct Snapshot {
   std::shared_ptr<const std::deque<queuedWork>> queue;  // oldest first
   std::string slotsJson;                                // the /slots answer
   std::shared_ptr<const std::string> queueJson;         // the /queue answer
+  std::map<std::string, Time> watermarks;               // where each repository's next sweep starts
 };
 
 // A snapshot of `core`; the queue's parts are shared with `prev` when the

@@ -2,6 +2,9 @@
 // at start. Reading never stops a start: whatever the file holds, the model
 // that comes out keeps its rules, and each repair is logged.
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -51,13 +54,64 @@ struct StoredSlot {
   int64_t openedPR = 0;
   int64_t assignment = 0;
   std::string request;
+  std::optional<queuedWork> work;
+  std::optional<LostLease> lost;
 };
 
 struct StoredState {
   std::vector<StoredSlot> slots;
   std::vector<queuedWork> queue;
   int64_t lastAssignment = 0;
+  std::map<std::string, Time> watermarks;
+  std::deque<std::string> handled, sweptPrints, recordPrints;
 };
+
+Error decodeQueued(const Json& item, const std::string& at, queuedWork& w) {
+  if (Error err = jsonExpectObject(item, at)) return err;
+  if (!item.is_object()) return {};
+  auto evtIt = item.find("evt");
+  if (evtIt != item.end() && !evtIt->is_null()) {
+    auto evt = wakeupEventFromJson(*evtIt, jsonPathMember(at, "evt"));
+    if (!evt.ok()) return evt.error();
+    w.Evt = *evt;
+  }
+  if (Error err = jsonGet(item, "intent", w.Intent, at)) return err;
+  return jsonGet(item, "request", w.Evt.Request, at);
+}
+
+// A slot's optional "work" and "lost" members.
+Error decodeLease(const Json& v, const std::string& at, StoredSlot& s) {
+  if (auto it = v.find("work"); it != v.end() && !it->is_null()) {
+    queuedWork w;
+    if (Error err = decodeQueued(*it, jsonPathMember(at, "work"), w)) return err;
+    s.work = std::move(w);
+  }
+  if (auto it = v.find("lost"); it != v.end() && !it->is_null()) {
+    const std::string lat = jsonPathMember(at, "lost");
+    if (Error err = jsonExpectObject(*it, lat)) return err;
+    LostLease l;
+    if (it->is_object()) {
+      if (Error err = jsonGetTime(*it, "at", l.at, lat)) return err;
+      if (Error err = jsonGet(*it, "repo", l.work.repo, lat)) return err;
+      if (Error err = jsonGet(*it, "issue", l.work.issue, lat)) return err;
+      if (Error err = jsonGet(*it, "assignment", l.assignment, lat)) return err;
+      if (Error err = jsonGet(*it, "request", l.request, lat)) return err;
+    }
+    s.lost = std::move(l);
+  }
+  return {};
+}
+
+Error decodeStrings(const Json& doc, const char* key, std::deque<std::string>& out) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return {};
+  if (Error err = jsonExpectArray(*it, key)) return err;
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    if (!(*it)[i].is_string()) return jsonExpectedError(jsonPathItem(key, i), "a string", "something else");
+    out.push_back((*it)[i].get<std::string>());
+  }
+  return {};
+}
 
 // Decodes everything first: a document that doesn't fit is not half-applied.
 Error decodeState(const std::string& content, StoredState& out) {
@@ -83,11 +137,25 @@ Error decodeState(const std::string& content, StoredState& out) {
         if (Error err = jsonGet(v, "opened_pr", s.openedPR, at)) return err;
         if (Error err = jsonGet(v, "assignment", s.assignment, at)) return err;
         if (Error err = jsonGet(v, "request", s.request, at)) return err;
+        if (v.is_object()) {
+          if (Error err = decodeLease(v, at, s)) return err;
+        }
         out.slots.push_back(std::move(s));
       }
     }
   }
   if (Error err = jsonGet(doc, "last_assignment", out.lastAssignment)) return err;
+  if (Error err = decodeStrings(doc, "handled", out.handled)) return err;
+  if (Error err = decodeStrings(doc, "swept_prints", out.sweptPrints)) return err;
+  if (Error err = decodeStrings(doc, "record_prints", out.recordPrints)) return err;
+  if (auto w = doc.find("watermarks"); w != doc.end() && !w->is_null()) {
+    if (Error err = jsonExpectObject(*w, "watermarks")) return err;
+    for (auto it = w->begin(); it != w->end(); ++it) {
+      Time t;
+      if (Error err = jsonGetTime(*w, it.key(), t, "watermarks")) return err;
+      out.watermarks[it.key()] = t;
+    }
+  }
   auto queueIt = doc.find("queue");
   if (queueIt != doc.end()) {
     if (Error err = jsonExpectArray(*queueIt, "queue")) return err;
@@ -96,17 +164,7 @@ Error decodeState(const std::string& content, StoredState& out) {
         const Json& item = (*queueIt)[i];
         const std::string at = jsonPathItem("queue", i);
         queuedWork w;
-        if (Error err = jsonExpectObject(item, at)) return err;
-        if (item.is_object()) {
-          auto evtIt = item.find("evt");
-          if (evtIt != item.end() && !evtIt->is_null()) {
-            auto evt = wakeupEventFromJson(*evtIt, jsonPathMember(at, "evt"));
-            if (!evt.ok()) return evt.error();
-            w.Evt = *evt;
-          }
-          if (Error err = jsonGet(item, "intent", w.Intent, at)) return err;
-          if (Error err = jsonGet(item, "request", w.Evt.Request, at)) return err;
-        }
+        if (Error err = decodeQueued(item, at, w)) return err;
         out.queue.push_back(std::move(w));
       }
     }
@@ -123,7 +181,10 @@ std::shared_ptr<StateStore> newFileStateStore(std::string path) {
 std::string RoutingCore::stateDocument() const {
   Json doc = Json::object();
   Json slots = Json::object();
-  for (const auto& [name, st] : slots_) slots[name] = slotStateFieldsToJson(st);  // map order: sorted names
+  for (const auto& [name, st] : slots_) {  // map order: sorted names
+    slots[name] = slotStateFieldsToJson(st);
+    if (st.Work) slots[name]["work"] = queuedWorkToJson(*st.Work);
+  }
   doc["slots"] = std::move(slots);
   if (queue_.empty()) {
     doc["queue"] = nullptr;
@@ -133,6 +194,20 @@ std::string RoutingCore::stateDocument() const {
     doc["queue"] = std::move(q);
   }
   if (lastAssignment_ != 0) doc["last_assignment"] = lastAssignment_;
+  if (!watermarks_.empty()) {
+    Json w = Json::object();
+    for (const auto& [repo, t] : watermarks_) w[repo] = formatRFC3339Nano(t);
+    doc["watermarks"] = std::move(w);
+  }
+  auto strings = [&doc](const char* key, const std::deque<std::string>& d) {
+    if (d.empty()) return;
+    Json a = Json::array();
+    for (const auto& v : d) a.push_back(v);
+    doc[key] = std::move(a);
+  };
+  strings("handled", handled_);
+  strings("swept_prints", sweptPrints_);
+  strings("record_prints", recordPrints_);
   return jsonEncodeIndent(doc, 2);
 }
 
@@ -160,7 +235,13 @@ void RoutingCore::load() {
   }
 
   lastAssignment_ = stored.lastAssignment;
-  for (const StoredSlot& s : stored.slots) lastAssignment_ = std::max(lastAssignment_, s.assignment);
+  watermarks_ = stored.watermarks;
+  handled_ = stored.handled;
+  sweptPrints_ = stored.sweptPrints;
+  recordPrints_ = stored.recordPrints;
+  for (const StoredSlot& s : stored.slots) {
+    lastAssignment_ = std::max({lastAssignment_, s.assignment, s.lost ? s.lost->assignment : 0});
+  }
   std::set<WorkKey> taken;
   for (const StoredSlot& s : stored.slots) {
     auto it = slots_.find(s.name);
@@ -170,6 +251,14 @@ void RoutingCore::load() {
     }
     slotState& slot = it->second;
     slot.OpenedPR = s.openedPR;
+    if (s.status == "lost" && cfg_.leases.probes) {
+      // The probes bring it back once it answers.
+      slot.Status = SlotStatus::lost;
+      slot.Lost = s.lost.value_or(LostLease{});
+      slot.LastFreed = slot.Lost->assignment;
+      log(fmt::format("dispatcher: load: restored slot {} lost", s.name));
+      continue;
+    }
     if (s.status != "busy") continue;
     // Busy only if the slot's listener is still there and still the same
     // slot; otherwise its work is gone and the slot is free again.
@@ -201,6 +290,7 @@ void RoutingCore::load() {
     slot.AssignedAt = s.at;
     slot.Assignment = s.assignment;
     slot.Request = s.request;
+    if (s.work && s.work->key() == WorkKey{s.repo, s.issue}) slot.Work = s.work;
     log(fmt::format("dispatcher: load: restored slot {} busy (issue={} repo={})", s.name, s.issue, s.repo));
   }
   if (!stored.queue.empty()) {

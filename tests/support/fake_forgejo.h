@@ -116,6 +116,8 @@ class FakeForgejo {
   // The offset the record's times are written in (Forgejo uses the server's
   // zone); default +02:00.
   void setTimeOffset(int seconds);
+  // Ends answerAll: Forgejo is back.
+  void clearAnswerAll();
 
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   std::size_t requestCount() const { return server_.requestCount(); }

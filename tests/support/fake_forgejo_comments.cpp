@@ -88,6 +88,11 @@ std::vector<FakeForgejo::StoredComment> FakeForgejo::storedComments() const {
   return stored_;
 }
 
+void FakeForgejo::clearAnswerAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  answerAll_.reset();
+}
+
 void FakeForgejo::setTimeOffset(int seconds) {
   std::lock_guard<std::mutex> lock(mu_);
   timeOffset_ = seconds;

@@ -93,6 +93,13 @@ TEST(AckMarker, OwnAcknowledgementsAreKnownOnTheWayIn) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isOwnAcknowledgement(c.comment), c.own) << c.comment;
+  // One for a request left waiting says so: a dispatcher without its state
+  // file tells from Forgejo what still waits.
+  const std::string waiting = withAckMarker("All slots are currently busy", true);
+  EXPECT_TRUE(waiting.ends_with("\n\n<!-- fenno:ack queued -->"));
+  EXPECT_TRUE(isOwnAcknowledgement(waiting));
+  EXPECT_TRUE(isWaitingAcknowledgement(waiting));
+  EXPECT_FALSE(isWaitingAcknowledgement(ack));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(DispatcherAccess, ListedLoginsOnlyForRequestsAndStops) {
       "dispatcher: refused /claude request from \"\" on issue=9 repo=pelmark/fenno: not an allowed user"));
   EXPECT_EQ(h.slot(0).wakeups().size() + h.slot(1).wakeups().size(), 1u);
   EXPECT_EQ(postedComments(h.forgejo).size(), 1u);
-  EXPECT_EQ(readFileText(h.stateFile), stateAfterAlice);
+  EXPECT_EQ(withoutSweepState(readFileText(h.stateFile)), withoutSweepState(stateAfterAlice));
   EXPECT_EQ(h.get("/queue").body, "[]\n");
   EXPECT_EQ(h.countLog("refused"), 3);
   // A comment without a command stays silent, whoever wrote it.

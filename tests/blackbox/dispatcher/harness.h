@@ -159,6 +159,13 @@ inline std::string withoutAssignment(std::string text) {
   static const std::regex stored(R"re(,\n *"(last_)?assignment": [1-9][0-9]*)re");
   return std::regex_replace(std::regex_replace(text, compact, ""), stored, "");
 }
+// A state file without what the comment sweeps keep (where the next one
+// starts, what was handled), nor the assignment numbers.
+inline std::string withoutSweepState(std::string text) {
+  static const std::regex marks(R"re(,\n  "watermarks": \{[^}]*\})re");
+  static const std::regex lists(R"re(,\n  "(handled|swept_prints|record_prints)": \[[^\]]*\])re");
+  return std::regex_replace(std::regex_replace(withoutAssignment(std::move(text)), marks, ""), lists, "");
+}
 
 // The comment bodies Forgejo received, with the token each was posted with.
 // Every acknowledgement carries the dispatcher's marker as its last line;
@@ -175,8 +182,10 @@ inline std::vector<PostedComment> postedComments(const FakeForgejo& f) {
     auto parsed = jsonParse(r.body);
     std::string body = parsed.ok() ? jsonString(*parsed, "body") : "";
     static constexpr std::string_view marker = "\n\n<!-- fenno:ack -->";
-    EXPECT_TRUE(body.ends_with(marker)) << body;
+    static constexpr std::string_view waiting = "\n\n<!-- fenno:ack queued -->";
+    EXPECT_TRUE(body.ends_with(marker) || body.ends_with(waiting)) << body;
     if (body.ends_with(marker)) body.resize(body.size() - marker.size());
+    if (body.ends_with(waiting)) body.resize(body.size() - waiting.size());
     const std::string auth = r.header("authorization");
     std::string token = auth.rfind("token ", 0) == 0 ? auth.substr(6) : auth;
     out.push_back({r.path, token, body});

@@ -47,7 +47,7 @@ TEST(DispatcherMatrixIntake, ChatRequestsFromOthersBecomeDispatches) {
   // The next chat request sticks to the same slot (no repo, issue 0).
   matrix.addText("!room:ex.org", "@bob:ex.org", "!claude");
   ASSERT_TRUE(h.waitLog("dispatcher: routed follow-up for issue=0 repo= to existing slot="));
-  EXPECT_EQ(h.forgejo.requestCount(), 0u);  // chat requests get no comments
+  EXPECT_EQ(postedComments(h.forgejo).size(), 0u);  // chat requests get no comments
   EXPECT_EQ(h.countLog("old request"), 0);
   EXPECT_EQ(h.proc->err().find("sync-tok"), std::string::npos);
   for (const Recorded& s : matrix.syncs().all()) EXPECT_EQ(s.params.find("timeout")->second, "8000");

@@ -82,6 +82,7 @@ TEST(DispatcherOperator, TokenCheckIsOneRequestWithTheToken) {
   h.proc = std::make_unique<FennoProcess>(h.runner, h.args());
   ASSERT_TRUE(h.proc->waitForErr("dispatcher: start-up checks done (0 warning(s))")) << h.proc->err();
   auto reqs = h.forgejo.requests();
+  std::erase_if(reqs, [](const RecordedRequest& r) { return r.path.ends_with("/issues/comments"); });  // sweeps
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].path, "/api/v1/user");

@@ -201,7 +201,7 @@ TEST(DispatcherRouting, PullRequestOwnerDownDropsTheRequest) {
       h.waitLog("dispatcher: PR-owner slot fenno-slot-2 identity check failed: healthz unreachable: "));
   EXPECT_EQ(h.slot(0).wakeups().size(), 0u);
   EXPECT_EQ(*jsonParse(h.get("/queue").body), Json::array());
-  EXPECT_EQ(h.forgejo.requestCount(), 0u);
+  EXPECT_EQ(postedComments(h.forgejo).size(), 0u);
   EXPECT_EQ(h.countLog("dispatcher: queued"), 0);
 }
 
@@ -215,7 +215,7 @@ TEST(DispatcherRouting, StickySlotUnreachableDropsTheRequest) {
   EXPECT_TRUE(h.waitLog("dispatcher: sticky slot " + h.slot(busy).name() +
                         " unreachable: slot returned HTTP 500: down"));
   EXPECT_EQ(h.slot(1 - busy).wakeups().size(), 0u);
-  EXPECT_EQ(h.forgejo.requestCount(), 1u);  // only the first pick-up
+  EXPECT_EQ(postedComments(h.forgejo).size(), 1u);  // only the first pick-up
 }
 
 TEST(DispatcherRouting, StopFreesTheSlotAndAcknowledges) {
@@ -267,7 +267,7 @@ TEST(DispatcherRouting, ClosedPullRequestStopsItsSlotWithoutComment) {
   EXPECT_TRUE(h.waitLog("dispatcher: PR#57 merged in repo=pelmark/fenno — stopping any assigned slot"));
   EXPECT_EQ(withoutAssignment(h.slot(0).wakeups().all().back().body),
             R"({"event":"stop","issue":57,"repo":"pelmark/fenno"})");
-  EXPECT_EQ(h.forgejo.requestCount(), 1u);
+  EXPECT_EQ(postedComments(h.forgejo).size(), 1u);
 
   ASSERT_EQ(h.post("/wakeup",
                    R"({"event":"pull_request_closed","repo":"pelmark/fenno","issue":99,"status":"closed"})")
@@ -292,7 +292,7 @@ TEST(DispatcherRouting, MatrixMessagesCarryTheBotTokenAndGetNoComment) {
                 "sekrit\",\"matrix_room_id\":\"!r:ex.org\",\"matrix_source\":true,\"repo\":\"\","
                 "\"title\":\"\",\"user\":\"@bob:ex.org\"}");
   EXPECT_TRUE(h.waitLog("dispatcher: matrix_message room=!r:ex.org user=@bob:ex.org intent=\"stop\""));
-  EXPECT_EQ(h.forgejo.requestCount(), 0u);
+  EXPECT_EQ(postedComments(h.forgejo).size(), 0u);
   EXPECT_EQ(h.proc->err().find("bot-sekrit"), std::string::npos);
 }
 
@@ -322,7 +322,7 @@ TEST(DispatcherRouting, RepoThatIsNotAPlainPairNeverReachesTheCommentURL) {
   EXPECT_EQ(h.slot(0).wakeups().size(), 1u);  // the work itself is routed
   EXPECT_TRUE(h.waitLog(
       "dispatcher: not commenting on issue=3: repo \"../../admin/users?x=\" is not an owner/name pair"));
-  EXPECT_EQ(h.forgejo.requestCount(), 0u);
+  EXPECT_EQ(postedComments(h.forgejo).size(), 0u);
 }
 
 TEST(DispatcherRouting, RejectedCommentIsLoggedAndTheSlotStaysBusy) {

@@ -13,7 +13,7 @@ namespace {
 
 // Replaces the RFC 3339 time of a busy slot so the file can be compared whole.
 std::string maskBusyTime(std::string text) {
-  text = withoutAssignment(std::move(text));
+  text = withoutSweepState(std::move(text));
   const std::string key = "\"assigned_at\": \"";
   for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
     auto start = at + key.size();
@@ -47,6 +47,8 @@ TEST(DispatcherState, ExactLayoutThroughQueueAndDrain) {
   ASSERT_EQ(h.comment(43, "/claude two").status, 200);
   ASSERT_EQ(h.comment(44, "/claude <three> & more").status, 200);
   std::string busyA = readFileText(h.stateFile);
+  // A busy slot keeps the request that began its work, to queue it again
+  // should the slot be lost.
   EXPECT_EQ(maskBusyTime(busyA),
             "{\n"
             "  \"slots\": {\n"
@@ -54,14 +56,36 @@ TEST(DispatcherState, ExactLayoutThroughQueueAndDrain) {
             "      \"status\": \"busy\",\n"
             "      \"assigned_issue\": 43,\n"
             "      \"assigned_repo\": \"pelmark/fenno\",\n"
-            "      \"assigned_at\": \"T\"\n"
+            "      \"assigned_at\": \"T\",\n"
+            "      \"work\": {\n"
+            "        \"evt\": {\n"
+            "          \"event\": \"issue_comment\",\n"
+            "          \"repo\": \"pelmark/fenno\",\n"
+            "          \"issue\": 43,\n"
+            "          \"title\": \"Issue 43\",\n"
+            "          \"user\": \"alice\",\n"
+            "          \"comment\": \"/claude two\"\n"
+            "        },\n"
+            "        \"intent\": \"two\"\n"
+            "      }\n"
             "    },\n"
             "    \"fenno-slot-b\": {\n"
             "      \"status\": \"busy\",\n"
             "      \"assigned_issue\": 42,\n"
             "      \"assigned_repo\": \"pelmark/fenno\",\n"
             "      \"assigned_at\": \"T\",\n"
-            "      \"opened_pr\": 57\n"
+            "      \"opened_pr\": 57,\n"
+            "      \"work\": {\n"
+            "        \"evt\": {\n"
+            "          \"event\": \"issue_comment\",\n"
+            "          \"repo\": \"pelmark/fenno\",\n"
+            "          \"issue\": 42,\n"
+            "          \"title\": \"Issue 42\",\n"
+            "          \"user\": \"alice\",\n"
+            "          \"comment\": \"/claude one\"\n"
+            "        },\n"
+            "        \"intent\": \"one\"\n"
+            "      }\n"
             "    }\n"
             "  },\n"
             "  \"queue\": [\n"

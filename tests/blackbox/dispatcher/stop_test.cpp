@@ -57,7 +57,7 @@ TEST(DispatcherStop, EndsAtOnceWhileADeliveryHangs) {
     // saved: after a restart it got new work while its agent was busy.
     EXPECT_EQ(h.countLog("assigned issue=3 repo=pelmark/fenno to slot=fenno-slot-1"), 1);
     EXPECT_EQ(h.countLog("queued issue="), 0);
-    EXPECT_TRUE(h.forgejo.requests().empty());
+    EXPECT_TRUE(postedComments(h.forgejo).empty());
     auto saved = jsonParse(readFileText(h.stateFile));
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ((*saved)["slots"]["fenno-slot-1"]["status"], "busy");

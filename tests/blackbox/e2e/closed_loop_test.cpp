@@ -97,9 +97,12 @@ class ClosedLoop : public ::testing::TestWithParam<bool> {
     for (const auto& c : forgejo.comments()) {
       if (c.issue != issue || c.user == "alice") continue;
       // What a reader sees: the acknowledgement without its hidden marker.
-      static constexpr std::string_view marker = "\n\n<!-- fenno:ack -->";
-      EXPECT_TRUE(c.body.ends_with(marker)) << c.body;
-      out.push_back(c.user + ": " + c.body.substr(0, c.body.size() - marker.size()));
+      std::string body = c.body;
+      for (std::string_view marker : {"\n\n<!-- fenno:ack -->", "\n\n<!-- fenno:ack queued -->"}) {
+        if (body.ends_with(marker)) body.resize(body.size() - marker.size());
+      }
+      EXPECT_NE(body, c.body) << "no marker: " << c.body;
+      out.push_back(c.user + ": " + body);
     }
     return out;
   }

@@ -1,0 +1,201 @@
+#include "dispatcher/sweeper.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "base/log.h"
+#include "dispatcher/messages.h"
+#include "dispatcher/model.h"
+#include "forgejo/repo_comments.h"
+#include "forgejo/request.h"
+
+namespace fenno {
+
+namespace {
+
+// Comments committed in the same second as the newest one read may become
+// visible after it: the next sweep starts a little earlier (the core drops
+// what it has seen).
+constexpr auto watermarkOverlap = std::chrono::seconds(2);
+
+}  // namespace
+
+Sweeper::Sweeper(Options opts, std::shared_ptr<Dispatcher> dispatcher)
+    : opts_(std::move(opts)), dispatcher_(std::move(dispatcher)) {}
+
+void Sweeper::start(TaskGroup& tasks) {
+  // The group outlives its tasks: the client may end calls on its stop.
+  std::shared_ptr<const CancelContext> stop(&tasks.stopContext(), [](const CancelContext*) {});
+  client_ = std::make_unique<HttpClient>(std::chrono::seconds(10), std::move(stop));
+  {
+    MutexLock lock(mu_);
+    ++wanted_;  // the sweep at start
+  }
+  tasks.spawn("comment sweeps", [this](const CancelContext& stop) { loop(stop); });
+}
+
+Error Sweeper::sweepNow() {
+  MutexLock lock(mu_);
+  if (stopped_ || client_ == nullptr) return makeError("sweeps are not running");
+  const int64_t mine = ++wanted_;
+  cv_.notify_all();
+  lock.wait(cv_, [&]() REQUIRES(mu_) { return finished_ >= mine || stopped_; });
+  if (finished_ < mine) return makeError("sweeps stopped");
+  return lastError_;
+}
+
+void Sweeper::whenSwept(std::function<void()> then) {
+  {
+    MutexLock lock(mu_);
+    if (!stopped_ && client_ != nullptr) {
+      waiting_.emplace_back(++wanted_, std::move(then));
+      cv_.notify_all();
+      return;
+    }
+  }
+  then();
+}
+
+std::vector<std::function<void()>> Sweeper::releaseLocked(bool all) {
+  std::vector<std::function<void()>> out;
+  auto keep = waiting_.begin();
+  for (auto& [gen, fn] : waiting_) {
+    if (all || gen <= finished_) {
+      out.push_back(std::move(fn));
+    } else {
+      *keep++ = {gen, std::move(fn)};
+    }
+  }
+  waiting_.erase(keep, waiting_.end());
+  return out;
+}
+
+void Sweeper::loop(const CancelContext& stop) {
+  // Whatever waits when the task ends is decided all the same (the core
+  // answers 503 once the stop began).
+  struct Release {
+    Sweeper* s;
+    ~Release() {
+      std::vector<std::function<void()>> left;
+      {
+        MutexLock lock(s->mu_);
+        s->stopped_ = true;
+        left = s->releaseLocked(true);
+        s->cv_.notify_all();
+      }
+      for (auto& fn : left) fn();
+    }
+  } release{this};
+  CancelCallback wake(&stop, [this] {
+    MutexLock lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  });
+  auto nextTimer = std::chrono::steady_clock::now() + opts_.interval;
+  for (;;) {
+    int64_t target = 0;
+    {
+      MutexLock lock(mu_);
+      while (!stopped_ && wanted_ <= finished_) {
+        if (opts_.interval.count() > 0 && std::chrono::steady_clock::now() >= nextTimer) {
+          ++wanted_;
+          break;
+        }
+        lock.waitFor(cv_, opts_.interval.count() > 0
+                              ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::max(nextTimer - std::chrono::steady_clock::now(),
+                                             std::chrono::steady_clock::duration::zero()))
+                              : std::chrono::milliseconds(1000));
+      }
+      if (stopped_) return;
+      target = wanted_;
+    }
+    Error err = sweepOnce(stop);
+    if (err) logLine("dispatcher: sweep of " + opts_.repo + " failed: " + err.message());
+    nextTimer = std::chrono::steady_clock::now() + opts_.interval;
+    std::vector<std::function<void()>> ready;
+    {
+      MutexLock lock(mu_);
+      finished_ = target;
+      lastError_ = err;
+      ready = releaseLocked(false);
+      cv_.notify_all();
+    }
+    for (auto& fn : ready) fn();
+  }
+}
+
+std::string Sweeper::issueTitle(int64_t issue) {
+  const std::string url =
+      joinAPIURL(opts_.forgejoURL, "repos/" + opts_.repo + "/issues/" + std::to_string(issue));
+  auto resp = sendForgejoRequest(*client_, newGetRequest(url, opts_.token));
+  if (!resp.ok()) return "";
+  auto parsed = jsonParse(resp->body);
+  return parsed.ok() ? jsonString(*parsed, "title") : "";
+}
+
+Error Sweeper::sweepOnce(const CancelContext& stop) {
+  auto dispatcher = dispatcher_.lock();
+  if (!dispatcher) return makeError("stopping");
+  const Time now = Time::now();
+  const int64_t windowSec = std::chrono::duration_cast<std::chrono::seconds>(opts_.catchUpWindow).count();
+  Time since = Time::fromUnix(now.unixSec - windowSec);
+  {
+    auto snap = dispatcher->snapshot();
+    auto it = snap->watermarks.find(opts_.repo);
+    // After a long outage the watermark is older than the window: what was
+    // asked in between is read, and answered as seen late.
+    if (it != snap->watermarks.end()) since = it->second;
+  }
+  auto comments = listRepoComments(*client_, {opts_.forgejoURL, opts_.token, opts_.repo, since});
+  if (!comments.ok()) return comments.error();
+  // The newest acknowledgement that is done with its request, per issue:
+  // a request before it was handled, even if the state file that said so is
+  // gone. (Forgejo lists in (created, id) order.)
+  std::map<int64_t, std::pair<int64_t, int64_t>> answered;
+  for (const repoComment& c : *comments) {
+    if (isOwnAcknowledgement(c.body) && !isWaitingAcknowledgement(c.body))
+      answered[c.issue] = {c.createdAt.unixSec, c.id};
+  }
+  int64_t newest = 0;
+  for (const repoComment& c : *comments) {
+    if (stop.cancelled()) return makeError("stopping");
+    newest = std::max(newest, c.updatedAt.isZero() ? c.createdAt.unixSec : c.updatedAt.unixSec);
+    if (c.issue == 0 || isOwnAcknowledgement(c.body) || !parseClaudeCommand(c.body).found) continue;
+    if (auto a = answered.find(c.issue);
+        a != answered.end() && std::make_pair(c.createdAt.unixSec, c.id) < a->second)
+      continue;
+    RequestArrived r;
+    r.evt.Event = "issue_comment";
+    r.evt.Repo = opts_.repo;
+    r.evt.Issue = c.issue;
+    r.evt.User = c.user;
+    r.evt.Comment = c.body;
+    r.evt.Request = std::to_string(c.id);
+    if (c.createdAt.unixSec < now.unixSec - windowSec) {
+      r.lateAfter = opts_.windowText;
+    } else {
+      r.evt.Title = issueTitle(c.issue);
+    }
+    Answer a = dispatcher->decide(std::move(r));
+    // A request the core could not take now (a slot it must use refused it,
+    // the stop began): the next sweep brings it again, since the watermark
+    // does not pass it.
+    if (a.status >= 500) return makeError(fmt::format("request {} not taken: HTTP {}", c.id, a.status));
+  }
+  if (newest > 0) {
+    Time mark = Time::fromUnix(std::max(since.unixSec, newest - watermarkOverlap.count()));
+    if (!(mark == since)) {
+      SweepDone done;
+      done.repo = opts_.repo;
+      done.watermark = mark;
+      (void)dispatcher->decide(done);
+    }
+  }
+  return {};
+}
+
+}  // namespace fenno

@@ -1,0 +1,108 @@
+// Forgejo is the record, the webhook a doorbell: requests posted while the
+// dispatcher was away are found by its sweeps, each comment runs once
+// whichever way it came, and one found too late is answered, not run.
+#include <gtest/gtest.h>
+
+#include "blackbox/dispatcher/harness.h"
+
+namespace fenno::test {
+namespace {
+
+// The dispatcher's comments (everyone's but alice's) in Forgejo's record,
+// which a harness start does not clear, waiting a little for `n`.
+std::vector<FakeForgejo::StoredComment> botComments(const FakeForgejo& f, std::size_t n) {
+  std::vector<FakeForgejo::StoredComment> out;
+  for (int i = 0; i < 500; ++i) {
+    out.clear();
+    for (const auto& c : f.storedComments())
+      if (c.user != "alice") out.push_back(c);
+    if (out.size() >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return out;
+}
+
+std::vector<std::string> dispatchesTo(FakeSlotListener& slot) {
+  std::vector<std::string> out;
+  for (const auto& w : slot.wakeups().all()) {
+    if (w.body.find("\"event\":\"dispatch\"") != std::string::npos) out.push_back(w.body);
+  }
+  return out;
+}
+
+TEST(DispatcherSweep, FindsWhatWasAskedWhileItWasAway) {
+  DispatcherHarness h({"fenno-slot-1"});
+  const int64_t id = h.forgejo.addComment("pelmark/fenno", 21, "alice", "/claude fix the flaky test");
+  h.forgejo.on("GET", "repos/pelmark/fenno/issues/21",
+               FakeResponse::json(200, R"({"number":21,"title":"Flaky"})"));
+  h.start();
+  ASSERT_TRUE(h.waitLog("dispatcher: assigned issue=21 repo=pelmark/fenno to slot=fenno-slot-1"));
+  auto msgs = dispatchesTo(h.slot(0));
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_NE(msgs[0].find("\"request\":\"" + std::to_string(id) + "\""), std::string::npos) << msgs[0];
+  EXPECT_NE(msgs[0].find("\"title\":\"Flaky\""), std::string::npos) << msgs[0];
+  EXPECT_NE(msgs[0].find("\"intent\":\"fix the flaky test\""), std::string::npos) << msgs[0];
+  EXPECT_EQ(h.slotJson("fenno-slot-1")["request"], std::to_string(id));
+  auto comments = botComments(h.forgejo, 1);
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0].issue, 21);
+
+  // The record arrives late (the relay retried): nothing runs twice, and a
+  // restart with the same state file finds nothing new either.
+  ASSERT_EQ(h.comment(21, "/claude fix the flaky test").status, 200);
+  h.stop();
+  h.start();
+  ASSERT_EQ(h.comment(22, "/claude unrelated").status, 200);  // a sweep ran and decided
+  EXPECT_EQ(dispatchesTo(h.slot(0)).size(), 1u);
+  auto acks = postedComments(h.forgejo);  // since the restart
+  ASSERT_EQ(acks.size(), 1u);             // the new request, queued behind the first
+  EXPECT_EQ(acks[0].path, "/api/v1/repos/pelmark/fenno/issues/22/comments");
+}
+
+TEST(DispatcherSweep, RecordAndSweepRunTheCommentOnce) {
+  DispatcherHarness h({"fenno-slot-1", "fenno-slot-2"});
+  h.start();
+  // As Forgejo does: the comment is stored, then its webhook is sent.
+  h.forgejo.addComment("pelmark/fenno", 30, "alice", "/claude one");
+  ASSERT_EQ(h.comment(30, "/claude one").status, 200);
+  EXPECT_EQ(dispatchesTo(h.slot(0)).size() + dispatchesTo(h.slot(1)).size(), 1u);
+  EXPECT_EQ(postedComments(h.forgejo).size(), 1u);
+
+  // Forgejo can't be read: the record is decided as it stands, and the
+  // sweep that finds its comment later leaves it be.
+  h.forgejo.answerAll(500, R"({"message":"down"})");
+  ASSERT_EQ(h.comment(31, "/claude two").status, 200);
+  EXPECT_EQ(dispatchesTo(h.slot(0)).size() + dispatchesTo(h.slot(1)).size(), 2u);
+  EXPECT_TRUE(
+      h.waitLog("dispatcher: sweep of pelmark/fenno failed: reading comments of pelmark/fenno: "
+                "Forgejo returned HTTP 500"));
+  h.forgejo.clearAnswerAll();
+  h.forgejo.addComment("pelmark/fenno", 31, "alice", "/claude two");
+  ASSERT_EQ(h.comment(32, "no command here").status, 200);  // rings the bell: a sweep runs
+  EXPECT_EQ(dispatchesTo(h.slot(0)).size() + dispatchesTo(h.slot(1)).size(), 2u);
+}
+
+TEST(DispatcherSweep, TooLateIsAnsweredNotRun) {
+  DispatcherHarness h({"fenno-slot-1"});
+  const Time now = Time::now();
+  h.forgejo.addComment("pelmark/fenno", 40, "alice", "/claude old news",
+                       Time::fromUnix(now.unixSec - 2 * 3600));
+  // The last sweep before a long outage.
+  h.runner.home().write("state.json", R"({"slots":{},"queue":null,"watermarks":{"pelmark/fenno":")" +
+                                          formatRFC3339Nano(Time::fromUnix(now.unixSec - 3 * 3600)) + "\"}}");
+  h.start({"--catch-up-window", "1h"});
+  ASSERT_TRUE(h.waitLog(
+      "dispatcher: request on issue=40 repo=pelmark/fenno seen late (posted more than 1h ago); not run"));
+  EXPECT_TRUE(dispatchesTo(h.slot(0)).empty());
+  auto comments = botComments(h.forgejo, 1);
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0].issue, 40);
+  EXPECT_EQ(
+      comments[0].body,
+      "This request was seen late, more than 1h after it was posted (the dispatcher could not see it until "
+      "now), so it was not started. If it is still wanted, please post it again.\n\n<!-- fenno:ack -->");
+  EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
+}
+
+}  // namespace
+}  // namespace fenno::test
