@@ -104,5 +104,21 @@ TEST(DispatcherSweep, TooLateIsAnsweredNotRun) {
   EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
 }
 
+// A pull request merged while the dispatcher was down: no record will say
+// so, the sweep does.
+TEST(DispatcherSweep, ClosedWhileAwayStopsItsSlot) {
+  DispatcherHarness h({"fenno-slot-1"});
+  h.start();
+  ASSERT_EQ(h.comment(57, "/claude address the review").status, 200);
+  ASSERT_EQ(h.slotJson("fenno-slot-1")["assigned_issue"], 57);
+  h.forgejo.on("GET", "repos/pelmark/fenno/issues/57",
+               FakeResponse::json(200, R"({"number":57,"state":"closed"})"));
+  ASSERT_EQ(h.comment(58, "no command, but a sweep").status, 200);
+  EXPECT_TRUE(h.waitLog("dispatcher: PR#57 closed in repo=pelmark/fenno — stopping any assigned slot"));
+  auto last = h.slot(0).wakeups().all().back().body;
+  EXPECT_NE(last.find("\"event\":\"stop\""), std::string::npos) << last;
+  EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
+}
+
 }  // namespace
 }  // namespace fenno::test
