@@ -217,9 +217,11 @@ class Agent:
                "--listener-url", self.listener_url]
         if self.run.args.done_with_assignment and job.get("assignment") is not None:
             cmd += ["--assignment", str(job["assignment"])]
-        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.run.env,
-                             start_new_session=True)
-        with self.lock:
+        with self.lock:  # so that stop() sees every child it must end
+            if self.stopping:
+                return
+            p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.run.env,
+                                 start_new_session=True)
             self.child = p
         try:
             out, _ = p.communicate(timeout=90)

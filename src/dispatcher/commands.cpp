@@ -8,7 +8,8 @@
 // run (the first three only parse, hand an event to the routing task and
 // wait for its answer); and the tasks of one TaskGroup: the routing task,
 // the acknowledgement poster, the shutdown task (signal watcher), the
-// registration refresh, the drain timer, the start-up checks and the Matrix
+// registration refresh, the drain timer, the lease timer (probes of busy and
+// lost slots; see dispatcher/leases.h), the start-up checks and the Matrix
 // loop.
 // One owner: the routing task alone touches the model (RoutingCore, no lock).
 // Every decision is an event in its inbox (requests, reports from agents,
@@ -54,6 +55,7 @@
 #include "base/text.h"
 #include "cli/command.h"
 #include "dispatcher/authorize.h"
+#include "dispatcher/leases.h"
 #include "dispatcher/route_guards.h"
 #include "net/message_signature.h"
 #include "dispatcher/startup_checks.h"
@@ -87,6 +89,9 @@ struct RunFlags {
   std::string url;            // registered with the relay (+ "/wakeup"); empty: the LAN address
   std::string drainInterval;  // "60s"; "0" turns the timer off
   std::string refreshInterval;  // relay renewal, "5m"
+  std::string probeInterval;    // "30s"; "0" turns the probes off
+  std::string lostAfter;        // "3m"
+  std::string jobDeadline;      // "0": none
   std::string sweepInterval;    // "60s"; "0" turns the timer off
   std::string catchUpWindow;    // "24h"
   std::vector<std::string> allowUsers;
@@ -163,6 +168,8 @@ struct ServiceConfig {
   std::vector<SlotConfig> slots;
   std::chrono::milliseconds drainInterval{0};
   RefreshSchedule refresh;
+  LeaseRules leases;
+  std::chrono::milliseconds leaseTick{0};  // 0: no lease timer
   std::chrono::milliseconds sweepInterval{60000};
   std::chrono::milliseconds catchUpWindow{std::chrono::hours(24)};
   std::string forgejoToken;
@@ -182,6 +189,34 @@ Error readGuards(const RunFlags& f, ServiceConfig& c) {
   if (signing || !c.guards.controlSecret.empty()) {
     if (Error err = requireCrypto()) return wrapError("signing messages: ", err);
   }
+  return {};
+}
+
+// A duration flag that must not be negative, in milliseconds.
+Result<std::chrono::milliseconds> durationFlag(const char* name, const std::string& value) {
+  auto d = parseDuration(value);
+  if (!d.ok()) return wrapError(fmt::format("invalid --{}: ", name), d.error());
+  if (d->count() < 0) return makeError(fmt::format("invalid --{} {}: negative", name, quote(value)));
+  return std::chrono::ceil<std::chrono::milliseconds>(*d);
+}
+
+Error readLeases(const RunFlags& f, ServiceConfig& c) {
+  auto probe = durationFlag("slot-probe-interval", f.probeInterval);
+  if (!probe.ok()) return probe.error();
+  auto lost = durationFlag("slot-lost-after", f.lostAfter);
+  if (!lost.ok()) return lost.error();
+  auto deadline = durationFlag("job-deadline", f.jobDeadline);
+  if (!deadline.ok()) return deadline.error();
+  c.leases.probes = probe->count() > 0;
+  c.leases.lostAfter = *lost;
+  c.leases.lostAfterText = f.lostAfter;
+  c.leases.jobDeadline = *deadline;
+  c.leases.jobDeadlineText = f.jobDeadline;
+  // The deadlines are looked at with the probes; without probes, often
+  // enough that the reminder comes well before the deadline.
+  c.leaseTick = *probe;
+  if (!c.leases.probes && deadline->count() > 0)
+    c.leaseTick = std::clamp(*deadline / 20, std::chrono::milliseconds(1), std::chrono::milliseconds(30000));
   return {};
 }
 
@@ -212,6 +247,7 @@ Result<ServiceConfig> readConfiguration(const RunFlags& f) {
   if (interval->count() < 0)
     return makeError("invalid --drain-interval " + quote(f.drainInterval) + ": negative");
   c.drainInterval = std::chrono::ceil<std::chrono::milliseconds>(*interval);
+  if (Error err = readLeases(f, c)) return err;
   auto sweep = parseDuration(f.sweepInterval);
   if (!sweep.ok()) return wrapError("invalid --sweep-interval: ", sweep.error());
   if (sweep->count() < 0) return makeError("invalid --sweep-interval " + quote(f.sweepInterval) + ": negative");
@@ -291,6 +327,7 @@ std::shared_ptr<Dispatcher> buildDispatcher(const RunFlags& f, const ServiceConf
   opts.stateFile = f.stateFile;
   opts.tasks = &tasks;
   opts.maxQueue = static_cast<std::size_t>(f.maxQueue);
+  opts.leases = c.leases;
   opts.maxBacklog = static_cast<std::size_t>(f.maxBacklog);
   opts.onFatal = std::move(onFatal);
   opts.gateway = watch->watchGateway(newHttpSlotGateway(tasks.stopContext()));
@@ -495,6 +532,7 @@ Error runDispatcher(const RunFlags& f) {
   }
 
   startDrainTimer(tasks, config->drainInterval, d);
+  startLeaseTimer(tasks, config->leaseTick, config->leases.probes, d);
   StartupFacts facts{server.port(),        *selfURL,    config->slots, f.forgejoURL,
                      config->forgejoToken, f.stateFile, matrixIntakeOn};
   facts.repo = f.repo;
@@ -634,6 +672,14 @@ void addDispatcherCommands(cli::Command& root) {
                  "again");
   run.flagString("relay-refresh-interval", &rf->refreshInterval, "5m",
                  "send the relay registration again this often; a failed renewal is retried sooner");
+  run.flagString("slot-probe-interval", &rf->probeInterval, "30s",
+                 "probe each busy slot's /healthz this often (0 turns the probes off, and with them lost slots)");
+  run.flagString("slot-lost-after", &rf->lostAfter, "3m",
+                 "a busy slot whose /healthz fails this long is lost: its work goes back to the head of the "
+                 "queue, and the slot is free again once it answers");
+  run.flagString("job-deadline", &rf->jobDeadline, "0",
+                 "stop and free a slot whose agent has not reported done this long after the hand-out, after "
+                 "a reminder (0: no deadline)");
   run.flagString("drain-interval", &rf->drainInterval, "60s",
                  "retry draining the queue this often while work waits and a slot is free (0 turns it off)");
   // Who may hand work to the agents; without the flags, the settings.

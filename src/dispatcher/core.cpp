@@ -19,6 +19,7 @@ const char* eventKindName(const Event& e) {
     const char* operator()(const SlotFreed&) const { return "slot-free"; }
     const char* operator()(const PROpened&) const { return "opened-pr"; }
     const char* operator()(const DrainTick&) const { return "drain"; }
+    const char* operator()(const LeaseCheck&) const { return "lease-check"; }
   } name;
   return std::visit(name, e);
 }
@@ -74,8 +75,15 @@ Effects RoutingCore::handle(const Event& e) {
     onSlotFreed(*f, fx);
   } else if (const auto* p = std::get_if<PROpened>(&e)) {
     onPROpened(*p, fx);
+  } else if (const auto* l = std::get_if<LeaseCheck>(&e)) {
+    onLeaseCheck(*l, fx);
   } else {
     tryDrainQueue(fx);
+  }
+  // The hand-out's request is kept only while its slot works on it.
+  for (auto& [name, s] : slots_) {
+    if (s.Status != SlotStatus::busy && s.Work) s.Work.reset();
+    if (s.Status != SlotStatus::lost && s.Lost) s.Lost.reset();
   }
   if (fx.changed) commit(fx);
   return fx;
@@ -107,6 +115,8 @@ void RoutingCore::clearModel() {
     s.Status = SlotStatus::free;
     s.AssignedIssue = 0;
     s.AssignedRepo.clear();
+    s.Work.reset();
+    s.Lost.reset();
   }
   queue_.clear();
   ++version_;
@@ -116,9 +126,9 @@ void RoutingCore::clearModel() {
 Error RoutingCore::checkInvariants() const {
   std::set<WorkKey> taken;
   for (const auto& [name, s] : slots_) {
-    if (s.Status == SlotStatus::free && (s.AssignedIssue != 0 || !s.AssignedRepo.empty()))
-      return makeError(fmt::format("slot {} is free but holds issue={} repo={}", name, s.AssignedIssue,
-                                   s.AssignedRepo));
+    if (s.Status != SlotStatus::busy && (s.AssignedIssue != 0 || !s.AssignedRepo.empty()))
+      return makeError(fmt::format("slot {} is {} but holds issue={} repo={}", name, slotStatusName(s.Status),
+                                   s.AssignedIssue, s.AssignedRepo));
     if (s.Status == SlotStatus::busy && !taken.insert({s.AssignedRepo, s.AssignedIssue}).second)
       return makeError(
           fmt::format("issue={} repo={} assigned to two slots", s.AssignedIssue, s.AssignedRepo));
@@ -149,6 +159,7 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
   s.AssignedIssue = evt.Issue;
   s.AssignedRepo = evt.Repo;
   s.AssignedAt = ports_.clock ? ports_.clock() : Time::now();
+  s.Work = queuedWork{evt, intent};
   touch(fx, false);
   if (ports_.store != nullptr) {
     if (Error err = ports_.store->write(stateDocument())) {

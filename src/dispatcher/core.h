@@ -10,6 +10,7 @@
 // it comes from outside) a way to submit it in the service. Decisions are
 // reported through Effects; the driver saves nothing itself.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -48,6 +49,17 @@ struct PROpened {
 // Hand the oldest queued request to a free slot: after a free or a stop
 // that freed a slot, at start, and on the drain timer.
 struct DrainTick {};
+// One /healthz probe of a busy or lost slot, made off the routing task.
+struct SlotProbe {
+  std::string slot;
+  int64_t assignment = 0;  // the busy slot's at the time of the probe
+  bool lost = false;       // the slot was lost then
+  std::string error;       // empty: it answered, with the right name
+};
+// The lease timer: probe results, and the time to check job deadlines.
+struct LeaseCheck {
+  std::vector<SlotProbe> probes;
+};
 // A sweep read a repository's comments up to this time: the next one starts
 // there.
 struct SweepDone {
@@ -58,9 +70,21 @@ struct SweepDone {
 struct MatrixPosition {
   std::string since;
 };
-using Event = std::variant<RequestArrived, SlotFreed, PROpened, DrainTick, SweepDone, MatrixPosition>;
+using Event = std::variant<RequestArrived, SlotFreed, PROpened, DrainTick, SweepDone, LeaseCheck, MatrixPosition>;
 // "request", "slot-free", "opened-pr", "drain": for logs and the simulator.
 const char* eventKindName(const Event& e);
+
+// How long a slot may hold work. A busy slot whose probes fail for
+// lostAfter is lost (probes off: never). A job not done jobDeadline after
+// its hand-out is stopped, after a reminder (0: no deadline). The texts
+// name them in comments ("3m").
+struct LeaseRules {
+  bool probes = false;
+  std::chrono::milliseconds lostAfter{std::chrono::minutes(3)};
+  std::chrono::milliseconds jobDeadline{0};
+  std::string lostAfterText = "3m";
+  std::string jobDeadlineText;
+};
 
 // The HTTP answer that an event's sender gets.
 struct Answer {
@@ -119,6 +143,7 @@ class RoutingCore {
     // Who may hand work to the agents; null and empty let everyone in.
     std::shared_ptr<CommenterAuthorizer> commenters;
     std::set<std::string> matrixUsers;
+    LeaseRules leases;
   };
   struct Ports {
     SlotGateway* gateway = nullptr;  // required
@@ -170,6 +195,10 @@ class RoutingCore {
   void dispatchIssue(const std::string& intent, const wakeupEvent& evt, Effects& fx);
   void stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx);
   void tryDrainQueue(Effects& fx);
+  void onLeaseCheck(const LeaseCheck& e, Effects& fx);
+  void markLost(slotState& s, const std::string& why, Effects& fx);
+  void markBack(slotState& s, Effects& fx);
+  void checkDeadline(slotState& s, Effects& fx);
 
   bool commenterAllowed(const wakeupEvent& evt, bool stop, Effects& fx);
   bool chatSenderAllowed(const wakeupEvent& evt, Effects& fx);
@@ -198,6 +227,11 @@ class RoutingCore {
   std::vector<std::string> order_;  // configuration order
   std::deque<queuedWork> queue_;
   int64_t lastAssignment_ = 0;
+  // Leases, not saved (a restart starts the count again): since when each
+  // busy slot's probes fail, for which assignment; and the assignments
+  // reminded of their deadline, with when.
+  std::map<std::string, std::pair<int64_t, Time>> unreachableSince_;
+  std::map<std::string, std::pair<int64_t, Time>> reminded_;
   // Requests handled by id (newest last), and what the requests said that
   // were handled without their record's id (or by id, still awaiting the
   // record), so that a sweep and a webhook never both run one comment.

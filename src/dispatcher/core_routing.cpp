@@ -372,6 +372,12 @@ void RoutingCore::onSlotFreed(const SlotFreed& e, Effects& fx) {
     return;
   }
   slotState& s = it->second;
+  // Its work went back to the queue; the slot is free once it answers.
+  if (s.Status == SlotStatus::lost) {
+    log(fmt::format("dispatcher: slot {}: ignored a free: the slot is lost", e.slot));
+    fx.answer = {409, "the slot is lost: its work went back to the queue"};
+    return;
+  }
   // A done for the hand-out just freed (a retry whose answer was lost) is
   // no error; one for any other changes nothing.
   if (e.assignment != 0 && s.Status == SlotStatus::free && e.assignment == s.LastFreed) return;

@@ -21,6 +21,15 @@ Json slotStateFieldsToJson(const slotState& s) {
   if (s.OpenedPR != 0) j["opened_pr"] = s.OpenedPR;
   if (s.Assignment != 0) j["assignment"] = s.Assignment;
   if (!s.Request.empty()) j["request"] = s.Request;
+  if (s.Lost) {
+    Json lost = Json::object();
+    lost["at"] = formatRFC3339Nano(s.Lost->at);
+    if (s.Lost->work.issue != 0) lost["issue"] = s.Lost->work.issue;
+    if (!s.Lost->work.repo.empty()) lost["repo"] = s.Lost->work.repo;
+    if (s.Lost->assignment != 0) lost["assignment"] = s.Lost->assignment;
+    if (!s.Lost->request.empty()) lost["request"] = s.Lost->request;
+    j["lost"] = std::move(lost);
+  }
   return j;
 }
 
@@ -32,7 +41,14 @@ Json queuedWorkToJson(const queuedWork& w) {
   return j;
 }
 
-const char* slotStatusName(SlotStatus s) { return s == SlotStatus::busy ? "busy" : "free"; }
+const char* slotStatusName(SlotStatus s) {
+  switch (s) {
+    case SlotStatus::busy: return "busy";
+    case SlotStatus::lost: return "lost";
+    case SlotStatus::free: break;
+  }
+  return "free";
+}
 
 Dispatcher::Dispatcher(Options opts)
     : repo_(std::move(opts.repo)),
@@ -63,6 +79,7 @@ Dispatcher::Dispatcher(Options opts)
   cc.matrixBotToken = std::move(opts.matrixBotToken);
   cc.slots = std::move(opts.slots);
   cc.maxQueue = opts.maxQueue;
+  cc.leases = opts.leases;
   core_ = std::make_unique<RoutingCore>(std::move(cc), RoutingCore::Ports{gateway_.get(), store_.get(), clock_, {}});
   publish();
 }

@@ -67,6 +67,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     std::shared_ptr<SlotGateway> gateway;
     // The time of assignments; default: the local clock.
     Clock clock;
+    // How long a slot may hold work (probes, lost slots, job deadline).
+    LeaseRules leases;
     // Most requests the queue holds; one more is refused with a comment.
     std::size_t maxQueue = 1000;
     // Most requests from outside that wait for their decision; one more is

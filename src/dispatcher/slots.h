@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,10 @@ struct SlotConfig {
   std::string Secret;  // signs every message to the slot, or empty; never stored or shown
 };
 
-enum class SlotStatus { free, busy };
-// "free" or "busy", as stored and shown.
+// lost: the slot's listener stopped answering while it had work; the work
+// went back to the queue, and the slot takes none until it answers again.
+enum class SlotStatus { free, busy, lost };
+// "free", "busy" or "lost", as stored and shown.
 const char* slotStatusName(SlotStatus s);
 
 // The key that one piece of work has: at most one slot works on it and the
@@ -34,6 +37,20 @@ struct WorkKey {
   int64_t issue = 0;
   bool operator==(const WorkKey&) const = default;
   auto operator<=>(const WorkKey&) const = default;
+};
+
+struct queuedWork {
+  wakeupEvent Evt;
+  std::string Intent;
+  WorkKey key() const { return {Evt.Repo, Evt.Issue}; }
+};
+
+// What a slot had when it was marked lost: told to stop when it is back.
+struct LostLease {
+  Time at;  // when it was marked lost
+  WorkKey work;
+  int64_t assignment = 0;
+  std::string request;
 };
 
 struct slotState {
@@ -48,16 +65,14 @@ struct slotState {
   int64_t Assignment = 0;
   std::string Request;       // the request that began it, when known
   int64_t LastFreed = 0;     // the assignment last freed (a repeated done is no error)
+  // The request that began the work in hand, to queue again should the
+  // slot be lost; only while busy (none for work restored from older files).
+  std::optional<queuedWork> Work;
+  std::optional<LostLease> Lost;  // only while lost
 
   bool busyWith(const WorkKey& k) const {
     return Status == SlotStatus::busy && AssignedRepo == k.repo && AssignedIssue == k.issue;
   }
-};
-
-struct queuedWork {
-  wakeupEvent Evt;
-  std::string Intent;
-  WorkKey key() const { return {Evt.Repo, Evt.Issue}; }
 };
 
 // The stored and shown forms share their key rules.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -53,6 +54,8 @@ struct StoredSlot {
   int64_t openedPR = 0;
   int64_t assignment = 0;
   std::string request;
+  std::optional<queuedWork> work;
+  std::optional<LostLease> lost;
 };
 
 struct StoredState {
@@ -63,6 +66,42 @@ struct StoredState {
   std::map<std::string, Time> watermarks;
   std::deque<std::string> handled, sweptPrints, recordPrints;
 };
+
+Error decodeQueued(const Json& item, const std::string& at, queuedWork& w) {
+  if (Error err = jsonExpectObject(item, at)) return err;
+  if (!item.is_object()) return {};
+  auto evtIt = item.find("evt");
+  if (evtIt != item.end() && !evtIt->is_null()) {
+    auto evt = wakeupEventFromJson(*evtIt, jsonPathMember(at, "evt"));
+    if (!evt.ok()) return evt.error();
+    w.Evt = *evt;
+  }
+  if (Error err = jsonGet(item, "intent", w.Intent, at)) return err;
+  return jsonGet(item, "request", w.Evt.Request, at);
+}
+
+// A slot's optional "work" and "lost" members.
+Error decodeLease(const Json& v, const std::string& at, StoredSlot& s) {
+  if (auto it = v.find("work"); it != v.end() && !it->is_null()) {
+    queuedWork w;
+    if (Error err = decodeQueued(*it, jsonPathMember(at, "work"), w)) return err;
+    s.work = std::move(w);
+  }
+  if (auto it = v.find("lost"); it != v.end() && !it->is_null()) {
+    const std::string lat = jsonPathMember(at, "lost");
+    if (Error err = jsonExpectObject(*it, lat)) return err;
+    LostLease l;
+    if (it->is_object()) {
+      if (Error err = jsonGetTime(*it, "at", l.at, lat)) return err;
+      if (Error err = jsonGet(*it, "repo", l.work.repo, lat)) return err;
+      if (Error err = jsonGet(*it, "issue", l.work.issue, lat)) return err;
+      if (Error err = jsonGet(*it, "assignment", l.assignment, lat)) return err;
+      if (Error err = jsonGet(*it, "request", l.request, lat)) return err;
+    }
+    s.lost = std::move(l);
+  }
+  return {};
+}
 
 Error decodeStrings(const Json& doc, const char* key, std::deque<std::string>& out) {
   auto it = doc.find(key);
@@ -99,6 +138,9 @@ Error decodeState(const std::string& content, StoredState& out) {
         if (Error err = jsonGet(v, "opened_pr", s.openedPR, at)) return err;
         if (Error err = jsonGet(v, "assignment", s.assignment, at)) return err;
         if (Error err = jsonGet(v, "request", s.request, at)) return err;
+        if (v.is_object()) {
+          if (Error err = decodeLease(v, at, s)) return err;
+        }
         out.slots.push_back(std::move(s));
       }
     }
@@ -124,17 +166,7 @@ Error decodeState(const std::string& content, StoredState& out) {
         const Json& item = (*queueIt)[i];
         const std::string at = jsonPathItem("queue", i);
         queuedWork w;
-        if (Error err = jsonExpectObject(item, at)) return err;
-        if (item.is_object()) {
-          auto evtIt = item.find("evt");
-          if (evtIt != item.end() && !evtIt->is_null()) {
-            auto evt = wakeupEventFromJson(*evtIt, jsonPathMember(at, "evt"));
-            if (!evt.ok()) return evt.error();
-            w.Evt = *evt;
-          }
-          if (Error err = jsonGet(item, "intent", w.Intent, at)) return err;
-          if (Error err = jsonGet(item, "request", w.Evt.Request, at)) return err;
-        }
+        if (Error err = decodeQueued(item, at, w)) return err;
         out.queue.push_back(std::move(w));
       }
     }
@@ -151,7 +183,10 @@ std::shared_ptr<StateStore> newFileStateStore(std::string path) {
 std::string RoutingCore::stateDocument() const {
   Json doc = Json::object();
   Json slots = Json::object();
-  for (const auto& [name, st] : slots_) slots[name] = slotStateFieldsToJson(st);  // map order: sorted names
+  for (const auto& [name, st] : slots_) {  // map order: sorted names
+    slots[name] = slotStateFieldsToJson(st);
+    if (st.Work) slots[name]["work"] = queuedWorkToJson(*st.Work);
+  }
   doc["slots"] = std::move(slots);
   if (queue_.empty()) {
     doc["queue"] = nullptr;
@@ -208,7 +243,9 @@ void RoutingCore::load() {
   handled_ = stored.handled;
   sweptPrints_ = stored.sweptPrints;
   recordPrints_ = stored.recordPrints;
-  for (const StoredSlot& s : stored.slots) lastAssignment_ = std::max(lastAssignment_, s.assignment);
+  for (const StoredSlot& s : stored.slots) {
+    lastAssignment_ = std::max({lastAssignment_, s.assignment, s.lost ? s.lost->assignment : 0});
+  }
   std::set<WorkKey> taken;
   for (const StoredSlot& s : stored.slots) {
     auto it = slots_.find(s.name);
@@ -218,6 +255,14 @@ void RoutingCore::load() {
     }
     slotState& slot = it->second;
     slot.OpenedPR = s.openedPR;
+    if (s.status == "lost" && cfg_.leases.probes) {
+      // The probes bring it back once it answers.
+      slot.Status = SlotStatus::lost;
+      slot.Lost = s.lost.value_or(LostLease{});
+      slot.LastFreed = slot.Lost->assignment;
+      log(fmt::format("dispatcher: load: restored slot {} lost", s.name));
+      continue;
+    }
     if (s.status != "busy") continue;
     // Busy only if the slot's listener is still there and still the same
     // slot; otherwise its work is gone and the slot is free again.
@@ -249,6 +294,7 @@ void RoutingCore::load() {
     slot.AssignedAt = s.at;
     slot.Assignment = s.assignment;
     slot.Request = s.request;
+    if (s.work && s.work->key() == WorkKey{s.repo, s.issue}) slot.Work = s.work;
     log(fmt::format("dispatcher: load: restored slot {} busy (issue={} repo={})", s.name, s.issue, s.repo));
   }
   if (!stored.queue.empty()) {

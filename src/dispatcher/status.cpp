@@ -32,6 +32,13 @@ struct statusSlot {
   int64_t issue = 0;
   Time since;
   int64_t openedPR = 0;
+  int64_t assignment = 0;
+  // A lost slot: what it had, and since when it is lost.
+  bool lost = false;
+  std::string lostRepo;
+  int64_t lostIssue = 0;
+  int64_t lostAssignment = 0;
+  Time lostAt;
 };
 
 struct statusQueued {
@@ -76,6 +83,16 @@ Result<std::vector<statusSlot>> decodeSlots(const Json& doc) {
     if (!err) err = jsonGet(v, "assigned_repo", s.repo, at);
     if (!err) err = jsonGet(v, "assigned_issue", s.issue, at);
     if (!err) err = jsonGet(v, "opened_pr", s.openedPR, at);
+    if (!err) err = jsonGet(v, "assignment", s.assignment, at);
+    if (const Json* lost = err ? nullptr : jsonFindMember(v, "lost"); lost != nullptr && !lost->is_null()) {
+      const std::string lat = jsonPathMember(at, "lost");
+      s.lost = true;
+      err = lost->is_object() ? Error() : jsonTypeError(lat, "an object", *lost);
+      if (!err) err = jsonGet(*lost, "repo", s.lostRepo, lat);
+      if (!err) err = jsonGet(*lost, "issue", s.lostIssue, lat);
+      if (!err) err = jsonGet(*lost, "assignment", s.lostAssignment, lat);
+      if (!err) err = jsonGetTime(*lost, "at", s.lostAt, lat);
+    }
     std::string since;
     if (!err) err = jsonGet(v, "assigned_at", since, at);
     if (!err && !since.empty()) {  // a free slot's zero time stays unset
@@ -130,6 +147,17 @@ Json statusJson(const std::vector<statusSlot>& slots, const std::vector<statusQu
     j["assigned_issue"] = s.issue;
     j["assigned_at"] = jsonTime(s.since);
     j["opened_pr"] = s.openedPR;
+    j["assignment"] = s.assignment;
+    if (s.lost) {
+      Json l = Json::object();
+      l["repo"] = s.lostRepo;
+      l["issue"] = s.lostIssue;
+      l["assignment"] = s.lostAssignment;
+      l["at"] = jsonTime(s.lostAt);
+      j["lost"] = std::move(l);
+    } else {
+      j["lost"] = nullptr;
+    }
     out["slots"].push_back(std::move(j));
   }
   out["queue"] = Json::array();
@@ -159,12 +187,13 @@ void appendCell(std::string& out, std::string_view cell, std::size_t width) {
 std::string statusTable(const std::vector<statusSlot>& slots, const std::vector<statusQueued>& queue) {
   std::string out;
   const auto row = [&out](std::string_view slot, std::string_view status, std::string_view repo,
-                          std::string_view issue, std::string_view since, std::string_view pr,
-                          std::string_view intent) {
+                          std::string_view issue, std::string_view assignment, std::string_view since,
+                          std::string_view pr, std::string_view intent) {
     appendCell(out, cutRunes(slot, 16), 16);
     appendCell(out, cutRunes(status, 8), 8);
     appendCell(out, cutRunes(repo, 24), 24);
     appendCell(out, issue, 6);
+    appendCell(out, assignment, 13);
     appendCell(out, since, 19);
     appendCell(out, pr, 9);
     out += intent;
@@ -172,11 +201,17 @@ std::string statusTable(const std::vector<statusSlot>& slots, const std::vector<
     while (!out.empty() && out.back() == ' ') out.pop_back();
     out += '\n';
   };
-  row("SLOT", "STATUS", "REPO", "ISSUE", "SINCE", "OPENED_PR", "INTENT");
-  out += std::string(100, '-') + "\n";
+  row("SLOT", "STATUS", "REPO", "ISSUE", "ASSIGNMENT", "SINCE", "OPENED_PR", "INTENT");
+  out += std::string(114, '-') + "\n";
+  const auto when = [](const Time& t) { return t.isZero() ? std::string("-") : formatTime(t, "%Y-%m-%d %H:%M:%S"); };
   for (const auto& s : slots) {
-    row(s.name, s.status, dashIfEmpty(s.repo), numberOrDash(s.issue),
-        s.since.isZero() ? "-" : formatTime(s.since, "%Y-%m-%d %H:%M:%S"), numberOrDash(s.openedPR), "");
+    if (s.lost) {  // what it had, since it was lost
+      row(s.name, s.status, dashIfEmpty(s.lostRepo), numberOrDash(s.lostIssue), numberOrDash(s.lostAssignment),
+          when(s.lostAt), numberOrDash(s.openedPR), "");
+      continue;
+    }
+    row(s.name, s.status, dashIfEmpty(s.repo), numberOrDash(s.issue), numberOrDash(s.assignment), when(s.since),
+        numberOrDash(s.openedPR), "");
   }
   int position = 0;
   for (const auto& q : queue) {
@@ -186,7 +221,7 @@ std::string statusTable(const std::vector<statusSlot>& slots, const std::vector<
     }
     if (intent.size() > 60) intent = cutRunes(intent, 57) + "...";
     row(fmt::format("queued {}", ++position), "queued", dashIfEmpty(q.repo.empty() ? q.matrixRoomID : q.repo),
-        numberOrDash(q.issue), "-", "-", intent);
+        numberOrDash(q.issue), "-", "-", "-", intent);
   }
   return out;
 }
@@ -217,13 +252,16 @@ void addDispatcherStatusCommand(cli::Command& dispatcherGroup) {
   cli::Command& cmd = dispatcherGroup.add("status", "Show the dispatcher's slots and queue");
   cmd.longHelp =
       "Show a running dispatcher's slots and queue in one table: each slot with\n"
-      "its status, the repository and issue it works on, since when, and the pull\n"
-      "request it opened; then the queued requests, oldest first, with their\n"
+      "its status, the repository and issue it works on, its assignment number,\n"
+      "since when, and the pull request it opened (a lost slot shows what it had\n"
+      "and since when it is lost); then the queued requests, oldest first, with their\n"
       "repository (or chat room), issue and intent. It reads the dispatcher's\n"
       "/slots and /queue endpoints.\n\n"
       "With --format json it prints one JSON object with the keys slots (an array\n"
       "of objects with name, url, status, assigned_repo, assigned_issue,\n"
-      "assigned_at (RFC 3339, null when free) and opened_pr) and queue (an array,\n"
+      "assigned_at (RFC 3339, null when free), opened_pr, assignment (0 when\n"
+      "none) and lost (null, or repo, issue, assignment and at of the work it had))\n"
+      "and queue (an array,\n"
       "oldest first, of objects with repo, issue, intent, title, user and\n"
       "matrix_room_id).\n\n"
       "Examples:\n"

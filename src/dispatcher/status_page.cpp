@@ -121,10 +121,12 @@ void renderSlots(std::string& out, const StatusView& v) {
   out += "<th>Running for</th></tr>\n";
   for (const PageSlot& s : v.slots) {
     std::string state = s.busy ? "<span class=\"badge busy\">busy</span>" : "<span class=\"badge free\">free</span>";
-    if (s.lost) state += " <span class=\"badge lost\">lost</span>";
-    out += "<tr data-slot=\"" + htmlEscape(s.name) + "\" data-state=\"" + (s.busy ? "busy" : "free") +
-           (s.lost ? " lost" : "") + "\"><td class=\"nowrap\">" + htmlEscape(s.name) + "</td><td class=\"nowrap\">" + state + "</td>";
-    if (s.busy) {
+    if (s.marked) state.clear();
+    if (s.lost) state += std::string(state.empty() ? "" : " ") + "<span class=\"badge lost\">lost</span>";
+    const std::string dataState = s.marked ? "lost" : std::string(s.busy ? "busy" : "free") + (s.lost ? " lost" : "");
+    out += "<tr data-slot=\"" + htmlEscape(s.name) + "\" data-state=\"" + dataState +
+           "\"><td class=\"nowrap\">" + htmlEscape(s.name) + "</td><td class=\"nowrap\">" + state + "</td>";
+    if (s.busy || s.marked) {
       out += "<td>" + issueCell(v, s.repo, s.issue) + "</td>";
       if (assignments) out += "<td>" + (s.assignment > 0 ? std::to_string(s.assignment) : "") + "</td>";
       out += "<td class=\"nowrap\">" + sinceCell(v, s.since) + "</td>";

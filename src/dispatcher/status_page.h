@@ -20,6 +20,7 @@ struct PageSlot {
   std::string name;
   bool busy = false;
   bool lost = false;  // its listener stopped answering, or answers as another slot
+  bool marked = false;  // marked lost: its work went back to the queue; repo, issue and since are of then
   std::string repo;   // empty for chat work
   int64_t issue = 0;
   int64_t assignment = 0;

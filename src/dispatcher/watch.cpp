@@ -101,11 +101,13 @@ DispatcherWatch::DispatcherWatch(Options opts, std::unique_ptr<DecisionLog> log,
                    return Metrics::GaugeSamples{{"", age < 0 ? 0 : age}};
                  });
   metrics_.gauge("fenno_slots", "Configured slots by state", "state", [this] {
-    double busy = 0, free = 0;
+    double busy = 0, free = 0, lost = 0;
     if (auto d = dispatcher_.lock()) {
-      for (const slotState& s : d->snapshot()->slots) (s.Status == SlotStatus::busy ? busy : free) += 1;
+      for (const slotState& s : d->snapshot()->slots) {
+        (s.Status == SlotStatus::busy ? busy : s.Status == SlotStatus::lost ? lost : free) += 1;
+      }
     }
-    return Metrics::GaugeSamples{{"busy", busy}, {"free", free}};
+    return Metrics::GaugeSamples{{"busy", busy}, {"free", free}, {"lost", lost}};
   });
   metrics_.gauge("fenno_slots_lost", "Slots whose listener failed the last call made to it", "", [this] {
     MutexLock lock(mu_);
@@ -173,10 +175,18 @@ StatusView DispatcherWatch::view() const {
     p.name = s.Config.Name;
     p.busy = s.Status == SlotStatus::busy;
     auto c = contacts.find(p.name);
-    p.lost = c != contacts.end() && !c->second;
+    p.lost = s.Status == SlotStatus::lost || (c != contacts.end() && !c->second);
     p.repo = s.AssignedRepo;
     p.issue = s.AssignedIssue;
+    p.assignment = s.Assignment;
     p.since = s.AssignedAt;
+    p.marked = s.Status == SlotStatus::lost;
+    if (s.Lost) {
+      // What it had when it was lost, and since when.
+      p.repo = s.Lost->work.repo;
+      p.issue = s.Lost->work.issue;
+      p.since = s.Lost->at;
+    }
     p.openedPR = s.OpenedPR;
     v.slots.push_back(std::move(p));
   }

@@ -14,16 +14,20 @@ namespace {
 const std::string longIntent =
     "fix the build on ARM and then look at the flaky test in the listener, it fails once a day \u00e9t\u00e9";
 
-// What a dispatcher with one busy slot, one free slot and two queued
-// requests answers.
+// What a dispatcher with one busy slot, one free slot, one lost slot and
+// two queued requests answers.
 const char* const slotsBody = R"({
   "queue_length": 2,
   "slots": {
     "fenno-slot-1": {"Config": {"Name": "fenno-slot-1", "URL": "http://127.0.0.1:19999"}, "status": "busy",
                      "assigned_issue": 12, "assigned_repo": "pelmark/fenno",
-                     "assigned_at": "2026-12-15T10:04:05.25+01:00"},
+                     "assigned_at": "2026-12-15T10:04:05.25+01:00", "assignment": 1765789445250},
     "fenno-slot-2": {"Config": {"Name": "fenno-slot-2", "URL": "http://127.0.0.1:20000"}, "status": "free",
-                     "assigned_at": "0001-01-01T00:00:00Z", "opened_pr": 31}
+                     "assigned_at": "0001-01-01T00:00:00Z", "opened_pr": 31},
+    "fenno-slot-3": {"Config": {"Name": "fenno-slot-3", "URL": "http://127.0.0.1:20001"}, "status": "lost",
+                     "assigned_at": "2026-12-15T09:00:00Z",
+                     "lost": {"at": "2026-12-15T11:30:00+01:00", "issue": 9, "repo": "pelmark/fenno",
+                              "assignment": 1765789000000}}
   }
 }
 )";
@@ -64,14 +68,16 @@ TEST_F(DispatcherStatus, TableOfSlotsThenQueue) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(
       r.out,
-      "SLOT             STATUS   REPO                     ISSUE  SINCE               OPENED_PR INTENT\n" +
-          std::string(100, '-') +
+      "SLOT             STATUS   REPO                     ISSUE  ASSIGNMENT    SINCE               OPENED_PR INTENT\n" +
+          std::string(114, '-') +
           "\n"
-          "fenno-slot-1     busy     pelmark/fenno            12     2026-12-15 10:04:05 -\n"
-          "fenno-slot-2     free     -                        -      -                   31\n"
-          "queued 1         queued   pelmark/fenno            14     -                   -         "
+          "fenno-slot-1     busy     pelmark/fenno            12     1765789445250 2026-12-15 10:04:05 -\n"
+          "fenno-slot-2     free     -                        -      -             -                   31\n"
+          "fenno-slot-3     lost     pelmark/fenno            9      1765789000000 2026-12-15 11:30:00 -\n"
+          "queued 1         queued   pelmark/fenno            14     -             -                   -         "
           "fix the build on ARM and then look at the flaky test in t...\n"
-          "queued 2         queued   !room:chat.test          -      -                   -         say hi\n");
+          "queued 2         queued   !room:chat.test          -      -             -                   -         "
+          "say hi\n");
   std::vector<std::string> paths;
   for (const auto& req : peer.requests()) paths.push_back(req.method + " " + req.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"GET /slots", "GET /queue"}));
@@ -91,14 +97,30 @@ TEST_F(DispatcherStatus, JsonHoldsWholeValues) {
                                                {"assigned_repo", "pelmark/fenno"},
                                                {"assigned_issue", 12},
                                                {"assigned_at", "2026-12-15T10:04:05.25+01:00"},
-                                               {"opened_pr", 0}},
+                                               {"opened_pr", 0},
+                                               {"assignment", 1765789445250},
+                                               {"lost", nullptr}},
                                           Json{{"name", "fenno-slot-2"},
                                                {"url", "http://127.0.0.1:20000"},
                                                {"status", "free"},
                                                {"assigned_repo", ""},
                                                {"assigned_issue", 0},
                                                {"assigned_at", nullptr},
-                                               {"opened_pr", 31}}}));
+                                               {"opened_pr", 31},
+                                               {"assignment", 0},
+                                               {"lost", nullptr}},
+                                          Json{{"name", "fenno-slot-3"},
+                                               {"url", "http://127.0.0.1:20001"},
+                                               {"status", "lost"},
+                                               {"assigned_repo", ""},
+                                               {"assigned_issue", 0},
+                                               {"assigned_at", "2026-12-15T09:00:00Z"},
+                                               {"opened_pr", 0},
+                                               {"assignment", 0},
+                                               {"lost", {{"repo", "pelmark/fenno"},
+                                                         {"issue", 9},
+                                                         {"assignment", 1765789000000},
+                                                         {"at", "2026-12-15T11:30:00+01:00"}}}}}));
   EXPECT_EQ((*out)["queue"], Json::array({Json{{"repo", "pelmark/fenno"},
                                                {"issue", 14},
                                                {"intent", longIntent},

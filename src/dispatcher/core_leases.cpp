@@ -1,0 +1,200 @@
+// Leases: a busy slot must keep answering its probes and, with a job
+// deadline, finish in time. A slot whose listener is gone for long enough
+// is lost: its work goes back to the head of the queue under the same
+// request id, and the slot takes nothing until it answers again. The
+// probes are made off the routing task; their results arrive here as one
+// LeaseCheck, which is also when deadlines are looked at.
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "dispatcher/core.h"
+#include "dispatcher/messages.h"
+
+namespace fenno {
+namespace core_leases_impl {
+
+int64_t millis(const Time& t) { return t.unixSec * 1000 + t.nsec / 1000000; }
+
+// The reminder goes out this far into the deadline: an agent that reads it
+// still has a tenth of its time to finish and say so.
+int64_t reminderAfterMs(std::chrono::milliseconds deadline) { return deadline.count() - deadline.count() / 10; }
+
+std::string encodeReminderMessage(const slotState& s, const Time& deadline) {
+  Json m = Json::object();  // members in key order
+  if (s.Assignment != 0) m["assignment"] = s.Assignment;
+  m["deadline"] = formatRFC3339Nano(deadline);
+  m["event"] = "reminder";
+  m["issue"] = s.AssignedIssue;
+  m["message"] =
+      "The job deadline is near: run `fenno agent done` when the work is finished, or the slot is stopped and freed "
+      "at the deadline.";
+  m["repo"] = s.AssignedRepo;
+  if (!s.Request.empty()) m["request"] = s.Request;
+  return jsonEncode(m);
+}
+
+}  // namespace core_leases_impl
+
+using namespace core_leases_impl;  // NOLINT(google-build-using-namespace): this file's own helpers
+
+void RoutingCore::onLeaseCheck(const LeaseCheck& e, Effects& fx) {
+  const Time now = ports_.clock ? ports_.clock() : Time::now();
+  for (const SlotProbe& p : e.probes) {
+    auto it = slots_.find(p.slot);
+    if (it == slots_.end()) continue;
+    slotState& s = it->second;
+    if (p.lost) {
+      if (s.Status == SlotStatus::lost && p.error.empty()) markBack(s, fx);
+      continue;
+    }
+    // A result for work the slot no longer has says nothing about its lease.
+    if (s.Status != SlotStatus::busy || s.Assignment != p.assignment) continue;
+    if (p.error.empty()) {
+      unreachableSince_.erase(p.slot);
+      continue;
+    }
+    auto [at, fresh] = unreachableSince_.try_emplace(p.slot, p.assignment, now);
+    if (!fresh && at->second.first != p.assignment) at->second = {p.assignment, now};
+    if (millis(now) - millis(at->second.second) >= cfg_.leases.lostAfter.count()) markLost(s, p.error, fx);
+  }
+  // Leases that ended above are gone with their assignments.
+  for (auto it = unreachableSince_.begin(); it != unreachableSince_.end();) {
+    const slotState& s = slots_.at(it->first);
+    const bool current = s.Status == SlotStatus::busy && s.Assignment == it->second.first;
+    it = current ? std::next(it) : unreachableSince_.erase(it);
+  }
+  if (cfg_.leases.jobDeadline.count() > 0) {
+    for (const std::string& name : order_) checkDeadline(slots_.at(name), fx);
+  }
+}
+
+void RoutingCore::markLost(slotState& s, const std::string& why, Effects& fx) {
+  const std::string& name = s.Config.Name;
+  const Time now = ports_.clock ? ports_.clock() : Time::now();
+  const WorkKey key{s.AssignedRepo, s.AssignedIssue};
+  // Tried, though it will hardly arrive: a listener that is only cut off
+  // from us tells its agent to stop.
+  Delivery d = ports_.gateway->deliver(s.Config, encodeStopMessage(key.repo, key.issue, s.Request, s.Assignment));
+  if (d.outcome != Delivery::Outcome::delivered)
+    log(fmt::format("dispatcher: stop signal to slot {} failed: {}", name, d.error.message()));
+  wakeupEvent was;
+  was.Repo = key.repo;
+  was.Issue = key.issue;
+  was.Request = s.Request;
+  Decision dec = decision(DecisionOutcome::freed, was, {}, name, "slot lost");
+  dec.requestId = s.Request;
+  dec.assignment = s.Assignment;
+  std::optional<queuedWork> work = s.Work;
+  s.Lost = LostLease{now, key, s.Assignment, s.Request};
+  s.Status = SlotStatus::lost;
+  s.AssignedIssue = 0;
+  s.AssignedRepo.clear();
+  if (s.Assignment != 0) s.LastFreed = s.Assignment;  // its later done is a repeat, and changes nothing
+  s.Assignment = 0;
+  s.Request.clear();
+  s.Work.reset();
+  unreachableSince_.erase(name);
+  reminded_.erase(name);
+  touch(fx, false);
+  const std::string lostText = fmt::format("**{}** stopped answering (unreachable for {}: {})", name,
+                                           cfg_.leases.lostAfterText, why);
+  if (work) {
+    unqueue(key);
+    queue_.push_front(*work);
+    touch(fx, true);
+    log(fmt::format("dispatcher: slot {} lost: unreachable for {} ({}); issue={} repo={} back at the head of the "
+                    "queue",
+                    name, cfg_.leases.lostAfterText, why, key.issue, key.repo));
+    if (!key.repo.empty())
+      fx.acks.push_back({"", key.repo, key.issue,
+                         lostText + " — your request is back at the head of the queue and goes to the next free "
+                                    "slot.",
+                         "dispatcher: post slot-lost comment failed: "});
+  } else {
+    // Restored from a file that did not keep the request: nothing to queue.
+    log(fmt::format("dispatcher: slot {} lost: unreachable for {} ({}); issue={} repo={} not queued again: its "
+                    "request is not known",
+                    name, cfg_.leases.lostAfterText, why, key.issue, key.repo));
+    if (!key.repo.empty())
+      fx.acks.push_back({"", key.repo, key.issue, lostText + " — please post your request again.",
+                         "dispatcher: post slot-lost comment failed: "});
+  }
+  fx.decisions.push_back(std::move(dec));
+  ++fx.drains;
+}
+
+void RoutingCore::markBack(slotState& s, Effects& fx) {
+  const std::string& name = s.Config.Name;
+  if (s.Lost) {
+    // Its agent may have worked on through the outage; the work is
+    // someone else's now.
+    const LostLease& l = *s.Lost;
+    Delivery d = ports_.gateway->deliver(s.Config, encodeStopMessage(l.work.repo, l.work.issue, l.request,
+                                                                     l.assignment));
+    if (d.outcome != Delivery::Outcome::delivered)
+      log(fmt::format("dispatcher: stop signal to slot {} failed: {}", name, d.error.message()));
+  }
+  s.Status = SlotStatus::free;
+  s.Lost.reset();
+  s.AssignedAt = Time{};
+  touch(fx, false);
+  log(fmt::format("dispatcher: slot {} answers again — marked free", name));
+  fx.decisions.push_back(decision(DecisionOutcome::freed, wakeupEvent{}, {}, name, "slot back"));
+  ++fx.drains;
+}
+
+void RoutingCore::checkDeadline(slotState& s, Effects& fx) {
+  if (s.Status != SlotStatus::busy || s.AssignedAt.isZero()) return;
+  const std::string& name = s.Config.Name;
+  const Time now = ports_.clock ? ports_.clock() : Time::now();
+  const int64_t age = millis(now) - millis(s.AssignedAt);
+  const auto reminded = reminded_.find(name);
+  const bool remindedThis = reminded != reminded_.end() && reminded->second.first == s.Assignment;
+  if (age < reminderAfterMs(cfg_.leases.jobDeadline)) return;
+  // The reminder comes first, always in an earlier check than the stop.
+  if (!remindedThis) {
+    const Time deadline = Time::fromUnixMilli(millis(s.AssignedAt) + cfg_.leases.jobDeadline.count());
+    Delivery d = ports_.gateway->deliver(s.Config, encodeReminderMessage(s, deadline));
+    if (d.outcome != Delivery::Outcome::delivered) {
+      log(fmt::format("dispatcher: deadline reminder to slot {} failed: {}", name, d.error.message()));
+    } else {
+      log(fmt::format("dispatcher: reminded slot {} of its deadline (issue={} repo={})", name, s.AssignedIssue,
+                      s.AssignedRepo));
+    }
+    reminded_[name] = {s.Assignment, now};
+    return;
+  }
+  if (age < cfg_.leases.jobDeadline.count() || millis(now) <= millis(reminded->second.second)) return;
+  const WorkKey key{s.AssignedRepo, s.AssignedIssue};
+  Delivery d = ports_.gateway->deliver(s.Config, encodeStopMessage(key.repo, key.issue, s.Request, s.Assignment));
+  if (d.outcome != Delivery::Outcome::delivered)
+    log(fmt::format("dispatcher: stop signal to slot {} failed: {}", name, d.error.message()));
+  wakeupEvent was;
+  was.Repo = key.repo;
+  was.Issue = key.issue;
+  was.Request = s.Request;
+  Decision dec = decision(DecisionOutcome::freed, was, {}, name, "job deadline");
+  dec.requestId = s.Request;
+  dec.assignment = s.Assignment;
+  s.Status = SlotStatus::free;
+  s.AssignedIssue = 0;
+  s.AssignedRepo.clear();
+  if (s.Assignment != 0) s.LastFreed = s.Assignment;
+  s.Assignment = 0;
+  s.Request.clear();
+  reminded_.erase(name);
+  unreachableSince_.erase(name);
+  touch(fx, false);
+  log(fmt::format("dispatcher: slot {} marked free: no done within the job deadline of {} (issue={} repo={})", name,
+                  cfg_.leases.jobDeadlineText, key.issue, key.repo));
+  if (!key.repo.empty())
+    fx.acks.push_back({"", key.repo, key.issue,
+                       fmt::format("**{}** did not report done within the job deadline of {} — it was told to stop "
+                                   "and the slot is free again. Post `/claude` again to run the request again.",
+                                   name, cfg_.leases.jobDeadlineText),
+                       "dispatcher: post deadline comment failed: "});
+  fx.decisions.push_back(std::move(dec));
+  ++fx.drains;
+}
+
+}  // namespace fenno
