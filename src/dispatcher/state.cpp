@@ -247,6 +247,7 @@ void RoutingCore::load() {
     lastAssignment_ = std::max({lastAssignment_, s.assignment, s.lost ? s.lost->assignment : 0});
   }
   std::set<WorkKey> taken;
+  std::vector<queuedWork> orphaned;  // the work of slots gone while we were down
   for (const StoredSlot& s : stored.slots) {
     auto it = slots_.find(s.name);
     if (it == slots_.end()) {
@@ -274,6 +275,7 @@ void RoutingCore::load() {
       if (!answerLost) {
         log(fmt::format("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
                         s.name, s.issue, err.message()));
+        if (s.work && s.work->key() == WorkKey{s.repo, s.issue}) orphaned.push_back(*s.work);
         continue;
       }
       log(fmt::format("dispatcher: load: slot {} was busy (issue={}) and its healthz did not answer ({}) — kept "
@@ -317,6 +319,15 @@ void RoutingCore::load() {
       ++restored;
     }
     log(fmt::format("dispatcher: load: restored {} queued items", restored));
+  }
+  // Its agent went with its listener; the request is still owed.
+  for (auto it = orphaned.rbegin(); it != orphaned.rend(); ++it) {
+    const WorkKey k = it->key();
+    const bool waiting = std::any_of(queue_.begin(), queue_.end(), [&](const queuedWork& w) { return w.key() == k; });
+    if (taken.count(k) || waiting) continue;
+    log(fmt::format("dispatcher: load: issue={} repo={} back at the head of the queue: its slot did not answer",
+                    k.issue, k.repo));
+    queue_.push_front(*it);
   }
   ++version_;
   ++queueVersion_;

@@ -29,6 +29,9 @@ constexpr int kSlots = 3;
 constexpr int64_t kIssues = 6;       // issues 1..6; pull requests 101..
 constexpr std::size_t kBacklog = 6;  // small, so that it fills
 constexpr std::size_t kMaxQueue = 4;
+// The lease timer's period, and how long a slot may fail its probes.
+constexpr int64_t kProbeMs = 3000;
+constexpr int64_t kLostAfterMs = 5000;
 
 enum class Mode { ok, slow, hang, refuse, dead, wrongName };
 const char* modeName(Mode m) {
@@ -48,6 +51,7 @@ struct Slot {
   std::string name;
   Mode mode = Mode::ok;
   std::optional<WorkKey> working;
+  int64_t assignment = 0;    // of the work in hand, from its dispatch; its done names it
   bool needsDone = false;    // the agent finished and has to say so
   bool donePending = false;  // its `agent done` waits for the answer
 };
@@ -165,11 +169,13 @@ class World {
     auto parsed = jsonParse(message);
     const std::string kind = parsed.ok() ? jsonString(*parsed, "event") : "";
     const WorkKey key{parsed.ok() ? jsonString(*parsed, "repo") : "", parsed.ok() ? parsed->value("issue", int64_t{0}) : 0};
+    const int64_t assignment = parsed.ok() ? parsed->value("assignment", int64_t{0}) : 0;
     if (kind == "dispatch") {
       if (s.needsDone) {
         // The agent's session is over until its done is heard.
         note(fmt::format("{} got {} after its agent finished (ignored)", c.Name, keyText(key)));
       } else {
+        if (s.working != key) s.assignment = assignment;  // a follow-up keeps the hand-out's number
         s.working = key;
       }
     } else if (kind == "stop" && s.working == key) {
@@ -203,6 +209,13 @@ class World {
     c.selfURL = "http://dispatcher";
     c.slots = configs_;
     c.maxQueue = kMaxQueue;
+    c.leases.probes = true;
+    c.leases.lostAfter = std::chrono::milliseconds(kLostAfterMs);
+    c.leases.lostAfterText = "5s";
+    if (opt_.seed % 2 == 1) {  // half the runs with a job deadline
+      c.leases.jobDeadline = std::chrono::milliseconds(30000);
+      c.leases.jobDeadlineText = "30s";
+    }
     RoutingCore::Ports p{&gateway_, &disk_, [this] { return Time::fromUnixMilli(nowMs_); },
                          [this](std::string_view line) { note(std::string(line)); }};
     core_ = std::make_unique<RoutingCore>(std::move(c), p);
@@ -246,6 +259,7 @@ class World {
   void routingStep();
   void agentDone();
   void agentOpensPR();
+  void leaseTimer();
   void fault();
   void push(Pending p);
   void answer(const Pending& p, const Effects& fx);
@@ -340,12 +354,13 @@ void World::agentDone() {
   if (candidates.empty()) return;
   Slot& s = *candidates[static_cast<std::size_t>(below(static_cast<int>(candidates.size())))];
   if (s.working) {
-    note(fmt::format("agent of {} done with {}", s.name, keyText(*s.working)));
+    note(fmt::format("agent of {} done with {} (assignment {})", s.name, keyText(*s.working), s.assignment));
     s.working.reset();
     s.needsDone = true;
   }
   s.donePending = true;
-  push({SlotFreed{s.name}, 0, s.name, true});
+  // A fresh session knows no number: it frees whatever the slot has.
+  push({SlotFreed{s.name, s.assignment}, 0, s.name, true});
 }
 
 void World::agentOpensPR() {
@@ -373,17 +388,30 @@ void World::fault() {
   const bool gone = s.mode == Mode::dead || s.mode == Mode::wrongName;
   const bool back = before == Mode::dead || before == Mode::wrongName;
   if (gone) {
-    // The agent went with its listener: its work is lost, as the model says.
-    if (s.working) discharge(*s.working, s.name + " died");
-    const slotState& held = core_->slots().at(s.name);
-    if (held.Status == SlotStatus::busy) discharge({held.AssignedRepo, held.AssignedIssue}, s.name + " died");
+    // The agent went with its listener; its work is still owed: the slot's
+    // lease ends and the work goes to another slot.
     s.working.reset();
+    s.assignment = 0;
   }
   if (back && !gone) {
     // A fresh agent session reports its slot free.
     note("a fresh agent on " + s.name + " has to report done");
     s.needsDone = true;
+    s.assignment = 0;
   }
+}
+
+void World::leaseTimer() {
+  nowMs_ += kProbeMs;
+  LeaseCheck check;
+  for (const auto& [name, held] : core_->slots()) {
+    if (held.Status == SlotStatus::free) continue;
+    // The probe runs beside the routing task: its answer comes as an event.
+    Error err = verify(held.Config);
+    check.probes.push_back({name, held.Assignment, held.Status == SlotStatus::lost, err ? err.message() : ""});
+  }
+  note(fmt::format("lease timer: {} probes", check.probes.size()));
+  push({check, 0, "", false});
 }
 
 void World::postAcks(const Effects& fx) {
@@ -403,8 +431,12 @@ void World::answer(const Pending& p, const Effects& fx) {
   if (!p.doneSlot.empty()) {
     Slot& s = slot(p.doneSlot);
     s.donePending = false;
-    if (fx.answer.status == 200) {
+    if (fx.answer.status == 200 || fx.answer.status == 409) {
+      // 409: the slot's hand-out is not this one (lost, or freed and
+      // handed out anew); the agent is told and stops trying.
+      if (fx.answer.status == 409) note("done of " + s.name + " answered 409: " + fx.answer.body);
       s.needsDone = false;
+      s.assignment = 0;
     } else {
       note("done of " + s.name + " refused; its agent will say it again");
     }
@@ -455,7 +487,9 @@ void World::routingStep() {
   }
   // Frees and stops take effect at once, whoever hears of them.
   for (const Decision& d : fx.decisions) {
-    if (d.outcome == DecisionOutcome::freed || d.outcome == DecisionOutcome::stopped) {
+    // A lost slot's work went back to the queue: still owed.
+    const bool leaseEnded = d.reason == "slot lost" || d.reason == "slot back";
+    if ((d.outcome == DecisionOutcome::freed && !leaseEnded) || d.outcome == DecisionOutcome::stopped) {
       const WorkKey k{d.repo, d.issue};
       discharge(k, std::string(decisionOutcomeName(d.outcome)));
       if (d.outcome == DecisionOutcome::stopped && !d.slot.empty()) {
@@ -506,15 +540,21 @@ RunResult World::run() {
       newRecord();
     } else if (r < 40) {
       relayDelivers();
-    } else if (r < 75) {
+    } else if (r < 73) {
       routingStep();
-    } else if (r < 85) {
+    } else if (r < 83) {
       agentDone();
-    } else if (r < 87) {
+    } else if (r < 85) {
       agentOpensPR();
-    } else if (r < 90) {
+    } else if (r < 88) {
       note("drain timer");
       inbox_.push_back({DrainTick{}, 0, "", false});
+    } else if (r < 94) {
+      try {
+        leaseTimer();
+      } catch (const Crash& c) {
+        crashAndRestart(c.where);
+      }
     } else {
       fault();
     }
@@ -543,6 +583,10 @@ RunResult World::run() {
       // saved and then lost in a crash): the idle agent says done.
       note("idle agent of " + idle->name + " reports done");
       idle->needsDone = true;
+    } else if (std::any_of(core_->slots().begin(), core_->slots().end(),
+                           [](const auto& e) { return e.second.Status == SlotStatus::lost; })) {
+      // Lost slots answer again: the lease timer finds them.
+      leaseTimer();
     } else if (!core_->queue().empty()) {
       // Nothing left to trigger a drain: the timer's tick.
       inbox_.push_back({DrainTick{}, 0, "", false});
@@ -553,6 +597,10 @@ RunResult World::run() {
   }
   if (violation_.empty() && (!core_->queue().empty() || !inbox_.empty()))
     violation_ = fmt::format("liveness: {} requests still queued after the faults stopped", core_->queue().size());
+  for (const auto& [name, held] : core_->slots()) {
+    if (violation_.empty() && held.Status == SlotStatus::lost)
+      violation_ = "liveness: slot " + name + " still lost after the faults stopped";
+  }
   res.ok = violation_.empty();
   res.violation = violation_;
   res.steps = step_;

@@ -22,7 +22,7 @@ constexpr const char* kRepo = "o/r";
 class Gateway : public SlotGateway {
  public:
   Error verifyIdentity(const SlotConfig& c) override {
-    return down.count(c.Name) ? makeError("healthz unreachable: connecting: connection refused") : Error();
+    return down.count(c.Name) ? makeError("healthz unreachable: connecting to " + c.Name + ": connection refused") : Error();
   }
   Delivery deliver(const SlotConfig& c, const std::string& m) override {
     auto j = jsonParse(m);
@@ -262,6 +262,24 @@ TEST_F(Leases, AStoredLostSlotIsFreeWithoutProbes) {
   make(LeaseRules{});
   core->load();
   EXPECT_EQ(slot("s1").Status, SlotStatus::free);
+}
+
+// A restart used to free a slot whose listener was gone and forget its work.
+TEST_F(Leases, AtStartTheWorkOfASlotThatIsGoneGoesBackToTheHeadOfTheQueue) {
+  make(probing());
+  request(1, "c1");  // s1
+  request(2, "c2");  // s2
+  request(3, "c3");  // queued
+  gw.down.insert("s1");
+  make(probing());
+  core->load();
+  EXPECT_EQ(slot("s1").Status, SlotStatus::free);
+  ASSERT_EQ(core->queue().size(), 2u);
+  EXPECT_EQ(core->queue()[0].Evt.Request, "c1");
+  EXPECT_EQ(core->queue()[0].Intent, "work on 1");
+  EXPECT_EQ(core->queue()[1].Evt.Issue, 3);
+  EXPECT_EQ(slot("s2").AssignedIssue, 2);
+  EXPECT_TRUE(core->checkInvariants().message().empty());
 }
 
 }  // namespace leases_test
