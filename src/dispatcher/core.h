@@ -11,6 +11,7 @@
 // reported through Effects; the driver saves nothing itself.
 
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -174,6 +175,10 @@ class RoutingCore {
   const std::map<std::string, Time>& watermarks() const { return watermarks_; }
   // Where the Matrix loop resumes after a restart; empty: from now.
   const std::string& matrixSince() const { return matrixSince_; }
+  // Whether a request with this id was handled (run, queued or refused).
+  bool handled(const std::string& request) const {
+    return std::find(handled_.begin(), handled_.end(), request) != handled_.end();
+  }
   const std::deque<queuedWork>& queue() const { return queue_; }
   const std::vector<std::string>& order() const { return order_; }
   const SlotConfig* config(const std::string& name) const;
