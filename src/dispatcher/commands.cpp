@@ -412,15 +412,24 @@ std::string matrixSyncToken(const RunFlags& f) {
 }
 
 void startMatrixIntake(TaskGroup& tasks, const RunFlags& f, const std::string& token,
-                       const std::shared_ptr<Dispatcher>& d) {
+                       const std::shared_ptr<Dispatcher>& d, std::chrono::milliseconds catchUpWindow) {
   const std::string& homeserver = f.matrixHomeserver;
+  // The callback names the event it hands on, which only the syncer knows.
+  auto self = std::make_shared<std::weak_ptr<matrixSyncer>>();
   auto syncer = newMatrixSyncer(
       newMatrixSyncClient(homeserver, token), "", true,
-      [d](const std::string& room, const std::string& sender, const std::string& text) {
-        d->onMatrixMessage(room, sender, text);
+      [d, self](const std::string& room, const std::string& sender, const std::string& text) {
+        auto s = self->lock();
+        d->onMatrixMessage(room, sender, text, s ? s->currentEventId() : std::string());
       },
       [](const std::string& line) { logLine(line); });
+  *self = syncer;
   syncer->allowedUsers = allowedMatrixUsers(f);
+  // Resumed from the saved position: chat requests sent while the
+  // dispatcher was down are read, within the catch-up window.
+  syncer->resumeFrom = d->snapshot()->matrixSince;
+  syncer->catchUpWindow = catchUpWindow;
+  syncer->onPosition = [d](const std::string& since) { d->submit(MatrixPosition{since}, [](const Answer&) {}); };
   tasks.spawn("matrix sync", [syncer](const CancelContext& stop) {
     if (Error err = syncer->Run(stop)) logLine("dispatcher: matrix sync exited: " + err.message());
   });
@@ -518,7 +527,7 @@ Error runDispatcher(const RunFlags& f) {
   startShutdownTask(tasks, server, f.relay, reg, d, st);
   bool matrixIntakeOn = false;
   if (std::string token = matrixSyncToken(f); !token.empty()) {
-    startMatrixIntake(tasks, f, token, d);
+    startMatrixIntake(tasks, f, token, d, config->catchUpWindow);
     matrixIntakeOn = true;
   }
 

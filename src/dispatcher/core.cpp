@@ -15,6 +15,7 @@ const char* eventKindName(const Event& e) {
   struct {
     const char* operator()(const RequestArrived&) const { return "request"; }
     const char* operator()(const SweepDone&) const { return "sweep-done"; }
+    const char* operator()(const MatrixPosition&) const { return "matrix-position"; }
     const char* operator()(const SlotFreed&) const { return "slot-free"; }
     const char* operator()(const PROpened&) const { return "opened-pr"; }
     const char* operator()(const DrainTick&) const { return "drain"; }
@@ -59,6 +60,11 @@ Effects RoutingCore::handle(const Event& e) {
   } reset{eventLog_};
   if (const auto* r = std::get_if<RequestArrived>(&e)) {
     onRequest(r->evt, fx, r->lateAfter);
+  } else if (const auto* m = std::get_if<MatrixPosition>(&e)) {
+    if (m->since != matrixSince_) {
+      matrixSince_ = m->since;
+      touch(fx, false);
+    }
   } else if (const auto* w = std::get_if<SweepDone>(&e)) {
     auto& mark = watermarks_[w->repo];
     if (!(mark == w->watermark)) {

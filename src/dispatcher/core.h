@@ -11,6 +11,7 @@
 // reported through Effects; the driver saves nothing itself.
 
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -66,7 +67,11 @@ struct SweepDone {
   std::string repo;
   Time watermark;
 };
-using Event = std::variant<RequestArrived, SlotFreed, PROpened, DrainTick, SweepDone, LeaseCheck>;
+// The Matrix loop handed on everything before this position.
+struct MatrixPosition {
+  std::string since;
+};
+using Event = std::variant<RequestArrived, SlotFreed, PROpened, DrainTick, SweepDone, LeaseCheck, MatrixPosition>;
 // "request", "slot-free", "opened-pr", "drain": for logs and the simulator.
 const char* eventKindName(const Event& e);
 
@@ -168,6 +173,12 @@ class RoutingCore {
   const std::map<std::string, slotState>& slots() const { return slots_; }
   // Where the next sweep of each repository starts.
   const std::map<std::string, Time>& watermarks() const { return watermarks_; }
+  // Where the Matrix loop resumes after a restart; empty: from now.
+  const std::string& matrixSince() const { return matrixSince_; }
+  // Whether a request with this id was handled (run, queued or refused).
+  bool handled(const std::string& request) const {
+    return std::find(handled_.begin(), handled_.end(), request) != handled_.end();
+  }
   const std::deque<queuedWork>& queue() const { return queue_; }
   const std::vector<std::string>& order() const { return order_; }
   const SlotConfig* config(const std::string& name) const;
@@ -233,6 +244,7 @@ class RoutingCore {
   std::deque<std::string> sweptPrints_;   // handled by id; their record may still come
   std::deque<std::string> recordPrints_;  // handled from a record; the sweep may still find them
   std::map<std::string, Time> watermarks_;
+  std::string matrixSince_;
   int64_t version_ = 0;
   int64_t queueVersion_ = 0;
   std::vector<std::string>* eventLog_ = nullptr;  // the event's Effects::logLines while one is handled

@@ -26,6 +26,40 @@ std::string pickUpText(const std::string& slot, const std::string& intent) {
 
 using namespace core_routing_impl;  // NOLINT(google-build-using-namespace): this file's own helpers
 
+namespace {
+
+// What a comment says, for telling its record from its sweep: repository,
+// issue, author and text, hashed (FNV-1a) to keep the state file small.
+std::string printOf(const wakeupEvent& evt) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0x1f) * 1099511628211ull;
+  };
+  mix(evt.Repo);
+  mix(std::to_string(evt.Issue));
+  mix(evt.User);
+  mix(evt.Comment);
+  return fmt::format("{:016x}", h);
+}
+
+constexpr std::size_t keepHandled = 5000;
+constexpr std::size_t keepPrints = 1000;
+
+void keepLast(std::deque<std::string>& d, std::string v, std::size_t n) {
+  d.push_back(std::move(v));
+  while (d.size() > n) d.pop_front();
+}
+
+bool takeOne(std::deque<std::string>& d, const std::string& v) {
+  auto it = std::find(d.begin(), d.end(), v);
+  if (it == d.end()) return false;
+  d.erase(it);
+  return true;
+}
+
+}  // namespace
+
 void RoutingCore::restrictSenders(std::shared_ptr<CommenterAuthorizer> commenters,
                                   std::set<std::string> matrixUsers) {
   cfg_.commenters = std::move(commenters);
@@ -87,6 +121,16 @@ void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std:
 }
 
 void RoutingCore::onMatrixMessage(const wakeupEvent& evt, Effects& fx) {
+  // A message the resumed loop hands on again (its position was not saved
+  // before a crash) runs once, by its event id.
+  if (!evt.Request.empty()) {
+    if (std::find(handled_.begin(), handled_.end(), evt.Request) != handled_.end()) {
+      fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "handled before"));
+      return;
+    }
+    keepLast(handled_, evt.Request, keepHandled);
+    touch(fx, false);
+  }
   if (!chatSenderAllowed(evt, fx)) return;
   std::string intent = trimSpace(evt.Comment);
   if (intent.empty()) intent = defaultIntent;
@@ -94,40 +138,6 @@ void RoutingCore::onMatrixMessage(const wakeupEvent& evt, Effects& fx) {
                   quote(intent)));
   dispatchIssue(intent, evt, fx);
 }
-
-namespace {
-
-// What a comment says, for telling its record from its sweep: repository,
-// issue, author and text, hashed (FNV-1a) to keep the state file small.
-std::string printOf(const wakeupEvent& evt) {
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](std::string_view s) {
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    h = (h ^ 0x1f) * 1099511628211ull;
-  };
-  mix(evt.Repo);
-  mix(std::to_string(evt.Issue));
-  mix(evt.User);
-  mix(evt.Comment);
-  return fmt::format("{:016x}", h);
-}
-
-constexpr std::size_t keepHandled = 5000;
-constexpr std::size_t keepPrints = 1000;
-
-void keepLast(std::deque<std::string>& d, std::string v, std::size_t n) {
-  d.push_back(std::move(v));
-  while (d.size() > n) d.pop_front();
-}
-
-bool takeOne(std::deque<std::string>& d, const std::string& v) {
-  auto it = std::find(d.begin(), d.end(), v);
-  if (it == d.end()) return false;
-  d.erase(it);
-  return true;
-}
-
-}  // namespace
 
 bool RoutingCore::firstTime(const wakeupEvent& evt, Effects& fx) {
   const std::string print = printOf(evt);
@@ -291,7 +301,8 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
   log(fmt::format("dispatcher: queued issue={} repo={} (queue len={})", evt.Issue, evt.Repo, queue_.size()));
   fx.decisions.push_back(decision(DecisionOutcome::queued, evt, intent));
   if (hasRepo)
-    fx.acks.push_back({"", evt.Repo, evt.Issue, queuedText, "dispatcher: post queued-ack comment failed: ", true});
+    fx.acks.push_back(
+        {"", evt.Repo, evt.Issue, queuedText, "dispatcher: post queued-ack comment failed: ", true});
 }
 
 void RoutingCore::stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx) {

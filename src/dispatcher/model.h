@@ -133,7 +133,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void HandleWakeup(const ServerRequest& req, ServerResponse& resp);
   Parsed parseWakeup(const ServerRequest& req) const;
   // The Matrix sync loop's message callback.
-  void onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body);
+  // `eventId`, when known, is the request's id: a message handed on again
+  // after a restart runs once.
+  void onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body,
+                       const std::string& eventId = {});
 
   // Control endpoints.
   std::vector<Route> Router();

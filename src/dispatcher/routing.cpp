@@ -79,8 +79,8 @@ void Dispatcher::HandleWakeup(const ServerRequest& req, ServerResponse& resp) {
   answer(p, resp);
 }
 
-void Dispatcher::onMatrixMessage(const std::string& room, const std::string& sender,
-                                 const std::string& body) {
+void Dispatcher::onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body,
+                                 const std::string& eventId) {
   static constexpr std::string_view marker = "!claude";
   std::string text = trimSpace(body);
   if (text.size() < marker.size() ||
@@ -95,6 +95,7 @@ void Dispatcher::onMatrixMessage(const std::string& room, const std::string& sen
   evt.Comment = intent;
   evt.MatrixRoomID = room;
   evt.MatrixSource = true;
+  evt.Request = eventId;
   // The loop waits for the decision, as a /wakeup sender does.
   (void)decide(RequestArrived{std::move(evt)});
 }

@@ -10,6 +10,7 @@ std::shared_ptr<const Snapshot> takeSnapshot(const RoutingCore& core, const Snap
   auto s = std::make_shared<Snapshot>();
   s->version = core.version();
   s->watermarks = core.watermarks();
+  s->matrixSince = core.matrixSince();
   s->at = at;
   s->slots.reserve(core.slots().size());
   Json slots = Json::object();

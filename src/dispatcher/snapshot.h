@@ -24,6 +24,7 @@ struct Snapshot {
   std::string slotsJson;                                // the /slots answer
   std::shared_ptr<const std::string> queueJson;         // the /queue answer
   std::map<std::string, Time> watermarks;               // where each repository's next sweep starts
+  std::string matrixSince;                              // where the Matrix loop resumes
 };
 
 // A snapshot of `core`; the queue's parts are shared with `prev` when the

@@ -62,6 +62,7 @@ struct StoredState {
   std::vector<StoredSlot> slots;
   std::vector<queuedWork> queue;
   int64_t lastAssignment = 0;
+  std::string matrixSince;
   std::map<std::string, Time> watermarks;
   std::deque<std::string> handled, sweptPrints, recordPrints;
 };
@@ -145,6 +146,7 @@ Error decodeState(const std::string& content, StoredState& out) {
     }
   }
   if (Error err = jsonGet(doc, "last_assignment", out.lastAssignment)) return err;
+  if (Error err = jsonGet(doc, "matrix_since", out.matrixSince)) return err;
   if (Error err = decodeStrings(doc, "handled", out.handled)) return err;
   if (Error err = decodeStrings(doc, "swept_prints", out.sweptPrints)) return err;
   if (Error err = decodeStrings(doc, "record_prints", out.recordPrints)) return err;
@@ -205,6 +207,7 @@ std::string RoutingCore::stateDocument() const {
     for (const auto& v : d) a.push_back(v);
     doc[key] = std::move(a);
   };
+  if (!matrixSince_.empty()) doc["matrix_since"] = matrixSince_;
   strings("handled", handled_);
   strings("swept_prints", sweptPrints_);
   strings("record_prints", recordPrints_);
@@ -236,6 +239,7 @@ void RoutingCore::load() {
 
   lastAssignment_ = stored.lastAssignment;
   watermarks_ = stored.watermarks;
+  matrixSince_ = stored.matrixSince;
   handled_ = stored.handled;
   sweptPrints_ = stored.sweptPrints;
   recordPrints_ = stored.recordPrints;

@@ -128,6 +128,17 @@ void Sweeper::loop(const CancelContext& stop) {
   }
 }
 
+// "open" or "closed" for an issue or pull request, or empty when Forgejo
+// can't say.
+std::string Sweeper::issueState(int64_t issue) {
+  const std::string url =
+      joinAPIURL(opts_.forgejoURL, "repos/" + opts_.repo + "/issues/" + std::to_string(issue));
+  auto resp = sendForgejoRequest(*client_, newGetRequest(url, opts_.token));
+  if (!resp.ok()) return "";
+  auto parsed = jsonParse(resp->body);
+  return parsed.ok() ? jsonString(*parsed, "state") : "";
+}
+
 std::string Sweeper::issueTitle(int64_t issue) {
   const std::string url =
       joinAPIURL(opts_.forgejoURL, "repos/" + opts_.repo + "/issues/" + std::to_string(issue));
@@ -185,6 +196,21 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
     // the stop began): the next sweep brings it again, since the watermark
     // does not pass it.
     if (a.status >= 500) return makeError(fmt::format("request {} not taken: HTTP {}", c.id, a.status));
+  }
+  // Work whose pull request or issue was closed while no record said so
+  // (the dispatcher was down): stopped as a closed pull request is.
+  const auto snap = dispatcher->snapshot();  // held: the loop reads into it
+  for (const slotState& slot : snap->slots) {
+    if (stop.cancelled()) return makeError("stopping");
+    if (slot.Status != SlotStatus::busy || slot.AssignedRepo != opts_.repo || slot.AssignedIssue == 0)
+      continue;
+    if (issueState(slot.AssignedIssue) != "closed") continue;
+    RequestArrived closed;
+    closed.evt.Event = "pull_request_closed";
+    closed.evt.Repo = opts_.repo;
+    closed.evt.Issue = slot.AssignedIssue;
+    closed.evt.Status = "closed";
+    (void)dispatcher->decide(std::move(closed));
   }
   if (newest > 0) {
     Time mark = Time::fromUnix(std::max(since.unixSec, newest - watermarkOverlap.count()));

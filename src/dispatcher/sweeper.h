@@ -3,7 +3,8 @@
 // reads a repository's comments since its watermark and hands each /claude
 // comment to the routing core with its comment id, which the core handles
 // once: at start, on each issue_comment record (coalesced: one sweep runs,
-// at most one more waits) and on a timer. One task; its lock guards only
+// at most one more waits) and on a timer. Each sweep also stops the work of
+// a busy slot whose issue or pull request Forgejo reports closed. One task; its lock guards only
 // the generation counters and is never held across a call.
 
 #include <chrono>
@@ -49,6 +50,7 @@ class Sweeper {
   void loop(const CancelContext& stop) EXCLUDES(mu_);
   Error sweepOnce(const CancelContext& stop);
   std::string issueTitle(int64_t issue);
+  std::string issueState(int64_t issue);
 
   const Options opts_;
   const std::weak_ptr<Dispatcher> dispatcher_;  // the dispatcher owns the sweeper

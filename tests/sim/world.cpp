@@ -275,6 +275,8 @@ class World {
   void agentDone();
   void agentOpensPR();
   void leaseTimer();
+  void sweep();
+  std::size_t sweptUpTo() const;
   void fault();
   void push(Pending p);
   void answer(const Pending& p, const Effects& fx);
@@ -299,6 +301,7 @@ class World {
   std::unique_ptr<RoutingCore> core_;
   std::deque<Pending> inbox_;
   std::vector<Record> relay_;  // records the relay has yet to deliver
+  std::vector<Record> forgejo_;  // every comment, as Forgejo lists it (with its id)
   bool forgejoFails_ = false;
   std::set<WorkKey> owed_;  // answered 200 and not yet done or stopped
   std::string violation_;
@@ -338,6 +341,11 @@ void World::newRecord() {
       r.evt.Comment = kind < 22 ? "/claude stop" : fmt::format("/claude work {}", r.id);
     }
   }
+  if (r.evt.Event == "issue_comment") {
+    Record listed = r;
+    listed.evt.Request = std::to_string(r.id);
+    forgejo_.push_back(listed);
+  }
   if (faults_ && chance(5)) {
     note(fmt::format("relay drops record {}", r.id));
     return;
@@ -347,6 +355,25 @@ void World::newRecord() {
     note(fmt::format("relay will deliver record {} twice", r.id));
     relay_.push_back(r);
   }
+}
+
+// The watermark is kept as the number of comments read (a time in the
+// real thing); the sweep reads from a little before it, as the real one does.
+std::size_t World::sweptUpTo() const {
+  auto it = core_->watermarks().find(kRepo);
+  return it == core_->watermarks().end() ? 0 : static_cast<std::size_t>(it->second.unixSec);
+}
+
+void World::sweep() {
+  if (forgejoFails_) {
+    note("sweep: Forgejo can't be read");
+    return;
+  }
+  const std::size_t from = sweptUpTo() >= 2 ? sweptUpTo() - 2 : 0;
+  note(fmt::format("sweep reads comments {}..{}", from, forgejo_.size()));
+  for (std::size_t i = from; i < forgejo_.size(); ++i)
+    inbox_.push_back({RequestArrived{forgejo_[i].evt}, forgejo_[i].id, "", false});
+  inbox_.push_back({SweepDone{kRepo, Time::fromUnix(static_cast<int64_t>(forgejo_.size()))}, 0, "", false});
 }
 
 void World::relayDelivers() {
@@ -567,9 +594,11 @@ RunResult World::run() {
       agentDone();
     } else if (r < 85) {
       agentOpensPR();
-    } else if (r < 88) {
+    } else if (r < 87) {
       note("drain timer");
       inbox_.push_back({DrainTick{}, 0, "", false});
+    } else if (r < 89) {
+      sweep();
     } else if (r < 94) {
       try {
         leaseTimer();
@@ -608,6 +637,9 @@ RunResult World::run() {
                            [](const auto& e) { return e.second.Status == SlotStatus::lost; })) {
       // Lost slots answer again: the lease timer finds them.
       leaseTimer();
+    } else if (sweptUpTo() < forgejo_.size()) {
+      // The sweep timer: what no record brought is read from Forgejo.
+      sweep();
     } else if (!core_->queue().empty()) {
       // Nothing left to trigger a drain: the timer's tick.
       inbox_.push_back({DrainTick{}, 0, "", false});
@@ -615,6 +647,14 @@ RunResult World::run() {
       break;
     }
     if (violation_.empty()) violation_ = check();
+  }
+  // Every request accepted is handled once faults stop: run, queued (and by
+  // now handed out) or refused with a comment; dropped records included.
+  for (const Record& c : forgejo_) {
+    if (!violation_.empty()) break;
+    if (!core_->handled(c.evt.Request))
+      violation_ = fmt::format("request {} ({} on {}) was never handled", c.id, c.evt.Comment,
+                               keyText({c.evt.Repo, c.evt.Issue}));
   }
   if (violation_.empty() && (!core_->queue().empty() || !inbox_.empty()))
     violation_ = fmt::format("liveness: {} requests still queued after the faults stopped", core_->queue().size());

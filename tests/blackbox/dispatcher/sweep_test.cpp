@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "blackbox/dispatcher/harness.h"
+#include "support/fake_matrix.h"
 
 namespace fenno::test {
 namespace {
@@ -102,6 +103,45 @@ TEST(DispatcherSweep, TooLateIsAnsweredNotRun) {
       "This request was seen late, more than 1h after it was posted (the dispatcher could not see it until "
       "now), so it was not started. If it is still wanted, please post it again.\n\n<!-- fenno:ack -->");
   EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
+}
+
+// A pull request merged while the dispatcher was down: no record will say
+// so, the sweep does.
+TEST(DispatcherSweep, ClosedWhileAwayStopsItsSlot) {
+  DispatcherHarness h({"fenno-slot-1"});
+  h.start();
+  ASSERT_EQ(h.comment(57, "/claude address the review").status, 200);
+  ASSERT_EQ(h.slotJson("fenno-slot-1")["assigned_issue"], 57);
+  h.forgejo.on("GET", "repos/pelmark/fenno/issues/57",
+               FakeResponse::json(200, R"({"number":57,"state":"closed"})"));
+  ASSERT_EQ(h.comment(58, "no command, but a sweep").status, 200);
+  EXPECT_TRUE(h.waitLog("dispatcher: PR#57 closed in repo=pelmark/fenno — stopping any assigned slot"));
+  auto last = h.slot(0).wakeups().all().back().body;
+  EXPECT_NE(last.find("\"event\":\"stop\""), std::string::npos) << last;
+  EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
+}
+
+// The Matrix loop resumes where it was: a chat request sent while the
+// dispatcher was down is read at its next start, once.
+TEST(DispatcherSweep, ChatRequestsSentWhileDownArriveAfterTheRestart) {
+  FakeMatrix matrix("sync-tok", "@dispatcher:ex.org");
+  matrix.joinedAtStart("!room:ex.org");
+  DispatcherHarness h({"fenno-slot-1", "fenno-slot-2"});
+  const std::vector<std::string> flags = {"--matrix-homeserver", matrix.url()};
+  const std::map<std::string, std::string> env = {{"MATRIX_SYNC_TOKEN", "sync-tok"}};
+  h.start(flags, env);
+  ASSERT_TRUE(h.waitLog("matrix sync: initial sync complete, entering loop"));
+  matrix.addText("!room:ex.org", "@alice:ex.org", "!claude first");
+  ASSERT_TRUE(h.waitLog("intent=\"first\""));
+  h.stop();
+  EXPECT_NE(readFileText(h.stateFile).find("\"matrix_since\""), std::string::npos)
+      << readFileText(h.stateFile);
+
+  matrix.addText("!room:ex.org", "@alice:ex.org", "!claude while you were out");
+  h.start(flags, env);
+  ASSERT_TRUE(h.waitLog("matrix sync: resuming from the saved position"));
+  ASSERT_TRUE(h.waitLog("intent=\"while you were out\""));
+  EXPECT_EQ(h.countLog("intent=\"first\""), 0);  // this run's log: the first was not handed on again
 }
 
 }  // namespace
