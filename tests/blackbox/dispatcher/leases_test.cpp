@@ -55,6 +55,9 @@ TEST(DispatcherLeases, ASlotWhoseMachineDiesGivesItsWorkBackToTheQueue) {
   EXPECT_EQ((*queue)[0]["intent"], "fix the parser");
   EXPECT_EQ((*queue)[1]["evt"]["issue"], 7);
   EXPECT_TRUE(h.waitLog("dispatcher: stop signal to slot fenno-slot-1 failed"));
+  // Operators see it.
+  EXPECT_NE(h.get("/metrics").body.find("fenno_slots{state=\"lost\"} 1\n"), std::string::npos);
+  EXPECT_NE(h.get("/").body.find(R"(<tr data-slot="fenno-slot-1" data-state="lost">)"), std::string::npos);
 
   // The old agent's late done changes nothing.
   auto late = h.post("/slot/free", R"({"slot":"fenno-slot-1","assignment":)" + std::to_string(old) + "}");
