@@ -8,38 +8,17 @@
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
 ulimit -n 20000 2>/dev/null || true
 IDLE=${ABUSE_IDLE:-1000}
 TRICKLE=${ABUSE_TRICKLE:-500}
 SECS=${ABUSE_SECS:-20}
 
-"$build/fenno-sandbox" serve >"$work/sandbox.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do grep -q "forgejo listening" "$work/sandbox.log" && break; sleep 0.1; done
-relay=$(sed -n 's/^relay listening on //p' "$work/sandbox.log")
-forgejo=$(sed -n 's/^forgejo listening on //p' "$work/sandbox.log")
+start_sandbox
 
-lport=29871
-"$build/fenno" agent wakeup --relay "$relay" --all --port "$lport" --slot bench \
-  --url "http://127.0.0.1:$lport/wakeup" --log-file "$work/wakeup.log" 2>"$work/listener.err" &
-lpid=$!
-pids+=($lpid)
-
-dport=29872
-slots=()
-for i in $(seq 64); do slots+=(--slot "fenno-slot-$i=http://127.0.0.1:$((29900 + i))"); done
-"$build/fenno" dispatcher run --relay "$relay" --forgejo-url "$forgejo" --forgejo-token t --port "$dport" \
-  --state-file "" "${slots[@]}" 2>"$work/dispatcher.err" &
-dpid=$!
-pids+=($dpid)
-for _ in $(seq 100); do
-  grep -q "ready" "$work/listener.err" && grep -q "listening" "$work/dispatcher.err" && break
-  sleep 0.1
-done
+start_listener 29871
+start_dispatcher 29872 --state-file ""
+wait_ready "listening"
 sleep 1
 
 cat >"$work/wakeup.lua" <<'LUA'
@@ -82,26 +61,7 @@ abuse dispatcher "$dpid" "$dport"
 
 # GET /slots beside nginx serving the same bytes.
 if command -v nginx >/dev/null; then
-  mkdir -p "$work/www" "$work/nginx"
-  curl -s "http://127.0.0.1:$dport/slots" >"$work/www/slots"
-  nport=29873
-  cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-user $(id -un);
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  server { listen 127.0.0.1:$nport; root $work/www; location = /slots { default_type application/json; } }
-}
-CONF
-  nginx -c "$work/nginx.conf" -p "$work/nginx" 2>/dev/null &
-  pids+=($!)
-  sleep 0.5
+  start_nginx 29873
   rate() { wrk -t2 -c32 -d8s "$1" | awk '/Requests\/sec/ {print $2}'; }
   ours=$(rate "http://127.0.0.1:$dport/slots")
   theirs=$(rate "http://127.0.0.1:$nport/slots")

@@ -8,32 +8,14 @@ build=$(cd "${1:-build-bench}" && pwd)
 secs=${OBSERVE_SECS:-5}
 conns=${OBSERVE_CONNS:-16}
 command -v wrk >/dev/null || { echo "observe: needs wrk (scripts/install-deps.sh --bench)"; exit 1; }
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
 
-"$build/fenno-sandbox" serve --cert-file "$work/cert.pem" >"$work/sandbox.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do grep -q "forgejo listening" "$work/sandbox.log" && break; sleep 0.1; done
-relay=$(sed -n 's/^relay listening on //p' "$work/sandbox.log")
-forgejo=$(sed -n 's/^forgejo listening on //p' "$work/sandbox.log")
+start_sandbox --cert-file "$work/cert.pem"
 
-lport=29891
-"$build/fenno" agent wakeup --relay "$relay" --all --port "$lport" --slot bench \
-  --url "http://127.0.0.1:$lport/wakeup" --log-file "$work/wakeup.log" 2>"$work/listener.err" &
-pids+=($!)
-dport=29892
-slots=()
-for i in $(seq 64); do slots+=(--slot "fenno-slot-$i=http://127.0.0.1:$((29900 + i))"); done
-"$build/fenno" dispatcher run --relay "$relay" --forgejo-url "$forgejo" --forgejo-token t --port "$dport" \
-  --url "http://127.0.0.1:$dport" --state-file "" --drain-interval 0 --decision-log "$work/decisions.log" \
-  "${slots[@]}" 2>"$work/dispatcher.err" &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q "ready" "$work/listener.err" && grep -q "start-up checks done" "$work/dispatcher.err" && break
-  sleep 0.1
-done
+start_listener 29891
+start_dispatcher 29892 --url "http://127.0.0.1:29892" --state-file "" --drain-interval 0 \
+  --decision-log "$work/decisions.log"
+wait_ready "start-up checks done"
 # Fifty decisions for the page's history.
 for i in $(seq 50); do
   curl -sf -o /dev/null -H 'Content-Type: application/json' \

@@ -10,7 +10,7 @@ for bin in "$build"/bench/*_bench; do
   "$bin"
 done
 for script in "$here"/*.sh; do
-  [ "$(basename "$script")" = run.sh ] && continue
+  case "$(basename "$script")" in run.sh | lib.sh) continue ;; esac
   echo "== $(basename "$script")"
   "$script" "$build"
 done

@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fenno::RoutingCore::Config c;
   c.slots = {{"fenno-slot-1", "http://a", ""}, {"fenno-slot-2", "http://b", ""}};
   c.maxQueue = 4;
+  c.leases.probes = true;  // lost slots stay lost
+  c.leases.lostAfter = std::chrono::milliseconds(0);
   fenno::RoutingCore core(std::move(c), {&slots, &store, [] { return fenno::Time{}; }, [](std::string_view) {}});
   core.load();
   FUZZ_CHECK(!core.checkInvariants());
@@ -45,10 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fenno::Effects fx = core.handle(e);
     FUZZ_CHECK(!fx.broken);
   }
+  // Slot 2 is lost if busy, and both are back if lost.
+  fenno::LeaseCheck lease{{{"fenno-slot-2", core.slots().at("fenno-slot-2").Assignment, false, "down"}}};
+  FUZZ_CHECK(!core.handle(lease).broken);
+  FUZZ_CHECK(!core.handle(fenno::LeaseCheck{{{"fenno-slot-1", 0, true, ""}}}).broken);
   // What it saves, it reads back the same.
   Store again(core.stateDocument());
   fenno::RoutingCore::Config c2;
   c2.slots = {{"fenno-slot-1", "http://a", ""}, {"fenno-slot-2", "http://b", ""}};
+  c2.leases = c.leases;
   fenno::RoutingCore reread(std::move(c2), {&slots, &again, [] { return fenno::Time{}; }, [](std::string_view) {}});
   reread.load();
   FUZZ_CHECK(reread.stateDocument() == core.stateDocument());

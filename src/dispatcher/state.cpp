@@ -260,6 +260,7 @@ void RoutingCore::load() {
       // The probes bring it back once it answers.
       slot.Status = SlotStatus::lost;
       slot.Lost = s.lost.value_or(LostLease{});
+      slot.AssignedAt = s.at;
       slot.LastFreed = slot.Lost->assignment;
       log(fmt::format("dispatcher: load: restored slot {} lost", s.name));
       continue;

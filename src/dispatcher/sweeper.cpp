@@ -199,7 +199,8 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
   }
   // Work whose pull request or issue was closed while no record said so
   // (the dispatcher was down): stopped as a closed pull request is.
-  for (const slotState& slot : dispatcher->snapshot()->slots) {
+  const auto snap = dispatcher->snapshot();  // held: the loop reads into it
+  for (const slotState& slot : snap->slots) {
     if (stop.cancelled()) return makeError("stopping");
     if (slot.Status != SlotStatus::busy || slot.AssignedRepo != opts_.repo || slot.AssignedIssue == 0)
       continue;

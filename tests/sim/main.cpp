@@ -18,7 +18,10 @@ namespace {
 const std::vector<uint64_t> regressionSeeds = {
     3,    // a busy slot whose /healthz timed out at start was freed while its agent worked on
     133,  // a crash between a delivery and its save: the slot that had the work was free after it
-    252,  // the hand-out saved before its delivery, undone unsaved, then a crash: the queued copy was gone
+    252,  // the hand-out saved before its delivery, undone unsaved, then a crash: the queued copy was gone;
+          // later, a restart that freed a slot whose listener was gone forgot its work
+    101290,  // a slot lost while its agent worked on and refused the stop: the work ran twice (fenced agent)
+    107067,  // the same past the job deadline
 };
 
 bool runOne(const fenno::sim::RunOptions& o, const char* self, int& steps, int& crashes) {

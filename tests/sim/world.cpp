@@ -52,6 +52,11 @@ struct Slot {
   Mode mode = Mode::ok;
   std::optional<WorkKey> working;
   int64_t assignment = 0;    // of the work in hand, from its dispatch; its done names it
+  // Its slot's lease ended (lost, or past the job deadline) while it worked
+  // on and the stop did not reach it: the dispatcher refuses its done and
+  // stops it when it can. Such an agent is the one way a lease lets work
+  // run twice.
+  bool fenced = false;
   bool needsDone = false;    // the agent finished and has to say so
   bool donePending = false;  // its `agent done` waits for the answer
 };
@@ -175,11 +180,15 @@ class World {
         // The agent's session is over until its done is heard.
         note(fmt::format("{} got {} after its agent finished (ignored)", c.Name, keyText(key)));
       } else {
-        if (s.working != key) s.assignment = assignment;  // a follow-up keeps the hand-out's number
+        if (s.working != key) {
+          s.assignment = assignment;  // a follow-up keeps the hand-out's number
+          s.fenced = false;
+        }
         s.working = key;
       }
     } else if (kind == "stop" && s.working == key) {
       s.working.reset();
+      s.fenced = false;
     }
     ++delivered_;
     note(fmt::format("{} received {} {}", c.Name, kind, keyText(key)));
@@ -246,6 +255,12 @@ class World {
     note("owed " + keyText(k));
   }
   std::string check();
+  void fence(const std::string& name, const WorkKey& k) {
+    Slot& s = slot(name);
+    if (s.working != k || s.fenced) return;
+    s.fenced = true;
+    note(fmt::format("agent of {} works on {} past its lease (fenced)", name, keyText(k)));
+  }
   Slot* idleButBusy() {
     for (Slot& s : slots_) {
       if (!s.working && !s.needsDone && core_->slots().at(s.name).Status == SlotStatus::busy) return &s;
@@ -383,6 +398,7 @@ void World::agentDone() {
   if (s.working) {
     note(fmt::format("agent of {} done with {} (assignment {})", s.name, keyText(*s.working), s.assignment));
     s.working.reset();
+    s.fenced = false;
     s.needsDone = true;
   }
   s.donePending = true;
@@ -418,6 +434,7 @@ void World::fault() {
     // The agent went with its listener; its work is still owed: the slot's
     // lease ends and the work goes to another slot.
     s.working.reset();
+    s.fenced = false;
     s.assignment = 0;
   }
   if (back && !gone) {
@@ -502,6 +519,9 @@ void World::routingStep() {
         const slotState& now = core_->slots().at(name);
         if (s.Status == SlotStatus::busy && now.Status == SlotStatus::free)
           discharge({s.AssignedRepo, s.AssignedIssue}, name + " freed (saved before the crash)");
+        // A lease that ended: its agent, if the stop missed it, works on fenced.
+        if (s.Status == SlotStatus::busy && now.Status != SlotStatus::busy)
+          fence(name, {s.AssignedRepo, s.AssignedIssue});
       }
     }
     crashAndRestart(c.where);
@@ -514,6 +534,7 @@ void World::routingStep() {
   }
   // Frees and stops take effect at once, whoever hears of them.
   for (const Decision& d : fx.decisions) {
+    if (d.reason == "slot lost" || d.reason == "job deadline") fence(d.slot, {d.repo, d.issue});
     // A lost slot's work went back to the queue: still owed.
     const bool leaseEnded = d.reason == "slot lost" || d.reason == "slot back";
     if ((d.outcome == DecisionOutcome::freed && !leaseEnded) || d.outcome == DecisionOutcome::stopped) {
@@ -543,7 +564,7 @@ std::string World::check() {
   // Nothing delivered to two slots: no two agents on one piece of work.
   std::map<WorkKey, std::string> agents;
   for (const Slot& s : slots_) {
-    if (!s.working) continue;
+    if (!s.working || s.fenced) continue;
     auto [it, fresh] = agents.emplace(*s.working, s.name);
     if (!fresh) return fmt::format("{} handed to two slots: {} and {}", keyText(*s.working), it->second, s.name);
   }

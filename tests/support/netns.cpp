@@ -83,6 +83,17 @@ NetnsRun rerunInOwnNetns() {
   return out;
 }
 
+void runInOwnNetns(void (*body)()) {
+  if (insideOwnNetns()) {
+    body();
+    return;
+  }
+  NetnsRun run = rerunInOwnNetns();
+  if (!run.skipReason.empty()) GTEST_SKIP() << run.skipReason;
+  EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+  EXPECT_NE(run.result.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.result.out;
+}
+
 std::string setUpNetnsLoopback(const std::string& address) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errnoText("socket");

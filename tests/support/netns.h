@@ -25,6 +25,11 @@ struct NetnsRun {
 };
 NetnsRun rerunInOwnNetns();
 
+// The whole of such a test: inside, runs `body`; outside, runs the test again
+// in its own namespace and expects it to have passed (or skips the test when
+// no namespace can be made).
+void runInOwnNetns(void (*body)());
+
 // Inside: brings the loopback device up and adds `address` (IPv4) to it.
 // Returns an error text, empty on success.
 std::string setUpNetnsLoopback(const std::string& address);

@@ -362,14 +362,7 @@ void lookupEndsAtTheLimitAndOnCancel() {
 
 TEST(PlainHttp, HostNameLookupEndsAtTheLimitAndOnCancel) {
   if (!plainLookupIsBounded()) GTEST_SKIP() << "lookups are not bounded in this build";
-  if (test::insideOwnNetns()) {
-    lookupEndsAtTheLimitAndOnCancel();
-    return;
-  }
-  test::NetnsRun run = test::rerunInOwnNetns();
-  if (!run.skipReason.empty()) GTEST_SKIP() << run.skipReason;
-  EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
-  EXPECT_NE(run.result.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.result.out;
+  test::runInOwnNetns(lookupEndsAtTheLimitAndOnCancel);
 }
 
 }  // namespace

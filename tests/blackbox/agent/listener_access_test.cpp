@@ -74,14 +74,7 @@ void pendingOnlyForLoopbackPeers() {
 }
 
 TEST(ListenerAccess, PendingOnlyForLoopbackPeers) {
-  if (insideOwnNetns()) {
-    pendingOnlyForLoopbackPeers();
-    return;
-  }
-  NetnsRun run = rerunInOwnNetns();
-  if (!run.skipReason.empty()) GTEST_SKIP() << run.skipReason;
-  EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
-  EXPECT_NE(run.result.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.result.out;
+  runInOwnNetns(pendingOnlyForLoopbackPeers);
 }
 
 // The bridge with an allow list: only listed users' chat messages become

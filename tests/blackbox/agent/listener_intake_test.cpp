@@ -5,28 +5,21 @@
 #include <signal.h>
 
 #include "base/json.h"
-#include "net/http_client.h"
-#include "support/fake_http_server.h"
-#include "support/process_runner.h"
+#include "support/listener_fixture.h"
 
 namespace fenno::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ListenerIntake : public ::testing::Test {
+class ListenerIntake : public ListenerTest {
  protected:
-  void SetUp() override {
-    relay.on("POST", "/register", FakeResponse::text(200, ""));
-    relay.on("DELETE", "/register", FakeResponse::text(200, ""));
-  }
   void start() {
     proc = runner.start({"agent", "wakeup", "--relay", relay.url(), "--all", "--port", "0", "--url",
                          "http://192.0.2.1:1/wakeup", "--slot", "fenno-slot-3", "--log-file", log});
     port = proc->announcedPort("wakeup listener ready on :", 10s);
     ASSERT_GT(port, 0) << proc->err();
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   void post(const std::string& body) {
     auto r = client.postJSON(base() + "/wakeup", body);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -49,12 +42,8 @@ class ListenerIntake : public ::testing::Test {
     return n;
   }
 
-  FennoRunner runner;
-  FakeHttpServer relay;
-  HttpClient client{5s};
   std::string log = runner.home().file("slot.log");
   std::unique_ptr<BackgroundProcess> proc;
-  int port = 0;
 };
 
 const std::string dispatchA =

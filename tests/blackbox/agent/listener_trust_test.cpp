@@ -144,14 +144,7 @@ void otherHostsNeedASignatureOrAnAllowedSource() {
 }
 
 TEST(ListenerTrust, OtherHostsNeedASignatureOrAnAllowedSource) {
-  if (insideOwnNetns()) {
-    otherHostsNeedASignatureOrAnAllowedSource();
-    return;
-  }
-  NetnsRun run = rerunInOwnNetns();
-  if (!run.skipReason.empty()) GTEST_SKIP() << run.skipReason;
-  EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
-  EXPECT_NE(run.result.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.result.out;
+  runInOwnNetns(otherHostsNeedASignatureOrAnAllowedSource);
 }
 
 }  // namespace

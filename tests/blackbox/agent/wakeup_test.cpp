@@ -17,6 +17,7 @@
 
 #include "net/http_client.h"
 #include "support/fake_http_server.h"
+#include "support/listener_fixture.h"
 #include "support/net.h"
 #include "support/notify_socket.h"
 #include "support/process_runner.h"
@@ -26,13 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Wakeup : public ::testing::Test {
+class Wakeup : public ListenerTest {
  protected:
-  void SetUp() override {
-    relay.on("POST", "/register", FakeResponse::text(200, ""));
-    relay.on("DELETE", "/register", FakeResponse::text(200, ""));
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::vector<std::string> args(std::vector<std::string> extra) const {
     std::vector<std::string> a = {"agent",  "wakeup", "--relay", relay.url(),
                                   "--port", "0",      "--url",   "http://192.0.2.1:1/wakeup"};
@@ -60,11 +56,6 @@ class Wakeup : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? *r : HttpResponse{};
   }
-
-  FennoRunner runner;
-  FakeHttpServer relay;
-  HttpClient client{5s};
-  int port = 0;
 };
 
 TEST_F(Wakeup, NeedsSomethingToWatch) {

@@ -246,14 +246,7 @@ void otherHostsNeedTheRightSecret() {
 }
 
 TEST(DispatcherTrust, OtherHostsNeedTheRightSecret) {
-  if (insideOwnNetns()) {
-    otherHostsNeedTheRightSecret();
-    return;
-  }
-  NetnsRun run = rerunInOwnNetns();
-  if (!run.skipReason.empty()) GTEST_SKIP() << run.skipReason;
-  EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
-  EXPECT_NE(run.result.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.result.out;
+  runInOwnNetns(otherHostsNeedTheRightSecret);
 }
 
 }  // namespace
