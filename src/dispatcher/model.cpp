@@ -104,6 +104,7 @@ Delivery Dispatcher::postToSlot(const SlotConfig& slot, const std::string& messa
 
 void Dispatcher::restrictSenders(std::shared_ptr<CommenterAuthorizer> commenters,
                                  std::set<std::string> matrixUsers) {
+  chatRestricted_ = !matrixUsers.empty();
   core_->restrictSenders(std::move(commenters), std::move(matrixUsers));
 }
 

@@ -170,6 +170,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void fatal(const Error& err);
 
   std::shared_ptr<Sweeper> sweeper_;  // fixed before serving
+  bool chatRestricted_ = false;       // a Matrix allow-list is set; fixed before serving
   const std::string repo_;
   const std::string selfURL_;
   const std::string relayURL_;

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "dispatcher/messages.h"
 #include "dispatcher/model.h"
+#include "net/peer_address.h"
 
 namespace fenno {
 namespace routing_impl {
@@ -66,6 +67,15 @@ Dispatcher::Parsed Dispatcher::parseWakeup(const ServerRequest& req) const {
       return refused;
     }
     evt = std::move(*decoded);
+  }
+  // With a Matrix allow-list the homeserver vouches for the sender: a chat
+  // record anyone could write is taken only from this host.
+  if (evt.Event == "matrix_message" && chatRestricted_ && !isLoopbackPeer(req.remoteAddr)) {
+    logLine(fmt::format("dispatcher: refused a matrix_message record from {}: only this host may post one while "
+                        "--allow-matrix-user is set",
+                        req.remoteAddr));
+    refused.text(403, "matrix_message records are taken only from this host");
+    return refused;
   }
   return Event{RequestArrived{std::move(evt)}};
 }

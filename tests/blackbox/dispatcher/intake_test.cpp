@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "blackbox/dispatcher/harness.h"
+#include "support/netns.h"
 
 namespace fenno::test {
 namespace {
@@ -125,6 +126,29 @@ TEST(DispatcherIntake, StaleDoneChangesNothing) {
   EXPECT_EQ(h.post("/slot/free", R"({"slot":"fenno-slot-1"})").status, 200);
   EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
   EXPECT_EQ(h.post("/slot/free", R"({"slot":"fenno-slot-1","assignment":-1})").status, 400);
+}
+
+// With a Matrix allow-list, the homeserver vouches for chat senders: a
+// matrix_message record, which anyone could write, is taken only from this
+// host.
+void chatRecordsOnlyFromThisHost() {
+  const std::string other = "192.0.2.1";
+  ASSERT_EQ(setUpNetnsLoopback(other), "");
+  DispatcherHarness h({"fenno-slot-1"});
+  h.start({"--url", "http://" + other + ":1", "--allow-matrix-user", "@alice:ex.org"});
+  const std::string record =
+      R"({"event":"matrix_message","user":"@alice:ex.org","comment":"do it","matrix_room_id":"!r:ex.org","matrix_source":true})";
+  auto far =
+      rawRequest(other, other, h.port, "POST", "/wakeup", {{"Content-Type", "application/json"}}, record);
+  EXPECT_EQ(far.status, 403) << far.error;
+  EXPECT_TRUE(h.waitLog("dispatcher: refused a matrix_message record from " + other));
+  EXPECT_EQ(h.slot(0).wakeups().size(), 0u);
+  ASSERT_EQ(h.post("/wakeup", record).status, 200);  // from loopback
+  EXPECT_EQ(h.slot(0).wakeups().size(), 1u);
+}
+
+TEST(DispatcherIntake, ChatRecordsOnlyFromThisHostWithAnAllowList) {
+  runInOwnNetns(chatRecordsOnlyFromThisHost);
 }
 
 }  // namespace
