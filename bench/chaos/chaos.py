@@ -162,7 +162,7 @@ class Agent:
             while b"\n" in buf:
                 line, buf = buf.split(b"\n", 1)
                 self.handle(line.decode("utf-8", "replace"))
-            time.sleep(0.02)
+            time.sleep(0.001 if self.run.armed_at is not None else 0.02)
 
     def handle(self, line):
         if not line.startswith("WAKEUP "):
@@ -175,6 +175,7 @@ class Agent:
             return
         with self.cv:
             if m.get("event") == "dispatch":
+                self.run.fire_armed_kill()
                 self.deliveries.append((self.run.request_key(m), time.monotonic(), m))
                 # While `agent done` runs, the next dispatch may come first.
                 if self.current is not None or self.todo:
@@ -265,6 +266,8 @@ class Run:
         self.posted = []        # (comment id, issue, time, dispatcher phase)
         self.phase = "starting"  # the dispatcher's: up, down, starting
         self.disp = None
+        self.armed_at = None  # --kill-on-dispatch: when the kill was armed
+        self.fired = threading.Event()
         self.t0 = time.monotonic()
 
     # -- helpers ---------------------------------------------------------
@@ -371,6 +374,14 @@ class Run:
         self.note("dispatcher did not start: " + " / ".join(p.text()[start:].strip().splitlines()[-3:]))
         return p
 
+    def fire_armed_kill(self):
+        if self.armed_at is not None and not self.fired.is_set():
+            self.fired.set()
+            try:
+                os.kill(self.disp.p.pid, self.args.signal)
+            except ProcessLookupError:
+                pass
+
     def kill_dispatcher(self):
         self.phase = "down"
         self.disp.stop(self.args.signal)
@@ -441,9 +452,18 @@ class Run:
         kill_no, listener_done, issue = 0, False, 0
         while issue < a.n or restart_at is not None or listener_back_at is not None:
             now = time.monotonic() - start
-            if kill_no < len(kills) and restart_at is None and now >= kills[kill_no]:
+            due = kill_no < len(kills) and restart_at is None and now >= kills[kill_no]
+            if due and a.kill_on_dispatch and self.armed_at is None:
+                # The next dispatch an agent sees fires the kill, so that it
+                # falls between a hand-out and its acknowledgement.
+                self.fired.clear()
+                self.armed_at = now
+            if due and (self.armed_at is None or self.fired.is_set() or now - self.armed_at > 5):
+                fired = self.fired.is_set()
+                self.armed_at = None
                 self.kill_dispatcher()
-                self.note(f"dispatcher {self.args.signal.name} #{kill_no + 1}")
+                self.note(f"dispatcher {self.args.signal.name} #{kill_no + 1}"
+                          + (" on a dispatch" if fired else ""))
                 if kill_no == wipe:
                     for p in (self.state, self.state + ".tmp"):
                         if os.path.exists(p):
@@ -635,6 +655,9 @@ def main():
                     help="MIN-MAX seconds an agent works on a request (CHAOS_WORK)")
     ap.add_argument("--signal", type=lambda v: signal.Signals["SIG" + v.upper().removeprefix("SIG")],
                     default=signal.SIGKILL, help="KILL (default) or TERM, a clean stop, for the stops")
+    ap.add_argument("--kill-on-dispatch", action="store_true",
+                    help="each dispatcher stop waits (up to 5 s) for the next dispatch an agent sees, and comes "
+                         "right after it: between a hand-out and its acknowledgement")
     ap.add_argument("--down", type=float, default=float(env("CHAOS_DOWN", "3")),
                     help="seconds a killed process stays down (CHAOS_DOWN)")
     ap.add_argument("--settle", type=float, default=None,
