@@ -3,7 +3,9 @@
 // reminded, then stopped and its slot freed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blackbox/dispatcher/harness.h"
@@ -27,6 +29,18 @@ int countComments(const FakeForgejo& f, const std::string& text) {
   int n = 0;
   for (const PostedComment& c : postedComments(f)) n += c.body.find(text) != std::string::npos ? 1 : 0;
   return n;
+}
+
+// Comments are posted after the decision that asks for them: wait (bounded)
+// until `text` has been posted at least `n` times, and give the count.
+int waitComments(const FakeForgejo& f, const std::string& text, int n = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int got = countComments(f, text);
+  while (got < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    got = countComments(f, text);
+  }
+  return got;
 }
 
 TEST(DispatcherLeases, ASlotWhoseMachineDiesGivesItsWorkBackToTheQueue) {
@@ -72,7 +86,7 @@ TEST(DispatcherLeases, ASlotWhoseMachineDiesGivesItsWorkBackToTheQueue) {
   ASSERT_TRUE(msg.ok());
   EXPECT_EQ((*msg)["intent"], "fix the parser");
 
-  h.forgejo.waitFor(5);  // three acknowledgements, the loss, the pick-up
+  EXPECT_EQ(waitComments(h.forgejo, "Picked up by **fenno-slot-2** — I'll get started on: fix the parser"), 1);
   EXPECT_EQ(countComments(h.forgejo, "**fenno-slot-1** stopped answering (unreachable for 300ms"), 1);
   EXPECT_EQ(countComments(h.forgejo, "back at the head of the queue"), 1);
   for (const PostedComment& c : postedComments(h.forgejo)) {
@@ -120,8 +134,7 @@ TEST(DispatcherLeases, AnAgentThatNeverSaysDoneIsRemindedThenStopped) {
   EXPECT_LT(h.slot(0).wakeups().all()[1].at, h.slot(0).wakeups().all()[2].at);
   EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
 
-  h.forgejo.waitFor(2);
-  EXPECT_EQ(countComments(h.forgejo, "**fenno-slot-1** did not report done within the job deadline of 600ms"), 1);
+  EXPECT_EQ(waitComments(h.forgejo, "**fenno-slot-1** did not report done within the job deadline of 600ms"), 1);
   // Its done, when it comes, changes nothing; the slot takes new work.
   EXPECT_EQ(h.post("/slot/free", R"({"slot":"fenno-slot-1","assignment":)" + std::to_string(old) + "}").status,
             200);
