@@ -218,6 +218,9 @@ Decision RoutingCore::decision(DecisionOutcome o, const wakeupEvent& evt, std::s
   d.outcome = o;
   d.slot = std::move(slot);
   d.reason = std::move(reason);
+  d.requestId = evt.Request;
+  // The hand-out this decision is about, as the slot holds it now.
+  if (auto it = slots_.find(d.slot); it != slots_.end()) d.assignment = it->second.Assignment;
   return d;
 }
 

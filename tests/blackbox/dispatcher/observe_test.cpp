@@ -111,6 +111,12 @@ TEST(DispatcherObserve, DecisionLogHasOneLinePerDecision) {
   EXPECT_EQ(lines[0].intent, "fix the build");
   EXPECT_EQ(lines[0].slot, "fenno-slot-1");
   EXPECT_GT(lines[0].duration.count(), 0);
+  // The hand-out is named, and a follow-up belongs to the same one.
+  const int64_t assignment = h.slotJson("fenno-slot-1")["assignment"].get<int64_t>();
+  EXPECT_GT(assignment, 0);
+  EXPECT_EQ(lines[0].assignment, assignment);
+  EXPECT_EQ(lines[1].assignment, assignment);
+  EXPECT_EQ(lines[3].assignment, 0);
   EXPECT_EQ(lines[1].outcome, DecisionOutcome::followUp);
   EXPECT_EQ(lines[2].intent, std::string(200, 'x'));
   EXPECT_EQ(lines[3].outcome, DecisionOutcome::queued);
