@@ -20,8 +20,13 @@ const char* eventKindName(const Event& e) {
     const char* operator()(const PROpened&) const { return "opened-pr"; }
     const char* operator()(const DrainTick&) const { return "drain"; }
     const char* operator()(const LeaseCheck&) const { return "lease-check"; }
+    const char* operator()(const AckPosted&) const { return "ack-posted"; }
   } name;
   return std::visit(name, e);
+}
+
+std::string pickUpText(const std::string& slot, const std::string& intent) {
+  return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
 }
 
 RoutingCore::RoutingCore(Config config, Ports ports) : cfg_(std::move(config)), ports_(std::move(ports)) {
@@ -77,6 +82,10 @@ Effects RoutingCore::handle(const Event& e) {
     onPROpened(*p, fx);
   } else if (const auto* l = std::get_if<LeaseCheck>(&e)) {
     onLeaseCheck(*l, fx);
+  } else if (const auto* a = std::get_if<AckPosted>(&e)) {
+    const std::size_t before = owedAcks_.size();
+    std::erase_if(owedAcks_, [&](const Ack& o) { return std::count(a->ids.begin(), a->ids.end(), o.id) > 0; });
+    if (owedAcks_.size() != before) touch(fx, false);
   } else {
     tryDrainQueue(fx);
   }
@@ -143,7 +152,8 @@ Error RoutingCore::checkInvariants() const {
   return {};
 }
 
-Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wakeupEvent& evt, Effects& fx) {
+Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wakeupEvent& evt, Effects& fx,
+                              const char* failPrefix) {
   // Saved before it is sent: a crash between the delivery and the save
   // would otherwise leave a slot that has the work marked free, and the
   // work queued for another slot. The saved record keeps the queued copy
@@ -160,19 +170,28 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
   s.AssignedRepo = evt.Repo;
   s.AssignedAt = ports_.clock ? ports_.clock() : Time::now();
   s.Work = queuedWork{evt, intent};
+  // The pick-up comment is owed from the same save on: a crash after the
+  // delivery and before the comment posts it at the next start.
+  const bool owes = !evt.Repo.empty();
+  if (owes)
+    owedAcks_.push_back({s.Config.Name, evt.Repo, evt.Issue, pickUpText(s.Config.Name, intent), failPrefix, false,
+                         ++lastAck_});
   touch(fx, false);
   if (ports_.store != nullptr) {
     if (Error err = ports_.store->write(stateDocument())) {
       s = before;
       lastAssignment_ = lastBefore;
+      if (owes) owedAcks_.pop_back();
       return Delivery::refusedWith(wrapError("saving the hand-out: ", err));
     }
   }
   Delivery d = ports_.gateway->deliver(s.Config, dispatchMsg(intent, s.Config.Name, evt, s.Assignment));
   if (d.handedOut()) {
     unqueue(key);  // handed out: a queued request for the same work is this one's past
+    if (owes) fx.acks.push_back(owedAcks_.back());
   } else {
     s = before;  // the number stays used: numbers only grow
+    if (owes) owedAcks_.pop_back();
   }
   ++version_;
   return d;

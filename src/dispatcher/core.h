@@ -71,7 +71,13 @@ struct SweepDone {
 struct MatrixPosition {
   std::string since;
 };
-using Event = std::variant<RequestArrived, SlotFreed, PROpened, DrainTick, SweepDone, LeaseCheck, MatrixPosition>;
+// The acknowledgement poster posted these owed acknowledgements: no longer
+// owed.
+struct AckPosted {
+  std::vector<int64_t> ids;
+};
+using Event =
+    std::variant<RequestArrived, SlotFreed, PROpened, DrainTick, SweepDone, LeaseCheck, MatrixPosition, AckPosted>;
 // "request", "slot-free", "opened-pr", "drain": for logs and the simulator.
 const char* eventKindName(const Event& e);
 
@@ -103,7 +109,13 @@ struct Ack {
   std::string body;        // without the marker
   std::string failPrefix;  // the log line's start when posting fails
   bool waiting = false;    // the request waits in the queue: not done with
+  // Above 0: owed, kept in the state file until an AckPosted with this id,
+  // and posted again at start.
+  int64_t id = 0;
 };
+
+// The comment that tells who picked up a request.
+std::string pickUpText(const std::string& slot, const std::string& intent);
 
 // What one event led to; the driver carries it out in this order: publish,
 // observers, acknowledgements, answer, then the drains.
@@ -180,6 +192,9 @@ class RoutingCore {
     return std::find(handled_.begin(), handled_.end(), request) != handled_.end();
   }
   const std::deque<queuedWork>& queue() const { return queue_; }
+  // The acknowledgements owed for hand-outs, oldest first: posted again at
+  // start, since a crash may have come before they were.
+  const std::vector<Ack>& owedAcks() const { return owedAcks_; }
   const std::vector<std::string>& order() const { return order_; }
   const SlotConfig* config(const std::string& name) const;
   // Bumped by every change to the slots or the queue; queueVersion by the
@@ -217,7 +232,10 @@ class RoutingCore {
   std::string staleAssignment(const slotState& s, int64_t assignment) const;
   // Records the hand-out (slot busy, queued copy gone) and saves it before
   // the message goes out, then delivers; a definite refusal undoes both.
-  Delivery handOut(slotState& s, const std::string& intent, const wakeupEvent& evt, Effects& fx);
+  // The pick-up comment is owed in the same save and, once handed out, is
+  // one of the acknowledgements (failPrefix starts its log line).
+  Delivery handOut(slotState& s, const std::string& intent, const wakeupEvent& evt, Effects& fx,
+                   const char* failPrefix);
   void unqueue(const WorkKey& k);
   void touch(Effects& fx, bool queueToo);
   // Checks the rules and saves; a failure makes the answer a 503.
@@ -232,6 +250,8 @@ class RoutingCore {
   std::vector<std::string> order_;  // configuration order
   std::deque<queuedWork> queue_;
   int64_t lastAssignment_ = 0;
+  std::vector<Ack> owedAcks_;
+  int64_t lastAck_ = 0;
   // Leases, not saved (a restart starts the count again): since when each
   // busy slot's probes fail, for which assignment; and the assignments
   // reminded of their deadline, with when.

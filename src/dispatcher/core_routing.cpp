@@ -18,10 +18,6 @@ constexpr const char* queuedText =
 // did not take the message.
 constexpr int retrySlotSeconds = 5;
 
-std::string pickUpText(const std::string& slot, const std::string& intent) {
-  return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
-}
-
 }  // namespace core_routing_impl
 
 using namespace core_routing_impl;  // NOLINT(google-build-using-namespace): this file's own helpers
@@ -229,7 +225,7 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
         refusedBySlot(name, "pull-request owner slot failed its identity check");
         return;
       }
-      Delivery d = handOut(s, intent, evt, fx);
+      Delivery d = handOut(s, intent, evt, fx, "dispatcher: post PR-owner ack comment failed: ");
       if (!d.handedOut()) {
         log(fmt::format("dispatcher: PR-owner slot {} unreachable: {}", name, d.error.message()));
         refusedBySlot(name, "slot unreachable");
@@ -241,9 +237,6 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
       log(fmt::format("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", evt.Issue,
                       evt.Repo, name));
       fx.decisions.push_back(decision(DecisionOutcome::assigned, evt, intent, name));
-      if (hasRepo)
-        fx.acks.push_back({name, evt.Repo, evt.Issue, pickUpText(name, intent),
-                           "dispatcher: post PR-owner ack comment failed: "});
       return;
     }
   }
@@ -256,7 +249,7 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
       log(fmt::format("dispatcher: slot {} identity check failed: {}", name, err.message()));
       continue;
     }
-    Delivery d = handOut(s, intent, evt, fx);
+    Delivery d = handOut(s, intent, evt, fx, "dispatcher: post ack comment failed: ");
     if (!d.handedOut()) {
       log(fmt::format("dispatcher: slot {} unreachable: {}", name, d.error.message()));
       continue;
@@ -264,9 +257,6 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
     noteUnknown(name, d);
     log(fmt::format("dispatcher: assigned issue={} repo={} to slot={}", evt.Issue, evt.Repo, name));
     fx.decisions.push_back(decision(DecisionOutcome::assigned, evt, intent, name));
-    if (hasRepo)
-      fx.acks.push_back(
-          {name, evt.Repo, evt.Issue, pickUpText(name, intent), "dispatcher: post ack comment failed: "});
     return;
   }
 
@@ -349,7 +339,7 @@ void RoutingCore::tryDrainQueue(Effects& fx) {
     log(fmt::format("dispatcher: queue drain: slot {} identity check failed: {}", name, err.message()));
     return;
   }
-  Delivery d = handOut(*slot, item.Intent, item.Evt, fx);
+  Delivery d = handOut(*slot, item.Intent, item.Evt, fx, "dispatcher: post queue-drain ack failed: ");
   if (!d.handedOut()) {
     log(fmt::format("dispatcher: queue drain: slot {} unreachable: {}", name, d.error.message()));
     return;
@@ -360,9 +350,6 @@ void RoutingCore::tryDrainQueue(Effects& fx) {
   log(fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue,
                   item.Evt.Repo, name));
   fx.decisions.push_back(decision(DecisionOutcome::drained, item.Evt, item.Intent, name));
-  if (!item.Evt.Repo.empty())
-    fx.acks.push_back({name, item.Evt.Repo, item.Evt.Issue, pickUpText(name, item.Intent),
-                       "dispatcher: post queue-drain ack failed: "});
 }
 
 void RoutingCore::onSlotFreed(const SlotFreed& e, Effects& fx) {

@@ -124,6 +124,13 @@ void Dispatcher::load() {
 }
 
 void Dispatcher::start() {
+  // Owed from before the stop (a crash may have come before they were
+  // posted): first in line for the poster, read before the routing task
+  // owns the core. A rare duplicate beats a missing one.
+  if (!core_->owedAcks().empty()) {
+    MutexLock lock(ackMu_);
+    acks_.push_back(AckJob{core_->owedAcks(), {}, {}});
+  }
   // The tasks keep the dispatcher alive, so none outlives what it uses.
   tasks_.spawn("routing", [self = shared_from_this()](const CancelContext& stop) {
     // The group's stop is the service's: whatever waits is answered at once.
@@ -241,23 +248,38 @@ void Dispatcher::ackLoop() {
       acks_.pop_front();
     }
     // The decision stands and is saved; a stop only skips the comments.
+    AckPosted posted;
     for (const Ack& a : job.acks) {
-      if (!tasks_.stopping()) postAck(a);
+      if (tasks_.stopping()) continue;  // still owed: the next start posts it
+      if (postAck(a) && a.id > 0) posted.ids.push_back(a.id);
     }
-    if (job.reply) job.reply(job.answer);
+    if (posted.ids.empty()) {
+      if (job.reply) job.reply(job.answer);
+      continue;
+    }
+    // The sender hears once the comments are off the owed list on disk, so
+    // that the file it may read is settled. A full or closed inbox answers
+    // at once; the comments stay owed and are posted again at the next start.
+    Reply reply;
+    if (job.reply) reply = [r = job.reply, answer = job.answer](const Answer&) { r(answer); };
+    if (inbox_.push(PendingEvent{std::move(posted), std::move(reply), std::chrono::steady_clock::now(), false}) !=
+            EventQueue::Push::accepted &&
+        job.reply)
+      job.reply(job.answer);
   }
 }
 
-void Dispatcher::postAck(const Ack& ack) const {
+bool Dispatcher::postAck(const Ack& ack) const {
   if (!isPlainRepo(ack.repo)) {
     logLine(fmt::format("dispatcher: not commenting on issue={}: repo {} is not an owner/name pair", ack.issue,
                         quote(ack.repo)));
-    return;
+    return true;
   }
   ForgejoCommenter& commenter = ack.slot.empty() ? *commenter_ : commenterForSlot(ack.slot);
   Error err = commenter.PostComment(ack.repo, ack.issue, withAckMarker(ack.body, ack.waiting));
   if (err) logLine(ack.failPrefix + err.message());
   if (onAck_) onAck_(err);
+  return !err;
 }
 
 }  // namespace fenno

@@ -166,7 +166,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void routingLoop();
   void ackLoop();
   void publish() EXCLUDES(snapMu_);
-  void postAck(const Ack& ack) const;
+  // True when it need not be posted again (posted, or never postable).
+  bool postAck(const Ack& ack) const;
   void fatal(const Error& err);
 
   std::shared_ptr<Sweeper> sweeper_;  // fixed before serving

@@ -65,7 +65,30 @@ struct StoredState {
   std::string matrixSince;
   std::map<std::string, Time> watermarks;
   std::deque<std::string> handled, sweptPrints, recordPrints;
+  std::vector<Ack> owedAcks;
 };
+
+Error decodeOwedAcks(const Json& doc, std::vector<Ack>& out) {
+  auto it = doc.find("owed_acks");
+  if (it == doc.end() || it->is_null()) return {};
+  if (Error err = jsonExpectArray(*it, "owed_acks")) return err;
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    const Json& v = (*it)[i];
+    const std::string at = jsonPathItem("owed_acks", i);
+    if (Error err = jsonExpectObject(v, at)) return err;
+    if (!v.is_object()) continue;
+    Ack a;
+    if (Error err = jsonGet(v, "id", a.id, at)) return err;
+    if (Error err = jsonGet(v, "slot", a.slot, at)) return err;
+    if (Error err = jsonGet(v, "repo", a.repo, at)) return err;
+    if (Error err = jsonGet(v, "issue", a.issue, at)) return err;
+    if (Error err = jsonGet(v, "body", a.body, at)) return err;
+    if (Error err = jsonGet(v, "fail_prefix", a.failPrefix, at)) return err;
+    if (Error err = jsonGet(v, "waiting", a.waiting, at)) return err;
+    out.push_back(std::move(a));
+  }
+  return {};
+}
 
 Error decodeQueued(const Json& item, const std::string& at, queuedWork& w) {
   if (Error err = jsonExpectObject(item, at)) return err;
@@ -150,6 +173,7 @@ Error decodeState(const std::string& content, StoredState& out) {
   if (Error err = decodeStrings(doc, "handled", out.handled)) return err;
   if (Error err = decodeStrings(doc, "swept_prints", out.sweptPrints)) return err;
   if (Error err = decodeStrings(doc, "record_prints", out.recordPrints)) return err;
+  if (Error err = decodeOwedAcks(doc, out.owedAcks)) return err;
   if (auto w = doc.find("watermarks"); w != doc.end() && !w->is_null()) {
     if (Error err = jsonExpectObject(*w, "watermarks")) return err;
     for (auto it = w->begin(); it != w->end(); ++it) {
@@ -211,6 +235,19 @@ std::string RoutingCore::stateDocument() const {
   strings("handled", handled_);
   strings("swept_prints", sweptPrints_);
   strings("record_prints", recordPrints_);
+  if (!owedAcks_.empty()) {
+    Json a = Json::array();
+    for (const Ack& o : owedAcks_) {
+      a.push_back(Json{{"id", o.id},
+                       {"slot", o.slot},
+                       {"repo", o.repo},
+                       {"issue", o.issue},
+                       {"body", o.body},
+                       {"fail_prefix", o.failPrefix},
+                       {"waiting", o.waiting}});
+    }
+    doc["owed_acks"] = std::move(a);
+  }
   return jsonEncodeIndent(doc, 2);
 }
 
@@ -243,6 +280,18 @@ void RoutingCore::load() {
   handled_ = stored.handled;
   sweptPrints_ = stored.sweptPrints;
   recordPrints_ = stored.recordPrints;
+  // Owed from before the stop: the start posts them again.
+  std::set<int64_t> ackIds;
+  for (Ack& a : stored.owedAcks) {
+    if (a.id <= 0 || !ackIds.insert(a.id).second) {
+      log(fmt::format("dispatcher: load: dropping owed acknowledgement with id {}", a.id));
+      continue;
+    }
+    lastAck_ = std::max(lastAck_, a.id);
+    owedAcks_.push_back(std::move(a));
+  }
+  if (!owedAcks_.empty())
+    log(fmt::format("dispatcher: load: {} acknowledgements owed, posting them again", owedAcks_.size()));
   for (const StoredSlot& s : stored.slots) {
     lastAssignment_ = std::max({lastAssignment_, s.assignment, s.lost ? s.lost->assignment : 0});
   }

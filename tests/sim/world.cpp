@@ -467,6 +467,7 @@ void World::postAcks(const Effects& fx) {
       continue;
     }
     nowMs_ += 5;
+    if (a.id > 0) inbox_.push_back({AckPosted{{a.id}}, 0, "", false});
     maybeCrash("after an acknowledgement");
   }
 }

@@ -620,5 +620,97 @@ TEST(DispatcherService, StopAnswersHonestly) {
   EXPECT_TRUE(s.commenter->acks().empty());
 }
 
+
+// Every document the core writes, in order: a crash may come after any one.
+class HistoryStore : public MemoryStore {
+ public:
+  Error write(const std::string& bytes) override {
+    if (Error err = MemoryStore::write(bytes)) return err;
+    history.push_back(bytes);
+    return {};
+  }
+  std::vector<std::string> history;
+};
+
+// The pick-up comment is owed from the hand-out's own save until it is
+// posted, so that a crash between the delivery and the comment leaves it
+// owed; a refused hand-out owes nothing.
+TEST(DispatcherRouting, PickUpsAreOwedUntilPosted) {
+  struct Case {
+    const char* name;
+    std::map<std::string, int64_t> busy;
+    std::vector<int64_t> queued;
+    std::function<void(Rig&)> setup;
+    Event event;
+    std::vector<std::string> owed;  // "slot#issue" in the hand-out's save
+  };
+  const Case cases[] = {
+      {"new work", {}, {}, [](Rig&) {}, commentEvent(3, "/claude fix it"), {"s1#3"}},
+      {"a drain", {{"s1", 1}}, {3}, [](Rig&) {}, DrainTick{}, {"s2#3"}},
+      {"an unknown outcome", {}, {}, [](Rig& r) { r.gateway->answerUnknown("s1"); },
+       commentEvent(3, "/claude x"), {"s1#3"}},
+      {"refused by every slot",
+       {},
+       {},
+       [](Rig& r) {
+         r.gateway->failDeliveries("s1");
+         r.gateway->failDeliveries("s2");
+       },
+       commentEvent(3, "/claude x"),
+       {}},
+  };
+  auto owedIn = [](const std::string& doc) {
+    std::vector<std::string> out;
+    Json j = *jsonParse(doc);
+    if (!j.contains("owed_acks")) return out;
+    for (const Json& a : j["owed_acks"])
+      out.push_back(a["slot"].get<std::string>() + "#" + std::to_string(a["issue"].get<int64_t>()));
+    return out;
+  };
+  auto twoSlots = [] {
+    RoutingCore::Config cfg;
+    cfg.selfURL = "http://192.0.2.1:1";
+    cfg.slots = {{"s1", "http://s1", ""}, {"s2", "http://s2", ""}};
+    return cfg;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.given(c.busy, c.queued);
+    HistoryStore store;
+    store.put(r.store.bytes());
+    r.core = std::make_unique<RoutingCore>(
+        twoSlots(), RoutingCore::Ports{r.gateway.get(), &store, [] { return Time{}; }, [](std::string_view) {}});
+    r.core->load();
+    c.setup(r);
+    Effects fx = r.core->handle(c.event);
+    ASSERT_FALSE(store.history.empty());
+    EXPECT_EQ(owedIn(store.history.back()), c.owed) << "the decision's save";
+    ASSERT_EQ(r.core->owedAcks().size(), c.owed.size());
+    if (c.owed.empty()) {
+      EXPECT_EQ(store.bytes().find("owed_acks"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(owedIn(store.history.front()), c.owed) << "the hand-out's own save";
+    ASSERT_EQ(fx.acks.size(), 1u);
+    EXPECT_EQ(fx.acks[0].id, r.core->owedAcks()[0].id);
+
+    // Killed before the comment: the next start owes it still.
+    RoutingCore restarted(
+        twoSlots(), RoutingCore::Ports{r.gateway.get(), &store, [] { return Time{}; }, [](std::string_view) {}});
+    store.put(store.history.front());
+    restarted.load();
+    ASSERT_EQ(restarted.owedAcks().size(), 1u);
+    EXPECT_EQ(restarted.owedAcks()[0].body, fx.acks[0].body);
+    EXPECT_EQ(restarted.owedAcks()[0].failPrefix, fx.acks[0].failPrefix);
+
+    // Posted: the next save no longer has the key.
+    Effects posted = restarted.handle(AckPosted{{fx.acks[0].id}});
+    EXPECT_TRUE(posted.changed);
+    EXPECT_TRUE(restarted.owedAcks().empty());
+    EXPECT_EQ(store.bytes().find("owed_acks"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace fenno

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "base/time.h"
 #include "blackbox/dispatcher/harness.h"
 
@@ -279,6 +282,58 @@ TEST(DispatcherState, ConcurrentChangesAlwaysLeaveACompleteFile) {
   Json live = h.slotsJson();
   EXPECT_EQ(file["slots"]["fenno-slot-1"]["opened_pr"], live["slots"]["fenno-slot-1"]["opened_pr"]);
   EXPECT_EQ(file["slots"]["fenno-slot-2"]["opened_pr"], live["slots"]["fenno-slot-2"]["opened_pr"]);
+}
+
+
+// Killed after the hand-out while Forgejo still holds the pick-up comment:
+// the restart posts it (a rare duplicate is fine, a missing one is not) and
+// then takes it off the file.
+TEST(DispatcherState, APickUpKilledBeforeItsCommentIsPostedAtRestart) {
+  DispatcherHarness h({"fenno-slot-1"});
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  h.forgejo.onHandler("POST", "repos/pelmark/fenno/issues/7/comments", [&](const RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    bodies.push_back(r.body);
+    FakeResponse answer = FakeResponse::json(201, R"({"id":1,"body":"ok"})");
+    if (bodies.size() == 1) answer.delay = std::chrono::seconds(20);  // held until the kill
+    return answer;
+  });
+  auto postedCount = [&] {
+    std::lock_guard lock(mu);
+    return bodies.size();
+  };
+  h.start();
+  // The sender hears only after the comment: it waits on its own thread.
+  std::thread sender([&] { (void)h.client.postJSON(h.base() + "/wakeup", R"({"event":"issue_comment",)"
+                                                   R"("repo":"pelmark/fenno","issue":7,"user":"alice",)"
+                                                   R"("comment":"/claude fix it"})"); });
+  ASSERT_EQ(h.slot(0).wakeups().waitFor(1).size(), 1u);
+  for (int i = 0; i < 1000 && postedCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(postedCount(), 1u);
+  EXPECT_NE(readFileText(h.stateFile).find("\"owed_acks\""), std::string::npos);
+  h.proc->signal(SIGKILL);
+  h.proc->wait();
+  sender.join();
+
+  h.start();
+  EXPECT_TRUE(h.waitLog("dispatcher: load: 1 acknowledgements owed, posting them again"));
+  for (int i = 0; i < 1000 && postedCount() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(postedCount(), 2u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(bodies[1], bodies[0]);
+    EXPECT_NE(bodies[1].find("Picked up by **fenno-slot-1**"), std::string::npos) << bodies[1];
+  }
+  EXPECT_EQ(h.slot(0).wakeups().size(), 1u) << "the work is not handed out again";
+  EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "busy");
+  // Posted: the file owes it no more.
+  bool settled = false;
+  for (int i = 0; i < 500 && !settled; ++i) {
+    settled = readFileText(h.stateFile).find("\"owed_acks\"") == std::string::npos;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(settled);
 }
 
 }  // namespace
