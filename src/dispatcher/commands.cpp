@@ -504,7 +504,7 @@ Error runDispatcher(const RunFlags& f) {
   // Forgejo's record first: what was asked while nobody listened.
   auto sweeper = std::make_shared<Sweeper>(
       Sweeper::Options{f.forgejoURL, config->forgejoToken, f.repo, config->sweepInterval, config->catchUpWindow,
-                       f.catchUpWindow},
+                       f.catchUpWindow, [w = *watch](const Error& err) { w->swept(err); }},
       d);
   d->setSweeper(sweeper);
   sweeper->start(tasks);

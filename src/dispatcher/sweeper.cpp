@@ -115,6 +115,7 @@ void Sweeper::loop(const CancelContext& stop) {
     }
     Error err = sweepOnce(stop);
     if (err) logLine("dispatcher: sweep of " + opts_.repo + " failed: " + err.message());
+    if (opts_.onSwept) opts_.onSwept(err);
     nextTimer = std::chrono::steady_clock::now() + opts_.interval;
     std::vector<std::function<void()>> ready;
     {

@@ -34,6 +34,7 @@ class Sweeper {
     std::chrono::milliseconds interval{60000};  // 0: no timer (start and records still sweep)
     std::chrono::milliseconds catchUpWindow{std::chrono::hours(24)};
     std::string windowText = "24h";  // the window as the comment names it
+    std::function<void(const Error&)> onSwept;  // after each sweep, on the sweeping task
   };
   Sweeper(Options opts, std::shared_ptr<Dispatcher> dispatcher);
 

@@ -83,6 +83,8 @@ DispatcherWatch::DispatcherWatch(Options opts, std::unique_ptr<DecisionLog> log,
                              "result", {"posted", "failed"})),
       renewals_(metrics_.counter("fenno_relay_registration_renewals_total",
                                  "Renewals of the relay registration by result", "result", {"ok", "failed"})),
+      sweeps_(metrics_.counter("fenno_sweeps_total", "Reads of Forgejo's comments (sweeps) by result", "result",
+                               {"ok", "failed"})),
       decisionTime_(metrics_.histogram("fenno_decision_duration_seconds",
                                        "Time from a request's arrival to its decision", decisionBuckets)) {
   metrics_.gauge("fenno_queue_length", "Requests waiting for a free slot", "", [this] {

@@ -43,6 +43,7 @@ class DispatcherWatch : public DecisionObserver, public std::enable_shared_from_
   void onDecision(const Decision& d) override;
   void acknowledged(const Error& err) { acks_.inc(err ? "failed" : "posted"); }
   void renewed(const Error& err) { renewals_.inc(err ? "failed" : "ok"); }
+  void swept(const Error& err) { sweeps_.inc(err ? "failed" : "ok"); }
 
   // GET / and GET /metrics.
   std::vector<Route> routes();
@@ -69,6 +70,7 @@ class DispatcherWatch : public DecisionObserver, public std::enable_shared_from_
   Metrics::Counter& identity_;
   Metrics::Counter& acks_;
   Metrics::Counter& renewals_;
+  Metrics::Counter& sweeps_;
   Metrics::Histogram& decisionTime_;
 
   mutable Mutex mu_;

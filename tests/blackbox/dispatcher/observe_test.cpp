@@ -82,6 +82,8 @@ TEST(DispatcherObserve, MetricsCountDecisionsAndPassPromtool) {
   };
   for (const auto& [series, value] : expected) EXPECT_EQ(metricValue(text, series), value) << series << "\n" << text;
   EXPECT_GE(metricValue(text, "fenno_queue_oldest_age_seconds"), 0);
+  // Forgejo is read at start and before each comment record.
+  EXPECT_GE(metricValue(text, "fenno_sweeps_total{result=\"ok\"}"), 1) << text;
   RunResult check = promtoolCheckMetrics(text);
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err << text;
   EXPECT_EQ(text.find(kDefaultToken), std::string::npos);
