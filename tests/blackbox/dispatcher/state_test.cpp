@@ -113,7 +113,12 @@ TEST(DispatcherState, ExactLayoutThroughQueueAndDrain) {
   ASSERT_EQ(h.post("/slot/free", R"({"slot":"fenno-slot-a"})").status, 200);
   ASSERT_TRUE(h.waitLog("dispatcher: queue drain: assigned issue=44"));
   h.forgejo.waitFor(4);
+  // The drain's pick-up comment is taken off the owed list by one more save.
   std::string after = readFileText(h.stateFile);
+  for (int i = 0; i < 500 && after.find("\"owed_acks\"") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = readFileText(h.stateFile);
+  }
   EXPECT_NE(after.find("\"queue\": null"), std::string::npos) << after;
   EXPECT_NE(after.find("\"assigned_issue\": 44"), std::string::npos) << after;
   EXPECT_EQ(access((h.stateFile + ".tmp").c_str(), F_OK), -1);  // no leftover
