@@ -216,6 +216,8 @@ class RoutingCore {
   void stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx);
   void tryDrainQueue(Effects& fx);
   void onLeaseCheck(const LeaseCheck& e, Effects& fx);
+  // Tells the slot to stop its work and forgets it; the decision names it.
+  Decision endWork(slotState& s, const std::string& reason);
   void markLost(slotState& s, const std::string& why, Effects& fx);
   void markBack(slotState& s, Effects& fx);
   void checkDeadline(slotState& s, Effects& fx);

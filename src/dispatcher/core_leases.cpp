@@ -68,33 +68,39 @@ void RoutingCore::onLeaseCheck(const LeaseCheck& e, Effects& fx) {
   }
 }
 
-void RoutingCore::markLost(slotState& s, const std::string& why, Effects& fx) {
+Decision RoutingCore::endWork(slotState& s, const std::string& reason) {
   const std::string& name = s.Config.Name;
-  const Time now = ports_.clock ? ports_.clock() : Time::now();
-  const WorkKey key{s.AssignedRepo, s.AssignedIssue};
-  // Tried, though it will hardly arrive: a listener that is only cut off
-  // from us tells its agent to stop.
-  Delivery d = ports_.gateway->deliver(s.Config, encodeStopMessage(key.repo, key.issue, s.Request, s.Assignment));
+  Delivery d = ports_.gateway->deliver(
+      s.Config, encodeStopMessage(s.AssignedRepo, s.AssignedIssue, s.Request, s.Assignment));
   if (d.outcome != Delivery::Outcome::delivered)
     log(fmt::format("dispatcher: stop signal to slot {} failed: {}", name, d.error.message()));
   wakeupEvent was;
-  was.Repo = key.repo;
-  was.Issue = key.issue;
+  was.Repo = s.AssignedRepo;
+  was.Issue = s.AssignedIssue;
   was.Request = s.Request;
-  Decision dec = decision(DecisionOutcome::freed, was, {}, name, "slot lost");
-  dec.requestId = s.Request;
-  dec.assignment = s.Assignment;
-  std::optional<queuedWork> work = s.Work;
-  s.Lost = LostLease{now, key, s.Assignment, s.Request};
-  s.Status = SlotStatus::lost;
+  Decision dec = decision(DecisionOutcome::freed, was, {}, name, reason);
   s.AssignedIssue = 0;
   s.AssignedRepo.clear();
   if (s.Assignment != 0) s.LastFreed = s.Assignment;  // its later done is a repeat, and changes nothing
   s.Assignment = 0;
   s.Request.clear();
-  s.Work.reset();
   unreachableSince_.erase(name);
   reminded_.erase(name);
+  return dec;
+}
+
+void RoutingCore::markLost(slotState& s, const std::string& why, Effects& fx) {
+  const std::string& name = s.Config.Name;
+  const Time now = ports_.clock ? ports_.clock() : Time::now();
+  const WorkKey key{s.AssignedRepo, s.AssignedIssue};
+  std::optional<queuedWork> work = s.Work;
+  const LostLease lease{now, key, s.Assignment, s.Request};
+  // The stop is tried, though it will hardly arrive: a listener that is
+  // only cut off from us tells its agent to stop.
+  Decision dec = endWork(s, "slot lost");
+  s.Lost = lease;
+  s.Status = SlotStatus::lost;
+  s.Work.reset();
   touch(fx, false);
   const std::string lostText = fmt::format("**{}** stopped answering (unreachable for {}: {})", name,
                                            cfg_.leases.lostAfterText, why);
@@ -166,24 +172,8 @@ void RoutingCore::checkDeadline(slotState& s, Effects& fx) {
   }
   if (age < cfg_.leases.jobDeadline.count() || millis(now) <= millis(reminded->second.second)) return;
   const WorkKey key{s.AssignedRepo, s.AssignedIssue};
-  Delivery d = ports_.gateway->deliver(s.Config, encodeStopMessage(key.repo, key.issue, s.Request, s.Assignment));
-  if (d.outcome != Delivery::Outcome::delivered)
-    log(fmt::format("dispatcher: stop signal to slot {} failed: {}", name, d.error.message()));
-  wakeupEvent was;
-  was.Repo = key.repo;
-  was.Issue = key.issue;
-  was.Request = s.Request;
-  Decision dec = decision(DecisionOutcome::freed, was, {}, name, "job deadline");
-  dec.requestId = s.Request;
-  dec.assignment = s.Assignment;
+  Decision dec = endWork(s, "job deadline");
   s.Status = SlotStatus::free;
-  s.AssignedIssue = 0;
-  s.AssignedRepo.clear();
-  if (s.Assignment != 0) s.LastFreed = s.Assignment;
-  s.Assignment = 0;
-  s.Request.clear();
-  reminded_.erase(name);
-  unreachableSince_.erase(name);
   touch(fx, false);
   log(fmt::format("dispatcher: slot {} marked free: no done within the job deadline of {} (issue={} repo={})", name,
                   cfg_.leases.jobDeadlineText, key.issue, key.repo));
