@@ -326,8 +326,7 @@ void HttpServer::Impl::connClosed(ConnBase* conn) {
     connPeak = conns.size();
   }
   std::lock_guard<std::mutex> lock(mu);
-  open--;
-  cv.notify_all();
+  if (--open == 0) cv.notify_all();
 }
 
 void HttpServer::Impl::requestStop(bool drop) {

@@ -166,8 +166,9 @@ struct HttpServer::Impl {
   }
   void handlerEnded() {
     std::lock_guard<std::mutex> lock(mu);
-    handling--;
-    cv.notify_all();
+    // Only shutdown() waits for this, and only for none left: a wake per
+    // answer would cost every deferred request a futex call.
+    if (--handling == 0) cv.notify_all();
   }
 };
 
