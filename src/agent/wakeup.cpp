@@ -2,7 +2,7 @@
 //
 // Design note.
 // Threads: the main thread (start, serve, withdrawal), the HttpServer's
-// event loop, which runs /wakeup, /healthz and /metrics itself, its
+// two event loops, which run /wakeup, /healthz and /metrics themselves, its
 // handler pool, which runs /pending (it rewrites the pending file), and
 // the tasks of one TaskGroup: the pending file's syncer (it writes and
 // syncs the file, writes the WAKEUP lines and answers /wakeup, for every
@@ -379,6 +379,9 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
       stderrWrite("restored " + std::to_string(n) + " pending notifications from " + keep + "\n");
   }
   HttpServer server;
+  // Its routes run on the loops, and a loop's own work (reading, parsing,
+  // answering) is what bounds a burst of notifications: two share it.
+  server.useEventLoops(2);
   if (Error err = bindListener(server, f.listenAddress, settings.port)) return err;
   auto url = resolveWakeupURL(f, server.port());
   if (!url.ok()) return url.error();
