@@ -10,7 +10,9 @@
 // the acknowledgement poster, the shutdown task (signal watcher), the
 // registration refresh, the drain timer, the lease timer (probes of busy and
 // lost slots; see dispatcher/leases.h), the start-up checks and the Matrix
-// loop.
+// loop. Before any of them, a start without a state file asks every slot's
+// listener what it works on, one short thread per slot, joined before the
+// load returns.
 // One owner: the routing task alone touches the model (RoutingCore, no lock).
 // Every decision is an event in its inbox (requests, reports from agents,
 // drains), taken one at a time in arrival order; a decision may wait on
