@@ -25,6 +25,8 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
       continue;
     }
     const SlotReport& r = *report;
+    // Numbers never repeat, whichever slot's report is taken.
+    lastAssignment_ = std::max(lastAssignment_, r.assignment);
     if (r.assignment <= 0 || r.request.empty() || s.Status != SlotStatus::free) continue;
     const WorkKey key{r.repo, r.issue};
     if (!taken.insert(key).second) {
@@ -41,7 +43,6 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
     s.Assignment = r.assignment;
     s.Request = r.request;
     s.Work.reset();  // the listener does not keep the intent: a lost slot's work can't be queued again
-    lastAssignment_ = std::max(lastAssignment_, r.assignment);
     if (!handled(r.request)) handled_.push_back(r.request);
     restored = true;
     log(fmt::format("dispatcher: load: no state file; restored slot {} busy (issue={} repo={} assignment={} "
