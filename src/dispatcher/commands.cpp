@@ -11,7 +11,9 @@
 // registration refresh, the drain timer, the lease timer (probes of busy and
 // lost slots; see dispatcher/leases.h), the acknowledgement retry timer (a
 // tick a second; the core says which owed comments are due), the start-up
-// checks and the Matrix loop.
+// checks and the Matrix loop. Before any of them, a start without a state
+// file asks every slot's listener what it works on, one short thread per
+// slot, joined before the load returns.
 // One owner: the routing task alone touches the model (RoutingCore, no lock).
 // Every decision is an event in its inbox (requests, reports from agents,
 // drains), taken one at a time in arrival order; a decision may wait on

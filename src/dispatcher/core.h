@@ -185,6 +185,14 @@ class RoutingCore {
   // holds, the result keeps the rules of the model (repairs are logged).
   void load();
   Effects handle(const Event& e);
+  // Whether load found no state file (none there, or none kept): a file
+  // that could not be read or decoded is not this.
+  bool startedWithoutState() const { return withoutState_; }
+  // After a load without state, before the first event: each slot whose
+  // listener reports a current assignment is busy with that work again, and
+  // its request counts as handled, so that no sweep hands it out twice.
+  // Slots that could not be asked stay free. Saves when any was restored.
+  void restoreFromSlots(const std::vector<std::pair<std::string, Result<SlotReport>>>& reports);
 
   // The rules every decision keeps: one issue in at most one slot, once in
   // the queue, never both; a free slot holds no work.
@@ -296,6 +304,7 @@ class RoutingCore {
   std::string matrixSince_;
   int64_t version_ = 0;
   int64_t queueVersion_ = 0;
+  bool withoutState_ = false;
   std::vector<std::string>* eventLog_ = nullptr;  // the event's Effects::logLines while one is handled
 };
 

@@ -3,6 +3,7 @@
 #include "dispatcher/model.h"
 
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -126,6 +127,7 @@ void Dispatcher::addObserver(std::shared_ptr<DecisionObserver> observer) {
 
 void Dispatcher::load() {
   core_->load();
+  if (core_->startedWithoutState()) core_->restoreFromSlots(askSlotsForWork());
   // A file that broke the rules was repaired by load; this only guards the
   // repairs themselves.
   if (Error err = core_->checkInvariants()) {
@@ -133,6 +135,27 @@ void Dispatcher::load() {
     core_->clearModel();
   }
   publish();
+}
+
+// Every slot at once, so that a dead machine costs the start one call's
+// timeout, not one per slot.
+std::vector<std::pair<std::string, Result<SlotReport>>> Dispatcher::askSlotsForWork() const {
+  std::vector<SlotConfig> configs;
+  for (const std::string& name : core_->order()) {
+    if (const SlotConfig* c = core_->config(name)) configs.push_back(*c);
+  }
+  std::vector<Result<SlotReport>> reports(configs.size(), Result<SlotReport>(SlotReport{}));
+  {
+    std::vector<std::thread> asking;
+    asking.reserve(configs.size());
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+      asking.emplace_back([this, &configs, &reports, i] { reports[i] = gateway_->currentWork(configs[i]); });
+    }
+    for (std::thread& t : asking) t.join();
+  }
+  std::vector<std::pair<std::string, Result<SlotReport>>> out;
+  for (std::size_t i = 0; i < configs.size(); ++i) out.emplace_back(configs[i].Name, std::move(reports[i]));
+  return out;
 }
 
 void Dispatcher::start() {

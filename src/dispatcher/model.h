@@ -108,7 +108,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // Reads Forgejo before an issue_comment record is decided, so the record
   // only rings the bell. Set before the server serves.
   void setSweeper(std::shared_ptr<Sweeper> sweeper) { sweeper_ = std::move(sweeper); }
-  // Reads the state file.
+  // Reads the state file; without one, asks the slots' listeners what
+  // they work on.
   void load();
   // Starts the routing task and the acknowledgement poster, and queues the
   // first drain (restored work goes out at once).
@@ -180,6 +181,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void publish() EXCLUDES(snapMu_);
   AckOutcome postAck(const Ack& ack) const;
   void fatal(const Error& err);
+  std::vector<std::pair<std::string, Result<SlotReport>>> askSlotsForWork() const;
 
   std::shared_ptr<Sweeper> sweeper_;  // fixed before serving
   bool chatRestricted_ = false;       // a Matrix allow-list is set; fixed before serving

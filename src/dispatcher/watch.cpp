@@ -36,6 +36,13 @@ class DispatcherWatch::CountingGateway : public SlotGateway {
     }
     return err;
   }
+  // Asked once, at a start without state: a contact, not one of the
+  // identity checks that come before hand-outs.
+  Result<SlotReport> currentWork(const SlotConfig& slot) override {
+    auto work = inner_->currentWork(slot);
+    if (auto w = watch_.lock()) w->contact(slot.Name, work.ok());
+    return work;
+  }
   Delivery deliver(const SlotConfig& slot, const std::string& message) override {
     Delivery d = inner_->deliver(slot, message);
     if (auto w = watch_.lock()) {
