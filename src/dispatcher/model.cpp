@@ -42,6 +42,16 @@ Json queuedWorkToJson(const queuedWork& w) {
   return j;
 }
 
+const char* ackOutcomeName(AckOutcome o) {
+  switch (o) {
+    case AckOutcome::posted: return "posted";
+    case AckOutcome::failed: return "failed";
+    case AckOutcome::refused: return "refused";
+    case AckOutcome::dropped: return "dropped";
+  }
+  return "failed";
+}
+
 const char* slotStatusName(SlotStatus s) {
   switch (s) {
     case SlotStatus::busy: return "busy";
@@ -66,6 +76,7 @@ Dispatcher::Dispatcher(Options opts)
       onFatal_(std::move(opts.onFatal)),
       observers_(std::move(opts.observers)),
       onAck_(std::move(opts.onAck)),
+      ackRetryTick_(opts.ackRetryTick),
       inbox_(opts.maxBacklog) {
   // Per-slot identities only make sense for the REST poster: they share its
   // server and client and differ in the token.
@@ -80,6 +91,7 @@ Dispatcher::Dispatcher(Options opts)
   cc.matrixBotToken = std::move(opts.matrixBotToken);
   cc.slots = std::move(opts.slots);
   cc.maxQueue = opts.maxQueue;
+  cc.maxOwedAcks = opts.maxOwedAcks;
   cc.leases = opts.leases;
   core_ = std::make_unique<RoutingCore>(std::move(cc), RoutingCore::Ports{gateway_.get(), store_.get(), clock_, {}});
   publish();
@@ -161,6 +173,11 @@ void Dispatcher::start() {
     self->routingLoop();
   });
   tasks_.spawn("acknowledgements", [self = shared_from_this()](const CancelContext&) { self->ackLoop(); });
+  if (ackRetryTick_.count() > 0) {
+    tasks_.spawn("acknowledgement retries", [self = shared_from_this()](const CancelContext& stop) {
+      while (stop.sleepFor(self->ackRetryTick_)) self->inbox_.pushTimer(AckRetryTick{});
+    });
+  }
   requestDrain();
 }
 
@@ -196,7 +213,7 @@ Answer Dispatcher::decide(Event e) {
   return answer.get();
 }
 
-void Dispatcher::requestDrain() { inbox_.pushTimerDrain(); }
+void Dispatcher::requestDrain() { inbox_.pushTimer(DrainTick{}); }
 
 std::shared_ptr<const Snapshot> Dispatcher::snapshot() const {
   MutexLock lock(snapMu_);
@@ -243,6 +260,9 @@ void Dispatcher::routingLoop() {
     for (int i = 0; i < fx.drains; ++i) {
       inbox_.push(PendingEvent{DrainTick{}, {}, std::chrono::steady_clock::now(), false});
     }
+    if (onAck_) {
+      for (int i = 0; i < fx.droppedAcks; ++i) onAck_(AckOutcome::dropped);
+    }
     if (fx.acks.empty()) {
       if (p->reply) p->reply(fx.answer);
       continue;
@@ -274,35 +294,49 @@ void Dispatcher::ackLoop() {
     AckPosted posted;
     for (const Ack& a : job.acks) {
       if (tasks_.stopping()) continue;  // still owed: the next start posts it
-      if (postAck(a) && a.id > 0) posted.ids.push_back(a.id);
+      const AckOutcome o = postAck(a);
+      if (a.id <= 0) continue;
+      (o == AckOutcome::failed ? posted.failed : posted.ids).push_back(a.id);
     }
-    if (posted.ids.empty()) {
+    if (posted.ids.empty() && posted.failed.empty()) {
       if (job.reply) job.reply(job.answer);
       continue;
     }
     // The sender hears once the comments are off the owed list on disk, so
-    // that the file it may read is settled. A full or closed inbox answers
-    // at once; the comments stay owed and are posted again at the next start.
+    // that the file it may read is settled; when none is, at once. A closed
+    // inbox answers at once; the comments stay owed for the next start.
     Reply reply;
-    if (job.reply) reply = [r = job.reply, answer = job.answer](const Answer&) { r(answer); };
-    if (inbox_.push(PendingEvent{std::move(posted), std::move(reply), std::chrono::steady_clock::now(), false}) !=
-            EventQueue::Push::accepted &&
-        job.reply)
+    if (job.reply && !posted.ids.empty()) {
+      reply = [r = job.reply, answer = job.answer](const Answer&) { r(answer); };
+    } else if (job.reply) {
       job.reply(job.answer);
+    }
+    if (inbox_.push(PendingEvent{std::move(posted), reply, std::chrono::steady_clock::now(), false}) !=
+            EventQueue::Push::accepted &&
+        reply)
+      reply(job.answer);
   }
 }
 
-bool Dispatcher::postAck(const Ack& ack) const {
+AckOutcome Dispatcher::postAck(const Ack& ack) const {
+  AckOutcome o = AckOutcome::posted;
   if (!isPlainRepo(ack.repo)) {
     logLine(fmt::format("dispatcher: not commenting on issue={}: repo {} is not an owner/name pair", ack.issue,
                         quote(ack.repo)));
-    return true;
+    o = AckOutcome::refused;
+  } else {
+    ForgejoCommenter& commenter = ack.slot.empty() ? *commenter_ : commenterForSlot(ack.slot);
+    PostOutcome r = commenter.PostComment(ack.repo, ack.issue, withAckMarker(ack.body, ack.waiting));
+    if (r.error && commentRefusedForGood(r.status)) {
+      logLine(ack.failPrefix + r.error.message() + " — not posting it again");
+      o = AckOutcome::refused;
+    } else if (r.error) {
+      logLine(ack.failPrefix + r.error.message());
+      o = AckOutcome::failed;
+    }
   }
-  ForgejoCommenter& commenter = ack.slot.empty() ? *commenter_ : commenterForSlot(ack.slot);
-  Error err = commenter.PostComment(ack.repo, ack.issue, withAckMarker(ack.body, ack.waiting));
-  if (err) logLine(ack.failPrefix + err.message());
-  if (onAck_) onAck_(err);
-  return !err;
+  if (onAck_) onAck_(o);
+  return o;
 }
 
 }  // namespace fenno
