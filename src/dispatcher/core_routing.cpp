@@ -91,6 +91,7 @@ void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std:
     fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "no /claude"));
     return;
   }
+  if (!cmd.stop && adoptRestored(evt, cmd.intent.empty() ? defaultIntent : cmd.intent, fx)) return;
   if (!firstTime(evt, fx)) return;
   if (!lateAfter.empty()) {
     log(fmt::format("dispatcher: request on issue={} repo={} seen late (posted more than {} ago); not run",
