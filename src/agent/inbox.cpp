@@ -88,6 +88,15 @@ std::deque<std::string> ListenerInbox::takeAll() {
   return out;
 }
 
+bool ListenerInbox::finish(int64_t assignment) {
+  MutexLock lock(mu_);
+  if (!tracker_.finish(assignment)) return false;
+  (void)tracker_.takeChanged();
+  rewriteLocked();
+  publishCurrentLocked();
+  return true;
+}
+
 std::optional<SlotAssignment> ListenerInbox::current() const {
   MutexLock lock(currentMu_);
   return current_;

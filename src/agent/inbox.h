@@ -51,6 +51,9 @@ class ListenerInbox {
   // Every queued notification, leaving none (the /pending answer).
   std::deque<std::string> takeAll() EXCLUDES(mu_);
   std::optional<SlotAssignment> current() const EXCLUDES(mu_);
+  // Ends the current assignment if it is `assignment`, in the file too, so
+  // that a restart does not bring it back. False when it was not current.
+  bool finish(int64_t assignment) EXCLUDES(mu_);
   // The queue itself, for the read-only gauges.
   const PendingQueue& queue() const { return pending_; }
 

@@ -45,6 +45,13 @@ bool RequestTracker::observe(std::string_view body, const std::string& now) {
   return true;
 }
 
+bool RequestTracker::finish(int64_t assignment) {
+  if (!current_ || assignment <= 0 || current_->id != assignment) return false;
+  current_.reset();
+  changed_ = true;
+  return true;
+}
+
 void RequestTracker::remember(const std::string& key) {
   changed_ = true;
   seen_.insert(key);

@@ -38,6 +38,9 @@ class RequestTracker {
   // Bodies without a `request` always pass.
   bool observe(std::string_view body, const std::string& now);
 
+  // The agent reported `assignment` done and the dispatcher took it (or
+  // had moved on already): it is no longer current. False when it was not.
+  bool finish(int64_t assignment);
   const std::optional<SlotAssignment>& current() const { return current_; }
   // Whether the snapshot changed since the last call.
   bool takeChanged() { return std::exchange(changed_, false); }

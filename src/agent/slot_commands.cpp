@@ -81,21 +81,42 @@ Result<HttpResponse> postWithRetry(const std::string& url, const std::string& bo
   }
 }
 
+// --listener-url, else the slot's port on this host; empty when the slot
+// name gives no port.
+std::string listenerBase(const SlotFlags& flags, const std::string& slot) {
+  if (!flags.listenerURL.empty()) return flags.listenerURL;
+  auto info = slotInfoFromPath("/" + slot);
+  if (!info.ok()) return "";
+  return "http://127.0.0.1:" + std::to_string(info->port);
+}
+
+const HttpClient& listenerClient() {
+  static const HttpClient client{std::chrono::seconds(2)};
+  return client;
+}
+
 // The assignment the slot's listener last passed on, or 0 when it can't
 // say (not running, an older listener, another slot on that port).
 int64_t listenerAssignment(const SlotFlags& flags, const std::string& slot) {
-  std::string url = flags.listenerURL;
-  if (url.empty()) {
-    auto info = slotInfoFromPath("/" + slot);
-    if (!info.ok()) return 0;
-    url = "http://127.0.0.1:" + std::to_string(info->port);
-  }
-  static const HttpClient client{std::chrono::seconds(2)};
-  auto resp = client.get(url + "/healthz");
+  const std::string url = listenerBase(flags, slot);
+  if (url.empty()) return 0;
+  auto resp = listenerClient().get(url + "/healthz");
   if (!resp.ok() || resp->status != 200) return 0;
   auto parsed = jsonParse(resp->body);
   if (!parsed.ok() || !parsed->is_object() || jsonString(*parsed, "slot") != slot) return 0;
   return std::max<int64_t>(0, jsonInt(*parsed, "assignment"));
+}
+
+// The dispatcher is done with `assignment`: the listener stops reporting it
+// as the slot's work. Best effort and silent: a listener that is down (or
+// older, without the route) leaves `done` as it was.
+void tellListenerFinished(const SlotFlags& flags, const std::string& slot, int64_t assignment) {
+  if (assignment <= 0) return;
+  const std::string url = listenerBase(flags, slot);
+  if (url.empty()) return;
+  Json notice = Json::object();
+  notice["assignment"] = assignment;
+  (void)listenerClient().postJSON(url + "/assignment/done", jsonEncode(notice));
 }
 
 // --assignment, else the listener's word.
@@ -173,17 +194,29 @@ Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& 
   return notifyDispatcherDone(dispatcherURL, slot, 0, std::chrono::milliseconds(0));
 }
 
-Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot, int64_t assignment,
-                           std::chrono::milliseconds retryFor) {
+namespace {
+
+Result<HttpResponse> postDone(const std::string& dispatcherURL, const std::string& slot, int64_t assignment,
+                              std::chrono::milliseconds retryFor) {
   Json notice = Json::object();
   if (assignment > 0) notice["assignment"] = assignment;
   notice["slot"] = slot;
   RetryPlan plan;
   plan.budget = retryFor;
-  auto resp = postWithRetry(dispatcherURL + "/slot/free", jsonEncode(notice), plan);
+  return postWithRetry(dispatcherURL + "/slot/free", jsonEncode(notice), plan);
+}
+
+Error doneOutcome(const Result<HttpResponse>& resp) {
   if (!resp.ok()) return resp.error();
   if (resp->status < 300) return {};
   return makeError(httpRefusal(*resp));
+}
+
+}  // namespace
+
+Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot, int64_t assignment,
+                           std::chrono::milliseconds retryFor) {
+  return doneOutcome(postDone(dispatcherURL, slot, assignment, retryFor));
 }
 
 void addSlotCommands(cli::Command& agent) {
@@ -235,9 +268,12 @@ void addSlotCommands(cli::Command& agent) {
     if (!plan.ok()) return plan.error();
     auto assignment = assignmentFor(*doneFlags, *slot);
     if (!assignment.ok()) return assignment.error();
-    if (auto err = notifyDispatcherDone(doneFlags->dispatcherURL, *slot, *assignment, plan->budget)) {
-      return wrapError("notifying dispatcher: ", err);
-    }
+    auto resp = postDone(doneFlags->dispatcherURL, *slot, *assignment, plan->budget);
+    // Taken, or stale (409: the dispatcher moved on): either way the
+    // assignment is over.
+    if (resp.ok() && (resp->status < 300 || resp->status == 409))
+      tellListenerFinished(*doneFlags, *slot, *assignment);
+    if (auto err = doneOutcome(resp)) return wrapError("notifying dispatcher: ", err);
     stdoutWrite("slot " + *slot + " marked free\n");
     return {};
   };

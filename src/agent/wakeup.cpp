@@ -3,7 +3,8 @@
 // Design note.
 // Threads: the main thread (start, serve, withdrawal), the HttpServer's
 // event loop, which runs /wakeup, /healthz and /metrics itself, its
-// handler pool, which runs /pending (it rewrites the pending file), and
+// handler pool, which runs /pending and /assignment/done (both rewrite the
+// pending file), and
 // the tasks of one TaskGroup: the pending file's syncer (it answers
 // /wakeup once the file holds the notification), the
 // signal watcher, the registration refresh and, with a Matrix token, the
@@ -42,6 +43,7 @@
 #include "agent/wakeup_syncer.h"
 #include "os/files.h"
 #include "net/http_server.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "net/message_signature.h"
 #include "net/peer_address.h"
@@ -273,6 +275,27 @@ void addEndpoints(HttpServer& server, Listener& l) {
     }
     resp.json(200, renderPending(l.inbox.takeAll()));
   });
+  // `agent done` reports here once the dispatcher took its done: the
+  // assignment is over, so /healthz must not offer it to a restarted
+  // dispatcher as current work. Only this host's agent says so.
+  server.handle(
+      "/assignment/done", "POST",
+      [&l](const ServerRequest& req, ServerResponse& resp) {
+        if (!isLoopbackPeer(req.remoteAddr)) {
+          resp.text(403, "forbidden: /assignment/done answers only this host's loopback address");
+          return;
+        }
+        auto parsed = jsonParse(req.body);
+        const int64_t id = parsed.ok() && parsed->is_object() ? jsonInt(*parsed, "assignment") : 0;
+        if (req.bodyTruncated || id <= 0) {
+          resp.text(400, "expected {\"assignment\": N} with N a positive integer");
+          return;
+        }
+        Json body = Json::object();
+        body["finished"] = l.inbox.finish(id);
+        resp.json(200, jsonEncode(body) + "\n");
+      },
+      1024);
   server.handleOnLoop("/metrics", "GET", [&l](const ServerRequest&, ServerResponse& resp) {
     resp.status = 200;
     resp.contentType = metricsContentType;

@@ -9,8 +9,11 @@
 // wait for its answer); and the tasks of one TaskGroup: the routing task,
 // the acknowledgement poster, the shutdown task (signal watcher), the
 // registration refresh, the drain timer, the lease timer (probes of busy and
-// lost slots; see dispatcher/leases.h), the start-up checks and the Matrix
-// loop.
+// lost slots; see dispatcher/leases.h), the acknowledgement retry timer (a
+// tick a second; the core says which owed comments are due), the start-up
+// checks and the Matrix loop. Before any of them, a start without a state
+// file asks every slot's listener what it works on, one short thread per
+// slot, joined before the load returns.
 // One owner: the routing task alone touches the model (RoutingCore, no lock).
 // Every decision is an event in its inbox (requests, reports from agents,
 // drains), taken one at a time in arrival order; a decision may wait on
@@ -332,7 +335,7 @@ std::shared_ptr<Dispatcher> buildDispatcher(const RunFlags& f, const ServiceConf
   opts.onFatal = std::move(onFatal);
   opts.gateway = watch->watchGateway(newHttpSlotGateway(tasks.stopContext()));
   opts.observers.push_back(watch);
-  opts.onAck = [watch](const Error& err) { watch->acknowledged(err); };
+  opts.onAck = [watch](AckOutcome o) { watch->acknowledged(o); };
   auto d = NewDispatcher(std::move(opts));
   watch->watch(d);
   const auto& users = f.allowUsers.empty() ? f.configuredUsers : f.allowUsers;

@@ -14,10 +14,24 @@ bool isPlainRepo(std::string_view repo) {
   return isForgejoName(repo.substr(0, slash)) && isForgejoName(repo.substr(slash + 1));
 }
 
-Error HTTPCommenter::PostComment(const std::string& repo, int64_t issue, const std::string& body) {
+bool commentRefusedForGood(int status) {
+  switch (status) {
+    case 400:
+    case 403:
+    case 404:
+    case 410:
+    case 422:
+    case 423:
+      return true;
+    default:
+      return false;
+  }
+}
+
+PostOutcome HTTPCommenter::PostComment(const std::string& repo, int64_t issue, const std::string& body) {
   // The repo often comes from an outside event; it must not steer the URL
   // that carries our token.
-  if (!isPlainRepo(repo)) return makeError(fmt::format("repo {} is not an owner/name pair", quote(repo)));
+  if (!isPlainRepo(repo)) return {makeError(fmt::format("repo {} is not an owner/name pair", quote(repo)))};
   HttpRequest req;
   req.method = "POST";
   req.url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, repo, issue);
@@ -26,9 +40,10 @@ Error HTTPCommenter::PostComment(const std::string& repo, int64_t issue, const s
   payload["body"] = body;
   req.body = jsonEncode(payload);
   auto resp = Client->send(req);
-  if (!resp.ok()) return resp.error();
+  if (!resp.ok()) return {resp.error()};
   if (resp->status < 300) return {};
-  return makeError(fmt::format("Forgejo returned HTTP {}: {}", resp->status, trimSpace(resp->body)));
+  return {makeError(fmt::format("Forgejo returned HTTP {}: {}", resp->status, trimSpace(resp->body))),
+          resp->status};
 }
 
 }  // namespace fenno

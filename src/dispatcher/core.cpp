@@ -10,6 +10,11 @@
 #include "dispatcher/messages.h"
 
 namespace fenno {
+namespace core_impl {
+
+int64_t msOf(const Time& t) { return t.unixSec * 1000 + t.nsec / 1000000; }
+
+}  // namespace core_impl
 
 const char* eventKindName(const Event& e) {
   struct {
@@ -21,12 +26,21 @@ const char* eventKindName(const Event& e) {
     const char* operator()(const DrainTick&) const { return "drain"; }
     const char* operator()(const LeaseCheck&) const { return "lease-check"; }
     const char* operator()(const AckPosted&) const { return "ack-posted"; }
+    const char* operator()(const AckRetryTick&) const { return "ack-retry"; }
   } name;
   return std::visit(name, e);
 }
 
 std::string pickUpText(const std::string& slot, const std::string& intent) {
   return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
+}
+
+std::chrono::milliseconds ackRetryDelay(int failures) {
+  constexpr std::chrono::milliseconds first = std::chrono::seconds(5);
+  constexpr std::chrono::milliseconds most = std::chrono::minutes(5);
+  std::chrono::milliseconds d = first;
+  for (int i = 1; i < failures && d < most; ++i) d *= 2;
+  return std::min(d, most);
 }
 
 RoutingCore::RoutingCore(Config config, Ports ports) : cfg_(std::move(config)), ports_(std::move(ports)) {
@@ -83,9 +97,9 @@ Effects RoutingCore::handle(const Event& e) {
   } else if (const auto* l = std::get_if<LeaseCheck>(&e)) {
     onLeaseCheck(*l, fx);
   } else if (const auto* a = std::get_if<AckPosted>(&e)) {
-    const std::size_t before = owedAcks_.size();
-    std::erase_if(owedAcks_, [&](const Ack& o) { return std::count(a->ids.begin(), a->ids.end(), o.id) > 0; });
-    if (owedAcks_.size() != before) touch(fx, false);
+    onAckPosted(*a, fx);
+  } else if (std::holds_alternative<AckRetryTick>(e)) {
+    onAckRetryTick(fx);
   } else {
     tryDrainQueue(fx);
   }
@@ -94,8 +108,58 @@ Effects RoutingCore::handle(const Event& e) {
     if (s.Status != SlotStatus::busy && s.Work) s.Work.reset();
     if (s.Status != SlotStatus::lost && s.Lost) s.Lost.reset();
   }
+  boundOwedAcks(fx);
   if (fx.changed) commit(fx);
   return fx;
+}
+
+void RoutingCore::owe(Ack a, Effects& fx) {
+  a.id = ++lastAck_;
+  owedAcks_.push_back(a);
+  fx.acks.push_back(std::move(a));
+  touch(fx, false);
+}
+
+void RoutingCore::onAckPosted(const AckPosted& e, Effects& fx) {
+  const std::size_t before = owedAcks_.size();
+  std::erase_if(owedAcks_, [&](const Ack& o) { return std::count(e.ids.begin(), e.ids.end(), o.id) > 0; });
+  for (int64_t id : e.ids) ackRetries_.erase(id);
+  if (owedAcks_.size() != before) touch(fx, false);
+  const Time now = ports_.clock ? ports_.clock() : Time::now();
+  for (int64_t id : e.failed) {
+    const bool owed =
+        std::any_of(owedAcks_.begin(), owedAcks_.end(), [&](const Ack& o) { return o.id == id; });
+    if (!owed) continue;
+    AckRetry& r = ackRetries_[id];
+    ++r.failures;
+    r.due = Time::fromUnixMilli(core_impl::msOf(now) + ackRetryDelay(r.failures).count());
+    r.waiting = true;
+  }
+}
+
+void RoutingCore::onAckRetryTick(Effects& fx) {
+  const int64_t now = core_impl::msOf(ports_.clock ? ports_.clock() : Time::now());
+  for (const Ack& a : owedAcks_) {
+    auto it = ackRetries_.find(a.id);
+    if (it == ackRetries_.end() || !it->second.waiting || core_impl::msOf(it->second.due) > now) continue;
+    it->second.waiting = false;  // with the poster until it says how it went
+    fx.acks.push_back(a);
+  }
+}
+
+void RoutingCore::boundOwedAcks(Effects& fx) {
+  if (owedAcks_.size() <= cfg_.maxOwedAcks) return;
+  const std::size_t over = owedAcks_.size() - cfg_.maxOwedAcks;
+  for (std::size_t i = 0; i < over; ++i) {
+    const Ack& a = owedAcks_[i];
+    log(fmt::format(
+        "dispatcher: {} acknowledgements owed, more than {}: giving up the oldest, on issue={} repo={}",
+        owedAcks_.size() - i, cfg_.maxOwedAcks, a.issue, a.repo));
+    ackRetries_.erase(a.id);
+  }
+  owedAcks_.erase(owedAcks_.begin(), owedAcks_.begin() + static_cast<std::ptrdiff_t>(over));
+  fx.droppedAcks += static_cast<int>(over);
+  touch(fx, false);
 }
 
 void RoutingCore::touch(Effects& fx, bool queueToo) {

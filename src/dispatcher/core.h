@@ -71,13 +71,17 @@ struct SweepDone {
 struct MatrixPosition {
   std::string since;
 };
-// The acknowledgement poster posted these owed acknowledgements: no longer
-// owed.
+// What the acknowledgement poster made of owed acknowledgements: `ids` are
+// no longer owed (posted, or refused by Forgejo for good); `failed` are
+// posted again after a wait that doubles with each failure.
 struct AckPosted {
   std::vector<int64_t> ids;
+  std::vector<int64_t> failed;
 };
-using Event =
-    std::variant<RequestArrived, SlotFreed, PROpened, DrainTick, SweepDone, LeaseCheck, MatrixPosition, AckPosted>;
+// The retry timer: owed acknowledgements whose wait is over go out again.
+struct AckRetryTick {};
+using Event = std::variant<RequestArrived, SlotFreed, PROpened, DrainTick, SweepDone, LeaseCheck,
+                           MatrixPosition, AckPosted, AckRetryTick>;
 // "request", "slot-free", "opened-pr", "drain": for logs and the simulator.
 const char* eventKindName(const Event& e);
 
@@ -114,6 +118,10 @@ struct Ack {
   int64_t id = 0;
 };
 
+// How long a failed acknowledgement waits before it is posted again: 5 s,
+// doubled with each failure, at most 5 min.
+std::chrono::milliseconds ackRetryDelay(int failures);
+
 // The comment that tells who picked up a request.
 std::string pickUpText(const std::string& slot, const std::string& intent);
 
@@ -124,6 +132,7 @@ struct Effects {
   std::vector<Decision> decisions;
   std::vector<Ack> acks;
   int drains = 0;      // DrainTicks to queue behind what waits
+  int droppedAcks = 0;  // owed acknowledgements given up: the list was full
   bool changed = false;
   Error broken;        // a rule of the model failed: the change was not saved
   // The decision's log lines, for the driver to write once the change is
@@ -153,6 +162,9 @@ class RoutingCore {
     std::string matrixBotToken;
     std::vector<SlotConfig> slots;
     std::size_t maxQueue = 1000;
+    // Most acknowledgements owed at once; beyond it the oldest are given up,
+    // so that a long Forgejo outage cannot grow the state file without end.
+    std::size_t maxOwedAcks = 1000;
     // Who may hand work to the agents; null and empty let everyone in.
     std::shared_ptr<CommenterAuthorizer> commenters;
     std::set<std::string> matrixUsers;
@@ -173,6 +185,14 @@ class RoutingCore {
   // holds, the result keeps the rules of the model (repairs are logged).
   void load();
   Effects handle(const Event& e);
+  // Whether load found no state file (none there, or none kept): a file
+  // that could not be read or decoded is not this.
+  bool startedWithoutState() const { return withoutState_; }
+  // After a load without state, before the first event: each slot whose
+  // listener reports a current assignment is busy with that work again, and
+  // its request counts as handled, so that no sweep hands it out twice.
+  // Slots that could not be asked stay free. Saves when any was restored.
+  void restoreFromSlots(const std::vector<std::pair<std::string, Result<SlotReport>>>& reports);
 
   // The rules every decision keeps: one issue in at most one slot, once in
   // the queue, never both; a free slot holds no work.
@@ -192,8 +212,8 @@ class RoutingCore {
     return std::find(handled_.begin(), handled_.end(), request) != handled_.end();
   }
   const std::deque<queuedWork>& queue() const { return queue_; }
-  // The acknowledgements owed for hand-outs, oldest first: posted again at
-  // start, since a crash may have come before they were.
+  // The acknowledgements owed, oldest first: posted again at start, since a
+  // crash may have come before they were, and after a failed post.
   const std::vector<Ack>& owedAcks() const { return owedAcks_; }
   const std::vector<std::string>& order() const { return order_; }
   const SlotConfig* config(const std::string& name) const;
@@ -217,6 +237,12 @@ class RoutingCore {
   void stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx);
   void tryDrainQueue(Effects& fx);
   void onLeaseCheck(const LeaseCheck& e, Effects& fx);
+  // A decision's comment: owed from the decision's own save on.
+  void owe(Ack a, Effects& fx);
+  void onAckPosted(const AckPosted& e, Effects& fx);
+  void onAckRetryTick(Effects& fx);
+  // Gives up the oldest owed acknowledgements beyond the bound.
+  void boundOwedAcks(Effects& fx);
   // Tells the slot to stop its work and forgets it; the decision names it.
   Decision endWork(slotState& s, const std::string& reason);
   void markLost(slotState& s, const std::string& why, Effects& fx);
@@ -260,6 +286,15 @@ class RoutingCore {
   int64_t lastAssignment_ = 0;
   std::vector<Ack> owedAcks_;
   int64_t lastAck_ = 0;
+  // Owed acknowledgements whose post failed, by id: how often, and when the
+  // next try is due (not saved: a start posts every owed one at once). One
+  // without an entry, or not waiting, is with the poster.
+  struct AckRetry {
+    int failures = 0;
+    Time due;
+    bool waiting = false;
+  };
+  std::map<int64_t, AckRetry> ackRetries_;
   // Leases, not saved (a restart starts the count again): since when each
   // busy slot's probes fail, for which assignment; and the assignments
   // reminded of their deadline, with when.
@@ -275,6 +310,7 @@ class RoutingCore {
   std::string matrixSince_;
   int64_t version_ = 0;
   int64_t queueVersion_ = 0;
+  bool withoutState_ = false;
   std::vector<std::string>* eventLog_ = nullptr;  // the event's Effects::logLines while one is handled
 };
 

@@ -112,18 +112,20 @@ void RoutingCore::markLost(slotState& s, const std::string& why, Effects& fx) {
                     "queue",
                     name, cfg_.leases.lostAfterText, why, key.issue, key.repo));
     if (!key.repo.empty())
-      fx.acks.push_back({"", key.repo, key.issue,
-                         lostText + " — your request is back at the head of the queue and goes to the next free "
-                                    "slot.",
-                         "dispatcher: post slot-lost comment failed: "});
+      owe({"", key.repo, key.issue,
+           lostText + " — your request is back at the head of the queue and goes to the next free "
+                      "slot.",
+           "dispatcher: post slot-lost comment failed: "},
+          fx);
   } else {
     // Restored from a file that did not keep the request: nothing to queue.
     log(fmt::format("dispatcher: slot {} lost: unreachable for {} ({}); issue={} repo={} not queued again: its "
                     "request is not known",
                     name, cfg_.leases.lostAfterText, why, key.issue, key.repo));
     if (!key.repo.empty())
-      fx.acks.push_back({"", key.repo, key.issue, lostText + " — please post your request again.",
-                         "dispatcher: post slot-lost comment failed: "});
+      owe({"", key.repo, key.issue, lostText + " — please post your request again.",
+           "dispatcher: post slot-lost comment failed: "},
+          fx);
   }
   fx.decisions.push_back(std::move(dec));
   ++fx.drains;
@@ -178,11 +180,12 @@ void RoutingCore::checkDeadline(slotState& s, Effects& fx) {
   log(fmt::format("dispatcher: slot {} marked free: no done within the job deadline of {} (issue={} repo={})", name,
                   cfg_.leases.jobDeadlineText, key.issue, key.repo));
   if (!key.repo.empty())
-    fx.acks.push_back({"", key.repo, key.issue,
-                       fmt::format("**{}** did not report done within the job deadline of {} — it was told to stop "
-                                   "and the slot is free again. Post `/claude` again to run the request again.",
-                                   name, cfg_.leases.jobDeadlineText),
-                       "dispatcher: post deadline comment failed: "});
+    owe({"", key.repo, key.issue,
+         fmt::format("**{}** did not report done within the job deadline of {} — it was told to stop "
+                     "and the slot is free again. Post `/claude` again to run the request again.",
+                     name, cfg_.leases.jobDeadlineText),
+         "dispatcher: post deadline comment failed: "},
+        fx);
   fx.decisions.push_back(std::move(dec));
   ++fx.drains;
 }

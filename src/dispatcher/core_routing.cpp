@@ -110,20 +110,21 @@ void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std:
                     evt.Issue, evt.Repo, lateAfter));
     fx.decisions.push_back(
         decision(DecisionOutcome::late, evt, cmd.intent, {}, "older than the catch-up window"));
-    fx.acks.push_back(
-        {"", evt.Repo, evt.Issue,
+    owe({"", evt.Repo, evt.Issue,
          fmt::format("This request was seen late, more than {} after it was posted (the dispatcher "
                      "could not see it until now), so it was not started. If it is still wanted, "
                      "please post it again.",
                      lateAfter),
-         "dispatcher: post seen-late comment failed: "});
+         "dispatcher: post seen-late comment failed: "},
+        fx);
     return;
   }
   if (!commenterAllowed(evt, cmd.stop, fx)) return;
   if (cmd.stop) {
     stopSlotForIssue({evt.Repo, evt.Issue}, evt, fx);
-    fx.acks.push_back({"", evt.Repo, evt.Issue, "Stopping work on this issue.",
-                       "dispatcher: post stop-ack comment failed: "});
+    owe({"", evt.Repo, evt.Issue, "Stopping work on this issue.",
+         "dispatcher: post stop-ack comment failed: "},
+        fx);
     return;
   }
   dispatchIssue(cmd.intent.empty() ? defaultIntent : cmd.intent, evt, fx);
@@ -246,9 +247,9 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
                     evt.Repo, name));
     fx.decisions.push_back(decision(DecisionOutcome::followUp, evt, intent, name));
     if (hasRepo)
-      fx.acks.push_back({name, evt.Repo, evt.Issue,
-                         fmt::format("**{}** received your follow-up: {}", name, intent),
-                         "dispatcher: post follow-up ack comment failed: "});
+      owe({name, evt.Repo, evt.Issue, fmt::format("**{}** received your follow-up: {}", name, intent),
+           "dispatcher: post follow-up ack comment failed: "},
+          fx);
     return;
   }
 
@@ -306,9 +307,10 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
     log(fmt::format("dispatcher: updated queued intent for issue={} repo={}", evt.Issue, evt.Repo));
     fx.decisions.push_back(decision(DecisionOutcome::queueUpdated, evt, intent));
     if (hasRepo)
-      fx.acks.push_back({"", evt.Repo, evt.Issue,
-                         fmt::format("Your request is already queued — updated the intent to: {}", intent),
-                         "dispatcher: post queue-update-ack comment failed: ", true});
+      owe({"", evt.Repo, evt.Issue,
+           fmt::format("Your request is already queued — updated the intent to: {}", intent),
+           "dispatcher: post queue-update-ack comment failed: ", true},
+          fx);
     return;
   }
   if (queue_.size() >= cfg_.maxQueue) {
@@ -316,11 +318,12 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
                     evt.Repo));
     fx.decisions.push_back(decision(DecisionOutcome::refused, evt, intent, {}, "queue full"));
     if (hasRepo)
-      fx.acks.push_back({"", evt.Repo, evt.Issue,
-                         fmt::format("All slots are busy and the queue is full ({} requests waiting) — this "
-                                     "request was not queued. Please ask again later.",
-                                     cfg_.maxQueue),
-                         "dispatcher: post queue-full-ack comment failed: "});
+      owe({"", evt.Repo, evt.Issue,
+           fmt::format("All slots are busy and the queue is full ({} requests waiting) — this "
+                       "request was not queued. Please ask again later.",
+                       cfg_.maxQueue),
+           "dispatcher: post queue-full-ack comment failed: "},
+          fx);
     return;
   }
   queue_.push_back(queuedWork{evt, intent});
@@ -328,8 +331,7 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
   log(fmt::format("dispatcher: queued issue={} repo={} (queue len={})", evt.Issue, evt.Repo, queue_.size()));
   fx.decisions.push_back(decision(DecisionOutcome::queued, evt, intent));
   if (hasRepo)
-    fx.acks.push_back(
-        {"", evt.Repo, evt.Issue, queuedText, "dispatcher: post queued-ack comment failed: ", true});
+    owe({"", evt.Repo, evt.Issue, queuedText, "dispatcher: post queued-ack comment failed: ", true}, fx);
 }
 
 void RoutingCore::stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx) {

@@ -16,13 +16,11 @@ EventQueue::Push EventQueue::push(PendingEvent e) {
   return Push::accepted;
 }
 
-void EventQueue::pushTimerDrain() {
+void EventQueue::pushTimer(Event e) {
   {
     MutexLock lock(mu_);
-    if (closed_ || timerDrainWaiting_) return;
-    timerDrainWaiting_ = true;
-    PendingEvent e{DrainTick{}, {}, std::chrono::steady_clock::now(), false};
-    items_.push_back(std::move(e));
+    if (closed_ || !timerWaiting_.insert(e.index()).second) return;
+    items_.push_back(PendingEvent{std::move(e), {}, std::chrono::steady_clock::now(), false});
   }
   cv_.notify_one();
 }
@@ -34,7 +32,7 @@ std::optional<PendingEvent> EventQueue::pop() {
   PendingEvent e = std::move(items_.front());
   items_.pop_front();
   if (e.external) --external_;
-  if (std::holds_alternative<DrainTick>(e.event)) timerDrainWaiting_ = false;
+  timerWaiting_.erase(e.event.index());
   return e;
 }
 

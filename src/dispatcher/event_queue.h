@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "base/thread_annotations.h"
 #include "dispatcher/core.h"
@@ -29,8 +30,9 @@ class EventQueue {
 
   enum class Push { accepted, full, closed };
   Push push(PendingEvent e) EXCLUDES(mu_);
-  // A drain on the timer: skipped while one already waits.
-  void pushTimerDrain() EXCLUDES(mu_);
+  // An event of a timer (a drain, a retry): skipped while one of its kind
+  // already waits.
+  void pushTimer(Event e) EXCLUDES(mu_);
   // Blocks until an event or the close; empty once closed and drained.
   std::optional<PendingEvent> pop() EXCLUDES(mu_);
   // Takes nothing more and hands back what waits, for its senders to hear.
@@ -44,7 +46,7 @@ class EventQueue {
   std::condition_variable cv_;
   std::deque<PendingEvent> items_ GUARDED_BY(mu_);
   std::size_t external_ GUARDED_BY(mu_) = 0;
-  bool timerDrainWaiting_ GUARDED_BY(mu_) = false;
+  std::set<std::size_t> timerWaiting_ GUARDED_BY(mu_);  // the kinds (Event indexes) waiting
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

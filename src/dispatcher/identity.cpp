@@ -1,4 +1,6 @@
 // The slots' listeners over HTTP: the identity check and delivery.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -17,16 +19,29 @@ class HttpSlotGateway : public SlotGateway {
                 std::shared_ptr<const CancelContext>(std::shared_ptr<void>(), &stop)) {}
 
   Error verifyIdentity(const SlotConfig& slot) override {
+    auto work = currentWork(slot);
+    return work.ok() ? Error{} : work.error();
+  }
+
+  Result<SlotReport> currentWork(const SlotConfig& slot) override {
     auto resp = client_.get(slot.URL + "/healthz");
     if (!resp.ok()) return wrapError("healthz unreachable: ", resp.error());
     if (resp->status != 200) return makeError(fmt::format("healthz returned {}", resp->status));
     // A listener that doesn't know its slot answers without a name: accepted.
     auto parsed = jsonParsePrefix(resp->body);
-    if (!parsed.ok() || !parsed->is_object()) return {};
+    if (!parsed.ok() || !parsed->is_object()) return SlotReport{};
     std::string reported = jsonString(*parsed, "slot");
-    if (reported.empty() || reported == slot.Name) return {};
-    return makeError(
-        fmt::format("identity mismatch: expected {}, got {}", quote(slot.Name), quote(reported)));
+    if (!reported.empty() && reported != slot.Name)
+      return makeError(
+          fmt::format("identity mismatch: expected {}, got {}", quote(slot.Name), quote(reported)));
+    // The listener names its work with the keys of our own slot records.
+    SlotReport r;
+    r.assignment = std::max<int64_t>(0, jsonInt(*parsed, "assignment"));
+    r.request = jsonString(*parsed, "request");
+    r.repo = jsonString(*parsed, "assigned_repo");
+    r.issue = jsonInt(*parsed, "assigned_issue");
+    r.since = jsonString(*parsed, "assigned_at");
+    return r;
   }
 
   Delivery deliver(const SlotConfig& slot, const std::string& message) override {

@@ -3,6 +3,7 @@
 #include "dispatcher/model.h"
 
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,16 @@ Json queuedWorkToJson(const queuedWork& w) {
   return j;
 }
 
+const char* ackOutcomeName(AckOutcome o) {
+  switch (o) {
+    case AckOutcome::posted: return "posted";
+    case AckOutcome::failed: return "failed";
+    case AckOutcome::refused: return "refused";
+    case AckOutcome::dropped: return "dropped";
+  }
+  return "failed";
+}
+
 const char* slotStatusName(SlotStatus s) {
   switch (s) {
     case SlotStatus::busy: return "busy";
@@ -65,6 +76,7 @@ Dispatcher::Dispatcher(Options opts)
       onFatal_(std::move(opts.onFatal)),
       observers_(std::move(opts.observers)),
       onAck_(std::move(opts.onAck)),
+      ackRetryTick_(opts.ackRetryTick),
       inbox_(opts.maxBacklog) {
   // Per-slot identities only make sense for the REST poster: they share its
   // server and client and differ in the token.
@@ -79,6 +91,7 @@ Dispatcher::Dispatcher(Options opts)
   cc.matrixBotToken = std::move(opts.matrixBotToken);
   cc.slots = std::move(opts.slots);
   cc.maxQueue = opts.maxQueue;
+  cc.maxOwedAcks = opts.maxOwedAcks;
   cc.leases = opts.leases;
   core_ = std::make_unique<RoutingCore>(std::move(cc), RoutingCore::Ports{gateway_.get(), store_.get(), clock_, {}});
   publish();
@@ -114,6 +127,7 @@ void Dispatcher::addObserver(std::shared_ptr<DecisionObserver> observer) {
 
 void Dispatcher::load() {
   core_->load();
+  if (core_->startedWithoutState()) core_->restoreFromSlots(askSlotsForWork());
   // A file that broke the rules was repaired by load; this only guards the
   // repairs themselves.
   if (Error err = core_->checkInvariants()) {
@@ -121,6 +135,27 @@ void Dispatcher::load() {
     core_->clearModel();
   }
   publish();
+}
+
+// Every slot at once, so that a dead machine costs the start one call's
+// timeout, not one per slot.
+std::vector<std::pair<std::string, Result<SlotReport>>> Dispatcher::askSlotsForWork() const {
+  std::vector<SlotConfig> configs;
+  for (const std::string& name : core_->order()) {
+    if (const SlotConfig* c = core_->config(name)) configs.push_back(*c);
+  }
+  std::vector<Result<SlotReport>> reports(configs.size(), Result<SlotReport>(SlotReport{}));
+  {
+    std::vector<std::thread> asking;
+    asking.reserve(configs.size());
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+      asking.emplace_back([this, &configs, &reports, i] { reports[i] = gateway_->currentWork(configs[i]); });
+    }
+    for (std::thread& t : asking) t.join();
+  }
+  std::vector<std::pair<std::string, Result<SlotReport>>> out;
+  for (std::size_t i = 0; i < configs.size(); ++i) out.emplace_back(configs[i].Name, std::move(reports[i]));
+  return out;
 }
 
 void Dispatcher::start() {
@@ -138,6 +173,11 @@ void Dispatcher::start() {
     self->routingLoop();
   });
   tasks_.spawn("acknowledgements", [self = shared_from_this()](const CancelContext&) { self->ackLoop(); });
+  if (ackRetryTick_.count() > 0) {
+    tasks_.spawn("acknowledgement retries", [self = shared_from_this()](const CancelContext& stop) {
+      while (stop.sleepFor(self->ackRetryTick_)) self->inbox_.pushTimer(AckRetryTick{});
+    });
+  }
   requestDrain();
 }
 
@@ -173,7 +213,7 @@ Answer Dispatcher::decide(Event e) {
   return answer.get();
 }
 
-void Dispatcher::requestDrain() { inbox_.pushTimerDrain(); }
+void Dispatcher::requestDrain() { inbox_.pushTimer(DrainTick{}); }
 
 std::shared_ptr<const Snapshot> Dispatcher::snapshot() const {
   MutexLock lock(snapMu_);
@@ -220,6 +260,9 @@ void Dispatcher::routingLoop() {
     for (int i = 0; i < fx.drains; ++i) {
       inbox_.push(PendingEvent{DrainTick{}, {}, std::chrono::steady_clock::now(), false});
     }
+    if (onAck_) {
+      for (int i = 0; i < fx.droppedAcks; ++i) onAck_(AckOutcome::dropped);
+    }
     if (fx.acks.empty()) {
       if (p->reply) p->reply(fx.answer);
       continue;
@@ -251,35 +294,49 @@ void Dispatcher::ackLoop() {
     AckPosted posted;
     for (const Ack& a : job.acks) {
       if (tasks_.stopping()) continue;  // still owed: the next start posts it
-      if (postAck(a) && a.id > 0) posted.ids.push_back(a.id);
+      const AckOutcome o = postAck(a);
+      if (a.id <= 0) continue;
+      (o == AckOutcome::failed ? posted.failed : posted.ids).push_back(a.id);
     }
-    if (posted.ids.empty()) {
+    if (posted.ids.empty() && posted.failed.empty()) {
       if (job.reply) job.reply(job.answer);
       continue;
     }
     // The sender hears once the comments are off the owed list on disk, so
-    // that the file it may read is settled. A full or closed inbox answers
-    // at once; the comments stay owed and are posted again at the next start.
+    // that the file it may read is settled; when none is, at once. A closed
+    // inbox answers at once; the comments stay owed for the next start.
     Reply reply;
-    if (job.reply) reply = [r = job.reply, answer = job.answer](const Answer&) { r(answer); };
-    if (inbox_.push(PendingEvent{std::move(posted), std::move(reply), std::chrono::steady_clock::now(), false}) !=
-            EventQueue::Push::accepted &&
-        job.reply)
+    if (job.reply && !posted.ids.empty()) {
+      reply = [r = job.reply, answer = job.answer](const Answer&) { r(answer); };
+    } else if (job.reply) {
       job.reply(job.answer);
+    }
+    if (inbox_.push(PendingEvent{std::move(posted), reply, std::chrono::steady_clock::now(), false}) !=
+            EventQueue::Push::accepted &&
+        reply)
+      reply(job.answer);
   }
 }
 
-bool Dispatcher::postAck(const Ack& ack) const {
+AckOutcome Dispatcher::postAck(const Ack& ack) const {
+  AckOutcome o = AckOutcome::posted;
   if (!isPlainRepo(ack.repo)) {
     logLine(fmt::format("dispatcher: not commenting on issue={}: repo {} is not an owner/name pair", ack.issue,
                         quote(ack.repo)));
-    return true;
+    o = AckOutcome::refused;
+  } else {
+    ForgejoCommenter& commenter = ack.slot.empty() ? *commenter_ : commenterForSlot(ack.slot);
+    PostOutcome r = commenter.PostComment(ack.repo, ack.issue, withAckMarker(ack.body, ack.waiting));
+    if (r.error && commentRefusedForGood(r.status)) {
+      logLine(ack.failPrefix + r.error.message() + " — not posting it again");
+      o = AckOutcome::refused;
+    } else if (r.error) {
+      logLine(ack.failPrefix + r.error.message());
+      o = AckOutcome::failed;
+    }
   }
-  ForgejoCommenter& commenter = ack.slot.empty() ? *commenter_ : commenterForSlot(ack.slot);
-  Error err = commenter.PostComment(ack.repo, ack.issue, withAckMarker(ack.body, ack.waiting));
-  if (err) logLine(ack.failPrefix + err.message());
-  if (onAck_) onAck_(err);
-  return !err;
+  if (onAck_) onAck_(o);
+  return o;
 }
 
 }  // namespace fenno

@@ -47,6 +47,13 @@ struct Route {
 // The most a control route reads; a longer body is answered 413.
 inline constexpr std::size_t maxControlBody = 65536;
 
+// What became of one acknowledgement: posted; failed (posted again later);
+// refused by Forgejo for good, or given up because too many were owed
+// (neither posted again).
+enum class AckOutcome { posted, failed, refused, dropped };
+// "posted", "failed", "refused", "dropped".
+const char* ackOutcomeName(AckOutcome o);
+
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
   struct Options {
@@ -76,8 +83,13 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     std::size_t maxBacklog = 1000;
     // Told of every decision, in order, on the routing task; must not block.
     std::vector<std::shared_ptr<DecisionObserver>> observers;
-    // Told of each acknowledgement posted (no error) or not; may be empty.
-    std::function<void(const Error&)> onAck;
+    // Most acknowledgements owed at once; the oldest beyond are given up.
+    std::size_t maxOwedAcks = 1000;
+    // How often owed acknowledgements whose wait after a failed post is
+    // over are posted again.
+    std::chrono::milliseconds ackRetryTick{std::chrono::seconds(1)};
+    // Told what became of each acknowledgement; may be empty.
+    std::function<void(AckOutcome)> onAck;
     // A rule of the model failed at run time: the service must stop. Called
     // once, on the routing task. Default: log only.
     std::function<void(const Error&)> onFatal;
@@ -96,7 +108,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // Reads Forgejo before an issue_comment record is decided, so the record
   // only rings the bell. Set before the server serves.
   void setSweeper(std::shared_ptr<Sweeper> sweeper) { sweeper_ = std::move(sweeper); }
-  // Reads the state file.
+  // Reads the state file; without one, asks the slots' listeners what
+  // they work on.
   void load();
   // Starts the routing task and the acknowledgement poster, and queues the
   // first drain (restored work goes out at once).
@@ -166,9 +179,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void routingLoop();
   void ackLoop();
   void publish() EXCLUDES(snapMu_);
-  // True when it need not be posted again (posted, or never postable).
-  bool postAck(const Ack& ack) const;
+  AckOutcome postAck(const Ack& ack) const;
   void fatal(const Error& err);
+  std::vector<std::pair<std::string, Result<SlotReport>>> askSlotsForWork() const;
 
   std::shared_ptr<Sweeper> sweeper_;  // fixed before serving
   bool chatRestricted_ = false;       // a Matrix allow-list is set; fixed before serving
@@ -184,7 +197,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const std::size_t maxQueue_;
   std::function<void(const Error&)> onFatal_;
   std::vector<std::shared_ptr<DecisionObserver>> observers_;  // fixed once started
-  const std::function<void(const Error&)> onAck_;
+  const std::function<void(AckOutcome)> onAck_;
+  const std::chrono::milliseconds ackRetryTick_;
 
   // Set up before start(), then owned by the routing task alone.
   RoutingCore::Config coreConfig_;

@@ -92,6 +92,16 @@ struct Delivery {
   static Delivery unknownWith(Error e) { return {Outcome::unknown, std::move(e)}; }
 };
 
+// The work a listener says its slot holds: the last hand-out it passed on
+// and has not heard the end of.
+struct SlotReport {
+  int64_t assignment = 0;  // 0: none
+  std::string request;
+  std::string repo;  // empty for chat work
+  int64_t issue = 0;
+  std::string since;  // RFC 3339, as the listener wrote it
+};
+
 // What the dispatcher asks of a slot's listener: the seam that tests and
 // the simulator fake. Called from the routing task and from broadcasts.
 class SlotGateway {
@@ -99,6 +109,12 @@ class SlotGateway {
   virtual ~SlotGateway() = default;
   // The identity check against the listener's /healthz.
   virtual Error verifyIdentity(const SlotConfig& slot) = 0;
+  // The identity check, and the work the listener reports. By default the
+  // check alone, reporting none.
+  virtual Result<SlotReport> currentWork(const SlotConfig& slot) {
+    if (Error err = verifyIdentity(slot)) return err;
+    return SlotReport{};
+  }
   // POSTs one message to the listener's /wakeup.
   virtual Delivery deliver(const SlotConfig& slot, const std::string& message) = 0;
 };

@@ -253,13 +253,16 @@ std::string RoutingCore::stateDocument() const {
 
 void RoutingCore::load() {
   using state_impl::StoredSlot;
+  withoutState_ = true;
   if (ports_.store == nullptr) return;
   auto content = ports_.store->read();
   if (!content.ok()) {
     if (isNotExist(content.error())) return;
+    withoutState_ = false;
     log("dispatcher: load: read failed: " + content.error().message());
     return;
   }
+  withoutState_ = false;
   state_impl::StoredState stored;
   Error decodeErr;
   try {

@@ -36,6 +36,13 @@ class DispatcherWatch::CountingGateway : public SlotGateway {
     }
     return err;
   }
+  // Asked once, at a start without state: a contact, not one of the
+  // identity checks that come before hand-outs.
+  Result<SlotReport> currentWork(const SlotConfig& slot) override {
+    auto work = inner_->currentWork(slot);
+    if (auto w = watch_.lock()) w->contact(slot.Name, work.ok());
+    return work;
+  }
   Delivery deliver(const SlotConfig& slot, const std::string& message) override {
     Delivery d = inner_->deliver(slot, message);
     if (auto w = watch_.lock()) {
@@ -79,8 +86,10 @@ DispatcherWatch::DispatcherWatch(Options opts, std::unique_ptr<DecisionLog> log,
                                    "result", {"delivered", "refused", "unknown"})),
       identity_(metrics_.counter("fenno_identity_checks_total", "Identity checks of the slots' listeners by result",
                                  "result", {"ok", "failed"})),
-      acks_(metrics_.counter("fenno_acknowledgements_total", "Acknowledgement comments on Forgejo by result",
-                             "result", {"posted", "failed"})),
+      acks_(metrics_.counter("fenno_acknowledgements_total",
+                             "Acknowledgement comments on Forgejo by result (failed: posted again later; refused: "
+                             "Forgejo will never take it; dropped: given up, too many owed)",
+                             "result", {"posted", "failed", "refused", "dropped"})),
       renewals_(metrics_.counter("fenno_relay_registration_renewals_total",
                                  "Renewals of the relay registration by result", "result", {"ok", "failed"})),
       sweeps_(metrics_.counter("fenno_sweeps_total", "Reads of Forgejo's comments (sweeps) by result", "result",

@@ -41,7 +41,7 @@ class DispatcherWatch : public DecisionObserver, public std::enable_shared_from_
   void watch(const std::shared_ptr<const Dispatcher>& d) { dispatcher_ = d; }
 
   void onDecision(const Decision& d) override;
-  void acknowledged(const Error& err) { acks_.inc(err ? "failed" : "posted"); }
+  void acknowledged(AckOutcome o) { acks_.inc(ackOutcomeName(o)); }
   void renewed(const Error& err) { renewals_.inc(err ? "failed" : "ok"); }
   void swept(const Error& err) { sweeps_.inc(err ? "failed" : "ok"); }
 

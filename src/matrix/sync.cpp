@@ -1,5 +1,6 @@
 #include "matrix/sync.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,24 @@ Result<const Json*> objectMember(const Json& obj, std::string_view key, std::str
   if (it == obj.end() || it->is_null()) return static_cast<const Json*>(nullptr);
   if (Error err = jsonExpectObject(*it, jsonPathMember(path, key))) return err;
   return &*it;
+}
+
+// One timeline event (the members the loop reads).
+Result<matrixRoomEvent> decodeEvent(const Json& e, const std::string& eventPath) {
+  if (Error err = jsonExpectObject(e, eventPath)) return err;
+  matrixRoomEvent ev;
+  if (!e.is_object()) return ev;
+  if (Error err = jsonGet(e, "type", ev.Type, eventPath)) return err;
+  if (Error err = jsonGet(e, "sender", ev.Sender, eventPath)) return err;
+  if (Error err = jsonGet(e, "origin_server_ts", ev.OriginServerTS, eventPath)) return err;
+  if (Error err = jsonGet(e, "event_id", ev.EventID, eventPath)) return err;
+  auto c = e.find("content");
+  if (c != e.end()) ev.Content = *c;
+  auto sk = e.find("state_key");
+  if (sk != e.end() && sk->is_string()) ev.StateKey = sk->get<std::string>();
+  auto u = e.find("unsigned");
+  if (u != e.end()) ev.Unsigned = *u;
+  return ev;
 }
 
 }  // namespace matrix_sync_impl
@@ -45,6 +64,12 @@ Result<matrixSyncResponse> decodeSyncResponse(std::string_view body) {
         auto timeline = impl::objectMember(*it, "timeline", roomPath);
         if (!timeline.ok()) return timeline.error();
         if (*timeline != nullptr) {
+          bool limited = false;
+          std::string prevBatch;
+          const std::string timelinePath = jsonPathMember(roomPath, "timeline");
+          if (Error err = jsonGet(**timeline, "limited", limited, timelinePath)) return err;
+          if (Error err = jsonGet(**timeline, "prev_batch", prevBatch, timelinePath)) return err;
+          if (limited && !prevBatch.empty()) out.Gaps[it.key()] = prevBatch;
           const std::string eventsPath = jsonPathMember(jsonPathMember(roomPath, "timeline"), "events");
           auto evs = (*timeline)->find("events");
           if (evs != (*timeline)->end() && !evs->is_null()) {
@@ -52,21 +77,9 @@ Result<matrixSyncResponse> decodeSyncResponse(std::string_view body) {
             for (std::size_t i = 0; i < evs->size(); ++i) {
               const Json& e = (*evs)[i];
               const std::string eventPath = jsonPathItem(eventsPath, i);
-              if (Error err = jsonExpectObject(e, eventPath)) return err;
-              matrixRoomEvent ev;
-              if (e.is_object()) {
-                if (Error err = jsonGet(e, "type", ev.Type, eventPath)) return err;
-                if (Error err = jsonGet(e, "sender", ev.Sender, eventPath)) return err;
-                if (Error err = jsonGet(e, "origin_server_ts", ev.OriginServerTS, eventPath)) return err;
-                if (Error err = jsonGet(e, "event_id", ev.EventID, eventPath)) return err;
-                auto c = e.find("content");
-                if (c != e.end()) ev.Content = *c;
-                auto sk = e.find("state_key");
-                if (sk != e.end() && sk->is_string()) ev.StateKey = sk->get<std::string>();
-                auto u = e.find("unsigned");
-                if (u != e.end()) ev.Unsigned = *u;
-              }
-              events.push_back(std::move(ev));
+              auto ev = impl::decodeEvent(e, eventPath);
+              if (!ev.ok()) return ev.error();
+              events.push_back(std::move(*ev));
             }
           }
         }
@@ -135,6 +148,40 @@ Error matrixSyncClient::joinRoom(const std::string& room, const CancelContext* c
   const std::string body = "{}";
   auto resp = doRequest("POST", "/_matrix/client/v3/join/" + pathEscape(room), {}, &body, cancel);
   return resp.error();
+}
+
+Result<matrixSyncClient::Gap> matrixSyncClient::eventsBefore(const std::string& room, const std::string& from,
+                                                             const std::string& to, std::size_t maxEvents,
+                                                             const CancelContext& ctx) const {
+  Gap gap;
+  std::string page = from;
+  const std::string path = "/_matrix/client/v3/rooms/" + pathEscape(room) + "/messages";
+  for (;;) {
+    Query q{{"dir", "b"}, {"from", page}, {"limit", "100"}};
+    if (!to.empty()) q["to"] = to;
+    auto body = doRequest("GET", path, q, nullptr, &ctx);
+    if (!body.ok()) return body.error();
+    auto parsed = jsonParse(*body);
+    if (!parsed.ok()) return wrapError("parsing messages: ", parsed.error());
+    if (Error err = jsonExpectObject(*parsed)) return wrapError("parsing messages: ", err);
+    auto chunk = parsed->find("chunk");
+    if (chunk == parsed->end() || !chunk->is_array()) return makeError("parsing messages: no chunk");
+    for (std::size_t i = 0; i < chunk->size(); ++i) {
+      auto ev = matrix_sync_impl::decodeEvent((*chunk)[i], jsonPathItem("chunk", i));
+      if (!ev.ok()) return wrapError("parsing messages: ", ev.error());
+      if (gap.events.size() == maxEvents) {
+        gap.complete = false;
+        break;
+      }
+      gap.events.push_back(std::move(*ev));
+    }
+    std::string end;
+    if (Error err = jsonGet(*parsed, "end", end)) return wrapError("parsing messages: ", err);
+    if (!gap.complete || chunk->empty() || end.empty() || end == page) break;
+    page = end;
+  }
+  std::reverse(gap.events.begin(), gap.events.end());
+  return gap;
 }
 
 Result<std::string> matrixSyncClient::whoami(const CancelContext* cancel) const {
@@ -265,6 +312,28 @@ void matrixSyncer::reportMessages(const std::string& room, const std::vector<mat
   }
 }
 
+bool matrixSyncer::fillGaps(const CancelContext& ctx, const std::string& since, matrixSyncResponse& resp) {
+  // Bounded: past this many a burst's oldest messages are given up, loudly.
+  constexpr std::size_t maxMissed = 1000;
+  for (auto& [room, events] : resp.Join) {
+    auto gap = resp.Gaps.find(room);
+    if (gap == resp.Gaps.end() || !shouldProcess(room)) continue;
+    auto missed = client_->eventsBefore(room, gap->second, since, maxMissed, ctx);
+    if (!missed.ok()) {
+      logf_(fmt::format("matrix sync: reading the messages missed in {} failed: {} — retrying in 5s", room,
+                        missed.error().message()));
+      return false;
+    }
+    if (!missed->complete) {
+      logf_(fmt::format("matrix sync: more than {} messages missed in {}; the older ones are not read", maxMissed,
+                        room));
+    }
+    events.insert(events.begin(), std::make_move_iterator(missed->events.begin()),
+                  std::make_move_iterator(missed->events.end()));
+  }
+  return true;
+}
+
 Error matrixSyncer::Run(const CancelContext& ctx) {
   if (mxid_.empty()) {
     auto id = client_->whoami(&ctx);
@@ -315,6 +384,10 @@ Error matrixSyncer::Run(const CancelContext& ctx) {
       continue;
     }
     resuming = false;
+    if (!fillGaps(ctx, since, *resp)) {
+      if (ctx.cancelled() || !ctx.sleepFor(retryDelay)) return {};
+      continue;
+    }
     acceptInvites(ctx, *resp, "invite");
     for (const auto& [room, events] : resp->Join) {
       if (shouldProcess(room)) reportMessages(room, events);

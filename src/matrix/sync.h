@@ -6,7 +6,9 @@
 // New means: not in the first sync (which asks for one timeline event per
 // room), not from before the account's join (a joined room may bring its
 // history), no edit of an earlier message, and not older than the catch-up
-// window.
+// window. A sync whose timeline was cut (a burst, or a resume after
+// downtime) has its gap paged in from /messages before anything of it is
+// reported, so no message is skipped.
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +44,9 @@ struct matrixSyncResponse {
   std::string NextBatch;
   // Joined rooms and their timeline events, in the order the answer lists them.
   std::vector<std::pair<std::string, std::vector<matrixRoomEvent>>> Join;
+  // Rooms whose timeline was cut ("limited"): the prev_batch token to page
+  // back from for what was left out.
+  std::map<std::string, std::string> Gaps;
   std::vector<std::string> Invite;
   // Each invitation's entry as the answer gave it (its invite_state names
   // the inviter).
@@ -64,6 +69,15 @@ class matrixSyncClient {
   Result<matrixSyncResponse> sync(const CancelContext& ctx, const std::string& since,
                                   const std::string& filter = "") const;
   Error joinRoom(const std::string& room, const CancelContext* cancel = nullptr) const;
+  // The events of `room` between the positions `to` and `from` (older
+  // than `from`), oldest first: what a limited sync left out. At most
+  // `maxEvents`; `complete` says whether that reached `to`.
+  struct Gap {
+    std::vector<matrixRoomEvent> events;
+    bool complete = true;
+  };
+  Result<Gap> eventsBefore(const std::string& room, const std::string& from, const std::string& to,
+                           std::size_t maxEvents, const CancelContext& ctx) const;
   Result<std::string> whoami(const CancelContext* cancel = nullptr) const;
 
   const std::string& homeserver() const { return homeserver_; }
@@ -117,6 +131,9 @@ class matrixSyncer {
  private:
   void acceptInvites(const CancelContext& ctx, const matrixSyncResponse& resp, const char* what);
   void reportMessages(const std::string& room, const std::vector<matrixRoomEvent>& events);
+  // Puts each watched room's missed events before its timeline; false
+  // when the homeserver could not be read (nothing is reported then).
+  bool fillGaps(const CancelContext& ctx, const std::string& since, matrixSyncResponse& resp);
 
   const std::shared_ptr<matrixSyncClient> client_;
   std::string mxid_;  // written only by Run before the loop starts

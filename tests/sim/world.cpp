@@ -197,6 +197,7 @@ class World {
     const WorkKey key{parsed.ok() ? jsonString(*parsed, "repo") : "", parsed.ok() ? parsed->value("issue", int64_t{0}) : 0};
     const int64_t assignment = parsed.ok() ? parsed->value("assignment", int64_t{0}) : 0;
     const std::string request = parsed.ok() ? jsonString(*parsed, "request") : "";
+    if (kind == "dispatch") expectPickUp(s.name, key, assignment, jsonString(*parsed, "intent"));
     ++delivered_;
     if (!request.empty() && !s.seen.emplace(kind, request, assignment).second) {
       note(fmt::format("{} drops a repeat of {} {} (request {}, assignment {})", s.name, kind, keyText(key), request,
@@ -245,9 +246,11 @@ class World {
 
   Error write(const std::string& bytes) {
     maybeCrash("before a save");
+    lastWriteOk_ = false;
     if (faults_ && chance(2)) return makeError("write failed: no space left on device");
     durable_ = bytes;
     wroteThisEvent_ = true;
+    lastWriteOk_ = true;
     maybeCrash("after a save");
     return {};
   }
@@ -290,14 +293,31 @@ class World {
     }
   }
 
-  void crashAndRestart(const std::string& where) {
-    ++crashes_;
-    note("CRASH " + where + "; restarting from the disk");
+  void crashAndRestart(std::string where) {
     // Whoever waited hears a broken connection: nothing was answered, and
     // an agent says done again.
     for (Slot& s : slots_) s.donePending = false;
     const std::deque<queuedWork> queued = core_->queue();
-    startCore();
+    for (;;) {
+      ++crashes_;
+      note("CRASH " + where + "; restarting from the disk");
+      startCore();
+      // A hand-out restored from the file (its delivery may never have
+      // come) owes its pick-up through the file: a later follow-up with its
+      // number is no hand-out.
+      for (const auto& [name, held] : core_->slots()) {
+        if (held.Assignment != 0) handedOut_.insert(held.Assignment);
+      }
+      // As the real start: what the file owes goes to the poster first.
+      try {
+        const std::vector<Ack> owed = core_->owedAcks();
+        for (const Ack& a : owed) expectAck(a, "owed at a restart");
+        postAcks(owed);
+        break;
+      } catch (const Crash& c) {
+        where = c.where + " (posting what the file owes)";
+      }
+    }
     afterRestart_ = true;
     // A queued request whose issue a slot works on after the restart (the
     // hand-out saved, the queued copy dropped at load) is that work's past.
@@ -313,6 +333,23 @@ class World {
     note("owed " + keyText(k));
   }
   std::string check();
+  // Acknowledgements: each hand-out's pick-up (seen at the slot, so known
+  // apart from the core's owed list) and each comment of a saved decision
+  // or owed at a restart must be posted at least once, by the end.
+  void expectPickUp(const std::string& slot, const WorkKey& k, int64_t assignment,
+                    const std::string& intent) {
+    if (k.repo.empty() || assignment == 0 || !handedOut_.insert(assignment).second) return;
+    pickUps_.push_back({k.issue, pickUpText(slot, intent)});
+  }
+  void expectAck(const Ack& a, const char* why) {
+    if (a.id > 0 && unposted_.emplace(a.id, fmt::format("#{} \"{}\" ({})", a.issue, a.body, why)).second)
+      note(fmt::format("ack {} on #{} must be posted ({})", a.id, a.issue, why));
+  }
+  void posted(const Ack& a) {
+    unposted_.erase(a.id);
+    std::erase_if(pickUps_, [&](const auto& p) { return p.first == a.issue && p.second == a.body; });
+  }
+  std::string unpostedAcks() const;
   void fence(const std::string& name, const WorkKey& k) {
     Slot& s = slot(name);
     if (s.working != k || s.fenced) return;
@@ -342,7 +379,7 @@ class World {
                const std::deque<queuedWork>& queueBefore, const Effects& fx);
   void answersSaved(const Pending& p, const std::map<std::string, slotState>& before);
   void freedUnseen(const std::string& name, const std::map<std::string, slotState>& before);
-  void postAcks(const Effects& fx);
+  void postAcks(const std::vector<Ack>& acks);
 
   const RunOptions opt_;
   uint64_t rng_;
@@ -350,11 +387,12 @@ class World {
   int64_t nowMs_ = 1'000'000;
   bool faults_ = true;
   int crashes_ = 0;
-  int races_ = 0;
-  int unseenFrees_ = 0;  // works freed by a done that names no assignment (see freedUnseen)  // dispatches that reached a finished agent (see listenerTakes)
+  int races_ = 0;  // dispatches that reached a finished agent (see listenerTakes)
+  int unseenFrees_ = 0;  // works freed by a done that names no assignment (see freedUnseen)
   int nextId_ = 1;
   int delivered_ = 0;
   bool wroteThisEvent_ = false;
+  bool lastWriteOk_ = false;  // the latest save reached the disk
   bool afterRestart_ = false;
 
   std::vector<Slot> slots_;
@@ -373,6 +411,9 @@ class World {
   // the core did not take, which its watermark must not pass.
   int sweeps_ = 0;
   std::map<int, std::size_t> notTaken_;
+  std::set<int64_t> handedOut_;                           // assignments seen at a slot
+  std::vector<std::pair<int64_t, std::string>> pickUps_;  // (issue, text) not posted since the hand-out
+  std::map<int64_t, std::string> unposted_;               // ack id -> what it says
   std::string violation_;
   std::deque<std::string> trace_;
 };
@@ -538,20 +579,35 @@ void World::leaseTimer() {
   }
   note(fmt::format("lease timer: {} probes", check.probes.size()));
   push({check, 0, "", false});
+  // The acknowledgement retry timer ticks as well.
+  inbox_.push_back({AckRetryTick{}, 0, "", false});
 }
 
-void World::postAcks(const Effects& fx) {
-  for (const Ack& a : fx.acks) {
+void World::postAcks(const std::vector<Ack>& acks) {
+  for (const Ack& a : acks) {
     maybeCrash("before an acknowledgement");
     if (forgejoFails_) {
       nowMs_ += chance(50) ? 10000 : 5;  // hangs to the limit, or refuses
-      note("acknowledgement failed: " + a.body.substr(0, 30));
+      note(fmt::format("acknowledgement {} failed: {}", a.id, a.body.substr(0, 30)));
+      if (a.id > 0) inbox_.push_back({AckPosted{{}, {a.id}}, 0, "", false});
       continue;
     }
     nowMs_ += 5;
+    note(fmt::format("acknowledgement {} posted on #{}: {}", a.id, a.issue, a.body));
+    posted(a);
     if (a.id > 0) inbox_.push_back({AckPosted{{a.id}}, 0, "", false});
     maybeCrash("after an acknowledgement");
   }
+}
+
+std::string World::unpostedAcks() const {
+  if (!unposted_.empty())
+    return fmt::format("acknowledgement {} {} was never posted", unposted_.begin()->first,
+                       unposted_.begin()->second);
+  if (!pickUps_.empty())
+    return fmt::format("the pick-up on #{} \"{}\" was never posted after its hand-out",
+                       pickUps_.front().first, pickUps_.front().second);
+  return {};
 }
 
 void World::answer(const Pending& p, const Effects& fx) {
@@ -646,8 +702,11 @@ void World::routingStep() {
     }
   }
   for (int i = 0; i < fx.drains; ++i) inbox_.push_back({DrainTick{}, 0, "", false});
+  if (fx.changed && lastWriteOk_) {
+    for (const Ack& a : fx.acks) expectAck(a, eventKindName(p.event));
+  }
   try {
-    postAcks(fx);
+    postAcks(fx.acks);
     maybeCrash("before the answer");
   } catch (const Crash& c) {
     crashAndRestart(c.where);
@@ -826,6 +885,10 @@ RunResult World::run() {
     } else if (!core_->queue().empty()) {
       // Nothing left to trigger a drain: the timer's tick.
       inbox_.push_back({DrainTick{}, 0, "", false});
+    } else if (!core_->owedAcks().empty()) {
+      // Comments that failed wait for the retry timer.
+      nowMs_ += 5000;
+      inbox_.push_back({AckRetryTick{}, 0, "", false});
     } else {
       break;
     }
@@ -840,6 +903,7 @@ RunResult World::run() {
                                keyText({c.evt.Repo, c.evt.Issue}));
   }
   if (violation_.empty()) violation_ = ledger_.settled();
+  if (violation_.empty()) violation_ = unpostedAcks();
   if (violation_.empty() && (!core_->queue().empty() || !inbox_.empty()))
     violation_ = fmt::format("liveness: {} requests still queued after the faults stopped", core_->queue().size());
   for (const auto& [name, held] : core_->slots()) {

@@ -5,7 +5,9 @@
 // Crashes strike at step boundaries (before and after each delivery, save
 // and acknowledgement) and the core restarts from what the disk kept. After
 // every step the rules are checked; a run ends with a quiet phase in which
-// every queued request must be handed out.
+// every queued request must be handed out, and every hand-out's pick-up and
+// every saved decision's comment must have been posted at least once (a
+// restart posts what the file owes, as the real start does).
 
 #include <cstdint>
 #include <string>

@@ -166,6 +166,11 @@ void FakeMatrix::failNextSyncs(int n) {
   failSyncs_ = n;
 }
 
+void FakeMatrix::failNextMessages(int n) {
+  std::lock_guard lock(mu_);
+  failMessages_ = n;
+}
+
 void FakeMatrix::failWith(int status, std::string body) {
   std::lock_guard lock(mu_);
   failure_ = FakeResponse::json(status, std::move(body));
@@ -179,6 +184,29 @@ std::vector<FakeMatrix::Event> FakeMatrix::events(const std::string& room) const
   }
   return out;
 }
+
+namespace {
+
+Json eventJson(const FakeMatrix::Event& e) {
+  Json ev = Json::object();
+  ev["type"] = e.type;
+  ev["sender"] = e.sender;
+  if (!e.contentJSON.empty()) ev["content"] = Json::parse(e.contentJSON);
+  if (e.stateKey) ev["state_key"] = *e.stateKey;
+  if (!e.unsignedJSON.empty()) ev["unsigned"] = Json::parse(e.unsignedJSON);
+  ev["event_id"] = e.eventID;
+  ev["origin_server_ts"] = e.originServerTS;
+  return ev;
+}
+
+// A stream position from a token ("b12", "p12", "t12"); `fallback` when
+// there is none.
+std::size_t positionOf(const std::string& token, std::size_t fallback) {
+  if (token.size() < 2) return fallback;
+  return std::stoul(token.substr(1));
+}
+
+}  // namespace
 
 FakeResponse FakeMatrix::handle(const RecordedRequest& req) {
   std::unique_lock lock(mu_);
@@ -255,22 +283,40 @@ FakeResponse FakeMatrix::handle(const RecordedRequest& req) {
     static const std::regex limitRe("(?:^|&)limit=(-?[0-9]+)");
     if (std::regex_search(req.rawQuery, lm, limitRe)) limit = std::stol(lm[1].str());
     if (limit <= 0) limit = 10;  // as Synapse treats it
+    const std::string dir = req.queryValue("dir");
+    if (dir != "b" && dir != "f") return matrixError(400, "M_INVALID_PARAM", "Unknown dir");
+    if (failMessages_ > 0) {
+      --failMessages_;
+      return FakeResponse::json(500, R"({"errcode":"M_UNKNOWN"})");
+    }
+    // Tokens (sync's next_batch and prev_batch, our start and end) are
+    // positions between events; without `from`, from the end of the
+    // history (dir=b) or its start (dir=f).
+    const bool back = dir == "b";
+    const std::size_t from = positionOf(req.queryValue("from"), back ? items_.size() : 0);
+    const std::string toToken = req.queryValue("to");
+    const std::size_t to = positionOf(toToken, back ? 0 : items_.size());
     Json chunk = Json::array();
-    for (auto it = items_.rbegin(); it != items_.rend() && static_cast<long>(chunk.size()) < limit; ++it) {
-      if (it->invite || it->room != room) continue;
-      Json e = Json::object();
-      e["event_id"] = it->event.eventID;
-      e["sender"] = it->event.sender;
-      e["type"] = it->event.type;
-      e["origin_server_ts"] = it->event.originServerTS;
+    std::size_t last = from;
+    bool more = false;
+    for (std::size_t n = 0; n < items_.size(); ++n) {
+      const std::size_t i = back ? items_.size() - 1 - n : n;
+      if (back ? (i >= from || i < to) : (i < from || i >= to)) continue;
+      if (items_[i].invite || items_[i].room != room) continue;
+      if (static_cast<long>(chunk.size()) == limit) {
+        more = true;
+        break;
+      }
+      Json e = eventJson(items_[i].event);
       e["room_id"] = room;
-      if (!it->event.contentJSON.empty()) e["content"] = Json::parse(it->event.contentJSON);
       chunk.push_back(e);
+      last = back ? i : i + 1;
     }
     Json answer = Json::object();
     answer["chunk"] = chunk;
-    answer["start"] = "t1";
-    answer["end"] = "t0";
+    answer["start"] = std::string("t").append(std::to_string(from));
+    // No `end` once nothing more is there (message_pagination.yaml).
+    if (more) answer["end"] = std::string("t").append(std::to_string(last));
     return FakeResponse::json(200, answer.dump());
   }
   return matrixError(404, "M_UNRECOGNIZED", "Unrecognized request");
@@ -281,8 +327,9 @@ FakeResponse FakeMatrix::sync(const RecordedRequest& req, std::unique_lock<std::
   const std::string since = req.queryValue("since");
   const std::size_t from = since.empty() ? 0 : std::stoul(since.substr(1));
   // A filter given inline (sync.yaml `filter`, filter.yaml RoomFilter):
-  // room.timeline.limit caps each room's timeline.
-  long timelineLimit = -1;
+  // room.timeline.limit caps each room's timeline; without one, Synapse's
+  // default of 10 applies (the definition leaves it to the server).
+  long timelineLimit = 10;
   const std::string filter = req.queryValue("filter");
   if (!filter.empty()) {
     auto f = jsonParse(filter);
@@ -302,45 +349,32 @@ FakeResponse FakeMatrix::sync(const RecordedRequest& req, std::unique_lock<std::
   return FakeResponse::json(200, syncBody(from, items_.size(), timelineLimit));
 }
 
-namespace {
-
-Json eventJson(const FakeMatrix::Event& e) {
-  Json ev = Json::object();
-  ev["type"] = e.type;
-  ev["sender"] = e.sender;
-  if (!e.contentJSON.empty()) ev["content"] = Json::parse(e.contentJSON);
-  if (e.stateKey) ev["state_key"] = *e.stateKey;
-  if (!e.unsignedJSON.empty()) ev["unsigned"] = Json::parse(e.unsignedJSON);
-  ev["event_id"] = e.eventID;
-  ev["origin_server_ts"] = e.originServerTS;
-  return ev;
-}
-
-}  // namespace
-
 std::string FakeMatrix::syncBody(std::size_t from, std::size_t to, long timelineLimit) const {
   Json join = Json::object();
   for (const std::string& room : joined_) {
-    Json events = Json::array();
+    std::vector<std::pair<std::size_t, Json>> listed;  // (position, event)
     // The sync that brings a join into a room with shared history brings
     // the room's earlier events too (history_visibility "shared").
     auto joinAt = joinIndex_.find(room);
     if (joinAt != joinIndex_.end() && joinAt->second >= from && joinAt->second < to &&
         sharedHistory_.count(room) != 0) {
       for (std::size_t i = 0; i < joinAt->second; ++i) {
-        if (!items_[i].invite && items_[i].room == room) events.push_back(eventJson(items_[i].event));
+        if (!items_[i].invite && items_[i].room == room) listed.emplace_back(i, eventJson(items_[i].event));
       }
     }
     for (std::size_t i = from; i < to; ++i) {
-      if (items_[i].room == room && listedLocked(i)) events.push_back(eventJson(items_[i].event));
+      if (items_[i].room == room && listedLocked(i)) listed.emplace_back(i, eventJson(items_[i].event));
     }
     Json timeline = Json::object();
     timeline["limited"] = false;
-    if (timelineLimit >= 0 && events.size() > static_cast<std::size_t>(timelineLimit)) {
-      events.erase(events.begin(), events.end() - timelineLimit);
+    if (listed.size() > static_cast<std::size_t>(timelineLimit)) {
+      listed.erase(listed.begin(), listed.end() - timelineLimit);
       timeline["limited"] = true;
-      timeline["prev_batch"] = "p" + std::to_string(from);
+      // Where a client pages back from to fill the gap.
+      timeline["prev_batch"] = std::string("p").append(std::to_string(listed.front().first));
     }
+    Json events = Json::array();
+    for (auto& [pos, e] : listed) events.push_back(std::move(e));
     timeline["events"] = events;
     join[room]["timeline"] = timeline;
   }

@@ -23,13 +23,15 @@ namespace fenno::test {
 // - PUT .../rooms/{room}/send/m.room.message/{txn} stores a message; a
 //   repeated transaction ID of the same token returns the first event
 //   without storing again;
-// - GET .../rooms/{room}/messages answers the room's events newest first;
+// - GET .../rooms/{room}/messages pages through a room's events from `from`
+//   towards `to` (dir b: newest first), `end` left out on the last page;
 // - both take room IDs only (`!...`); an alias is resolved with
 //   GET .../directory/room/{alias} (404 M_NOT_FOUND when unknown);
 // - /sync lists the events after `since` (the initial sync: all of them) of
 //   the rooms the syncing account is in, from its join on, with the
 //   invitations not yet joined, and waits up to 2 s for news; a filter's
-//   room.timeline.limit keeps the newest events of each room ("limited");
+//   room.timeline.limit (else 10, as Synapse) keeps the newest events of
+//   each room ("limited", with a prev_batch to page back from);
 // - /join succeeds for rooms the account was invited to and adds its
 //   m.room.member join event; in a room whose history members may read, the
 //   sync that brings the join also brings the room's earlier events.
@@ -83,6 +85,8 @@ class FakeMatrix {
   void failJoin(const std::string& room);
   // The next n /sync calls answer 500.
   void failNextSyncs(int n);
+  // The next n /messages calls answer 500.
+  void failNextMessages(int n);
   // Answers every request with this status and body instead.
   void failWith(int status, std::string body);
 
@@ -119,6 +123,7 @@ class FakeMatrix {
   std::set<std::string> invited_;
   std::set<std::string> failJoin_;
   int failSyncs_ = 0;
+  int failMessages_ = 0;
   std::optional<FakeResponse> failure_;
   std::map<std::pair<std::string, std::string>, std::string> txns_;  // (token, txn) -> event ID
   int nextEvent_ = 1;

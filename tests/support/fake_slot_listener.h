@@ -4,6 +4,7 @@
 // name (or as scripted) and records every /wakeup body with its arrival time.
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -26,6 +27,10 @@ class FakeSlotListener {
   void setHealthz(Healthz mode) { healthz_ = mode; }
   // The name reported at /healthz (default: the slot name).
   void reportName(std::string name);
+  // The assignment /healthz reports as the slot's current work, with the
+  // keys the real listener uses (default: none).
+  void reportAssignment(int64_t id, const std::string& request, const std::string& repo, int64_t issue,
+                        const std::string& since);
   // Status and body of /wakeup answers (default 200, empty).
   void answerWakeup(int status, std::string body);
   // Refuses connections from now on, like a listener that went away.
@@ -39,6 +44,7 @@ class FakeSlotListener {
   std::atomic<Healthz> healthz_{Healthz::named};
   mutable std::mutex mu_;
   std::string reported_;
+  std::string work_;  // JSON members after the name, each with a leading comma
   int wakeupStatus_ = 200;
   std::string wakeupBody_;
   RecordLog wakeups_;

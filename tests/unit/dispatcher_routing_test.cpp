@@ -107,13 +107,27 @@ class FakeSlotGateway : public SlotGateway {
   std::vector<std::string> deliveries_;
 };
 
-// Records acknowledgements by what they say.
+// Records acknowledgements by what they say; answers each with an HTTP
+// status when told to (0: no answer).
 class RecordingCommenter : public ForgejoCommenter {
  public:
-  Error PostComment(const std::string&, int64_t issue, const std::string& body) override {
+  PostOutcome PostComment(const std::string&, int64_t issue, const std::string& body) override {
     std::lock_guard lock(mu_);
+    ++tries_;
+    if (failWith_) {
+      if (*failWith_ == 0) return {makeError("connection refused")};
+      return {makeError("Forgejo returned HTTP " + std::to_string(*failWith_)), *failWith_};
+    }
     acks_.push_back("#" + std::to_string(issue) + " " + kind(body));
     return {};
+  }
+  void failWith(std::optional<int> status) {
+    std::lock_guard lock(mu_);
+    failWith_ = status;
+  }
+  int tries() const {
+    std::lock_guard lock(mu_);
+    return tries_;
   }
   std::vector<std::string> acks() const {
     std::lock_guard lock(mu_);
@@ -141,6 +155,8 @@ class RecordingCommenter : public ForgejoCommenter {
   }
   mutable std::mutex mu_;
   std::vector<std::string> acks_;
+  std::optional<int> failWith_;
+  int tries_ = 0;
 };
 
 // The state file in memory.
@@ -507,7 +523,8 @@ struct Service {
     o.store = store;
     o.tasks = &tasks;
     o.gateway = gateway;
-    o.clock = [] { return Time{}; };
+    o.clock = [this] { return Time::fromUnixMilli(nowMs.load()); };
+    o.ackRetryTick = 1ms;
     o.maxBacklog = maxBacklog;
     o.observers = {observer};
     d = NewDispatcher(std::move(o));
@@ -534,6 +551,7 @@ struct Service {
     std::vector<std::string> seen;
   };
 
+  std::atomic<int64_t> nowMs{0};
   TaskGroup tasks;
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   std::shared_ptr<FakeSlotGateway> gateway = std::make_shared<FakeSlotGateway>();
@@ -634,7 +652,7 @@ class HistoryStore : public MemoryStore {
 
 // The pick-up comment is owed from the hand-out's own save until it is
 // posted, so that a crash between the delivery and the comment leaves it
-// owed; a refused hand-out owes nothing.
+// owed.
 TEST(DispatcherRouting, PickUpsAreOwedUntilPosted) {
   struct Case {
     const char* name;
@@ -647,17 +665,12 @@ TEST(DispatcherRouting, PickUpsAreOwedUntilPosted) {
   const Case cases[] = {
       {"new work", {}, {}, [](Rig&) {}, commentEvent(3, "/claude fix it"), {"s1#3"}},
       {"a drain", {{"s1", 1}}, {3}, [](Rig&) {}, DrainTick{}, {"s2#3"}},
-      {"an unknown outcome", {}, {}, [](Rig& r) { r.gateway->answerUnknown("s1"); },
-       commentEvent(3, "/claude x"), {"s1#3"}},
-      {"refused by every slot",
+      {"an unknown outcome",
        {},
        {},
-       [](Rig& r) {
-         r.gateway->failDeliveries("s1");
-         r.gateway->failDeliveries("s2");
-       },
+       [](Rig& r) { r.gateway->answerUnknown("s1"); },
        commentEvent(3, "/claude x"),
-       {}},
+       {"s1#3"}},
   };
   auto owedIn = [](const std::string& doc) {
     std::vector<std::string> out;
@@ -687,10 +700,6 @@ TEST(DispatcherRouting, PickUpsAreOwedUntilPosted) {
     ASSERT_FALSE(store.history.empty());
     EXPECT_EQ(owedIn(store.history.back()), c.owed) << "the decision's save";
     ASSERT_EQ(r.core->owedAcks().size(), c.owed.size());
-    if (c.owed.empty()) {
-      EXPECT_EQ(store.bytes().find("owed_acks"), std::string::npos);
-      continue;
-    }
     EXPECT_EQ(owedIn(store.history.front()), c.owed) << "the hand-out's own save";
     ASSERT_EQ(fx.acks.size(), 1u);
     EXPECT_EQ(fx.acks[0].id, r.core->owedAcks()[0].id);
@@ -758,6 +767,226 @@ TEST(DispatcherRouting, EachCommentRunsOnceHoweverItCame) {
     }
     EXPECT_EQ(taken, c.dispatches);
   }
+}
+
+// A core on a clock the test moves, with leases (a slot is lost at its
+// first failed probe; a job deadline of 10 s) and the slots s1 and s2.
+struct LeaseRig {
+  explicit LeaseRig(std::size_t maxQueue = 1000, std::size_t maxOwed = 1000) {
+    store.put(stateDoc({}, {}));
+    core = make(maxQueue, maxOwed);
+  }
+  std::unique_ptr<RoutingCore> make(std::size_t maxQueue = 1000, std::size_t maxOwed = 1000) {
+    RoutingCore::Config c;
+    c.selfURL = "http://192.0.2.1:1";
+    c.slots = {{"s1", "http://s1", ""}, {"s2", "http://s2", ""}};
+    c.maxQueue = maxQueue;
+    c.maxOwedAcks = maxOwed;
+    c.leases.probes = true;
+    c.leases.lostAfter = 0ms;
+    c.leases.jobDeadline = 10s;
+    c.leases.jobDeadlineText = "10s";
+    auto out = std::make_unique<RoutingCore>(
+        std::move(c), RoutingCore::Ports{gateway.get(), &store, [this] { return Time::fromUnixMilli(nowMs); },
+                                         [this](std::string_view l) { lines.emplace_back(l); }});
+    out->load();
+    return out;
+  }
+  Effects on(const Event& e) {
+    Effects fx = core->handle(e);
+    EXPECT_FALSE(fx.broken) << fx.broken.message();
+    return fx;
+  }
+  // s1 and s2 busy with 1 and 2.
+  void fill() {
+    on(commentEvent(1, "/claude a"));
+    on(commentEvent(2, "/claude b"));
+    for (const Ack& a : core->owedAcks()) on(AckPosted{{a.id}});
+  }
+
+  int64_t nowMs = 1'000'000;
+  MemoryStore store;
+  std::shared_ptr<FakeSlotGateway> gateway = std::make_shared<FakeSlotGateway>();
+  std::unique_ptr<RoutingCore> core;
+  std::vector<std::string> lines;
+};
+
+// Every comment a decision posts is owed from that decision's save until
+// it is posted, as the pick-up is: a start after a crash posts it again,
+// with the same text, marker and log line.
+TEST(DispatcherRouting, DecisionCommentsAreOwedInTheirSave) {
+  struct Case {
+    const char* name;
+    std::function<Effects(LeaseRig&)> decide;
+    const char* says;  // a piece of the one comment owed
+    bool waiting = false;
+    std::size_t maxQueue = 1000;
+  };
+  const Case cases[] = {
+      {"queued",
+       [](LeaseRig& r) {
+         r.fill();
+         return r.on(commentEvent(3, "/claude c"));
+       },
+       "has been queued", true},
+      {"every slot refuses: queued, no pick-up",
+       [](LeaseRig& r) {
+         r.gateway->failDeliveries("s1");
+         r.gateway->failDeliveries("s2");
+         return r.on(commentEvent(3, "/claude c"));
+       },
+       "has been queued", true},
+      {"queued intent updated",
+       [](LeaseRig& r) {
+         r.fill();
+         Effects q = r.on(commentEvent(3, "/claude c"));
+         r.on(AckPosted{{q.acks.at(0).id}});
+         return r.on(commentEvent(3, "/claude d"));
+       },
+       "updated the intent to: d", true},
+      {"queue full",
+       [](LeaseRig& r) {
+         r.fill();
+         return r.on(commentEvent(3, "/claude c"));
+       },
+       "the queue is full", false, 0},
+      {"follow-up",
+       [](LeaseRig& r) {
+         r.fill();
+         return r.on(commentEvent(2, "/claude more"));
+       },
+       "**s2** received your follow-up: more"},
+      {"stop",
+       [](LeaseRig& r) {
+         r.fill();
+         return r.on(commentEvent(2, "/claude stop"));
+       },
+       "Stopping work"},
+      {"seen late",
+       [](LeaseRig& r) {
+         RequestArrived late{*wakeupEventFromJson(commentJson(3, "/claude c")), "24h"};
+         return r.on(late);
+       },
+       "more than 24h after it was posted"},
+      {"slot lost",
+       [](LeaseRig& r) {
+         r.fill();
+         const int64_t a = r.core->slots().at("s1").Assignment;
+         return r.on(LeaseCheck{{SlotProbe{"s1", a, false, "connection refused"}}});
+       },
+       "**s1** stopped answering"},
+      {"job deadline",
+       [](LeaseRig& r) {
+         r.fill();
+         r.nowMs += 9500;
+         r.on(LeaseCheck{});  // the reminder
+         r.nowMs += 1000;
+         r.core->handle(SlotFreed{"s2"});
+         return r.on(LeaseCheck{});
+       },
+       "did not report done within the job deadline of 10s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaseRig r(c.maxQueue);
+    const int before = r.store.writes();
+    Effects fx = c.decide(r);
+    ASSERT_EQ(fx.acks.size(), 1u);
+    const Ack& a = fx.acks[0];
+    EXPECT_NE(a.body.find(c.says), std::string::npos) << a.body;
+    EXPECT_EQ(a.waiting, c.waiting);
+    ASSERT_GT(a.id, 0);
+    ASSERT_GT(r.store.writes(), before);
+    // Killed right after the decision: the next start owes it still.
+    std::unique_ptr<RoutingCore> restarted = r.make(c.maxQueue);
+    ASSERT_EQ(restarted->owedAcks().size(), 1u);
+    const Ack& o = restarted->owedAcks()[0];
+    EXPECT_EQ(o.id, a.id);
+    EXPECT_EQ(o.body, a.body);
+    EXPECT_EQ(o.failPrefix, a.failPrefix);
+    EXPECT_EQ(o.waiting, a.waiting);
+    EXPECT_EQ(o.slot, a.slot);
+    Effects posted = restarted->handle(AckPosted{{a.id}});
+    EXPECT_TRUE(posted.changed);
+    EXPECT_EQ(r.store.bytes().find("owed_acks"), std::string::npos);
+  }
+}
+
+// A failed post goes out again after 5 s, then after a wait that doubles up
+// to 5 min, never while the poster still has it; beyond the bound the
+// oldest owed comment gives way, with a log line.
+TEST(DispatcherRouting, FailedAcksWaitLongerEachTimeAndTheOldestGiveWay) {
+  LeaseRig r(1000, 2);
+  r.fill();
+  const int64_t id = r.on(commentEvent(3, "/claude c")).acks.at(0).id;
+  auto tick = [&r] {
+    std::vector<int64_t> ids;
+    for (const Ack& a : r.on(AckRetryTick{}).acks) ids.push_back(a.id);
+    return ids;
+  };
+  EXPECT_TRUE(tick().empty()) << "with the poster";
+  const std::vector<int64_t> waits = {5, 10, 20, 40, 80, 160, 300, 300};
+  for (int64_t wait : waits) {
+    SCOPED_TRACE(wait);
+    r.on(AckPosted{{}, {id}});
+    r.nowMs += wait * 1000 - 1;
+    EXPECT_TRUE(tick().empty());
+    r.nowMs += 1;
+    EXPECT_EQ(tick(), std::vector<int64_t>{id});
+    EXPECT_TRUE(tick().empty()) << "with the poster again";
+  }
+  r.on(AckPosted{{id}});
+  r.nowMs += 600'000;
+  EXPECT_TRUE(tick().empty());
+  EXPECT_TRUE(r.core->owedAcks().empty());
+
+  // The bound: three owed, two kept.
+  Effects over;
+  for (int64_t issue : {3, 4, 5}) {
+    over = r.on(commentEvent(issue, "/claude x"));
+    r.on(AckPosted{{}, {over.acks.at(0).id}});
+  }
+  std::vector<int64_t> issues;
+  for (const Ack& a : r.core->owedAcks()) issues.push_back(a.issue);
+  EXPECT_EQ(issues, (std::vector<int64_t>{4, 5}));
+  EXPECT_EQ(over.droppedAcks, 1);
+  EXPECT_EQ(std::count_if(
+                over.logLines.begin(), over.logLines.end(),
+                [](const std::string& l) { return l.find("giving up the oldest, on issue=3 ") != l.npos; }),
+            1);
+  Json saved = *jsonParse(r.store.bytes());
+  EXPECT_EQ(saved["owed_acks"].size(), 2u);
+  r.nowMs += 600'000;
+  issues.clear();
+  for (const Ack& a : r.on(AckRetryTick{}).acks) issues.push_back(a.issue);
+  EXPECT_EQ(issues, (std::vector<int64_t>{4, 5}));
+}
+
+// The poster: a comment Forgejo refuses for good is given up with one log
+// line; one that fails is posted once Forgejo answers again, with no
+// restart, and the file owes nothing after.
+TEST(DispatcherService, FailedAcksArePostedAgainRefusedOnesGivenUp) {
+  Service s;
+  s.d->start();
+  s.commenter->failWith(404);
+  EXPECT_EQ(s.d->decide(commentEvent(3, "/claude x")).status, 200);
+  for (int i = 0; i < 500 && s.store->bytes().find("owed_acks") != std::string::npos; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(s.store->bytes().find("owed_acks"), std::string::npos) << "a 404 is not owed";
+  const int tries = s.commenter->tries();
+
+  s.commenter->failWith(503);
+  EXPECT_EQ(s.d->decide(commentEvent(4, "/claude y")).status, 200);
+  for (int i = 0; i < 500 && s.commenter->tries() == tries; ++i) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(20ms);  // ticks before the wait is over post nothing
+  EXPECT_EQ(s.commenter->tries(), tries + 1);
+  EXPECT_NE(s.store->bytes().find("owed_acks"), std::string::npos);
+  s.commenter->failWith(std::nullopt);
+  s.nowMs += 5000;
+  for (int i = 0; i < 500 && s.store->bytes().find("owed_acks") != std::string::npos; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(s.commenter->acks(), (std::vector<std::string>{"#4 pickup(s2)"}));
+  EXPECT_EQ(s.store->bytes().find("owed_acks"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "matrix/sync.h"
 #include "support/fake_matrix.h"
 
@@ -299,6 +301,52 @@ TEST(MatrixSync, ResumesFromTheSavedPosition) {
   int fresh = 0;
   for (const auto& r : hs.syncs().all()) fresh += r.params.count("since") == 0 ? 1 : 0;
   EXPECT_EQ(fresh, 1);
+}
+
+// A resume after downtime (or a burst within one poll) gets a cut timeline;
+// what it left out is paged in from /messages, so every message is
+// reported once and in order, even when the first try to read it fails.
+TEST(MatrixSync, ACutTimelineIsFilledFromTheRoomsHistory) {
+  for (const int missed : {25, 250}) {
+    SCOPED_TRACE(missed);
+    FakeMatrix hs("tok", "@me:ex.org");
+    hs.joinedAtStart("!r:ex.org");
+    hs.joinedAtStart("!quiet:ex.org");
+    std::string saved;
+    std::mutex posMu;
+    {
+      SyncerRun run(hs.url(), "tok", "@me:ex.org", true);
+      run.syncer->onPosition = [&](const std::string& p) {
+        std::lock_guard lock(posMu);
+        saved = p;
+      };
+      run.start();
+      ASSERT_TRUE(run.waitLog("matrix sync: initial sync complete, entering loop"));
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < missed; ++i) {
+      hs.addText("!r:ex.org", "@al:ex.org", fmt::format("m{}", i));
+      want.push_back(fmt::format("!r:ex.org|@al:ex.org|m{}", i));
+    }
+    hs.addText("!quiet:ex.org", "@al:ex.org", "one");
+    want.push_back("!quiet:ex.org|@al:ex.org|one");
+    hs.failNextMessages(1);
+
+    SyncerRun again(hs.url(), "tok", "@me:ex.org", true);
+    {
+      std::lock_guard lock(posMu);
+      again.syncer->resumeFrom = saved;
+    }
+    again.start();
+    auto got = again.waitMessages(want.size());
+    again.stop();
+    EXPECT_TRUE(std::any_of(again.logs.begin(), again.logs.end(), [](const std::string& l) {
+      return l.find("matrix sync: reading the messages missed in !r:ex.org failed: ") == 0;
+    }));
+    // Rooms of one answer come in no fixed order.
+    std::stable_partition(got.begin(), got.end(), [](const std::string& m) { return m.rfind("!r:", 0) == 0; });
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "base/json.h"
+#include "support/fake_http_server.h"
 #include "support/listener_fixture.h"
 
 namespace fenno::test {
@@ -111,6 +112,65 @@ TEST_F(ListenerIntake, RestartKeepsWhatWasNotTaken) {
   EXPECT_EQ(proc->err().find("restored"), std::string::npos) << proc->err();
   EXPECT_EQ(get("/pending"), "[]\n");
   EXPECT_EQ(health()["assignment"], 4);
+}
+
+// Once the dispatcher took the agent's done (or had moved on: 409), the
+// listener no longer reports that assignment, not even after a restart: a
+// dispatcher rebuilding its slots from /healthz would take it for work.
+TEST_F(ListenerIntake, AgentDoneEndsTheAssignmentForGood) {
+  FakeHttpServer dispatcher;
+  auto done = [&](std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"agent",          "done",           "--slot",    "fenno-slot-3",
+                                  "--dispatcher-url", dispatcher.url(), "--listener-url", base(),
+                                  "--retry-for",      "0"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return runner.run(a);
+  };
+  start();
+  post(dispatchA);
+
+  // Not taken: the work goes on.
+  dispatcher.on("POST", "/slot/free", FakeResponse::text(503, "stopping"));
+  EXPECT_EQ(done().exitCode, 1);
+  EXPECT_EQ(health()["assignment"], 4);
+
+  dispatcher.on("POST", "/slot/free", FakeResponse::json(200, R"({"status":"ok"})"));
+  auto ok = done();
+  EXPECT_EQ(ok.exitCode, 0) << ok.err;
+  EXPECT_EQ(ok.out, "slot fenno-slot-3 marked free\n");
+  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(dispatcher.requests().back().body, R"({"assignment":4,"slot":"fenno-slot-3"})");
+  EXPECT_FALSE(health().contains("assignment")) << health().dump();
+  proc->signal(SIGKILL);
+  proc->wait(10s);
+  start();
+  EXPECT_FALSE(health().contains("assignment")) << health().dump();
+
+  // Stale: over as well, and still told as an error.
+  post(R"({"assignment":6,"event":"dispatch","intent":"fix","issue":13,"repo":"o/r","request":"910"})");
+  dispatcher.on("POST", "/slot/free", FakeResponse::text(409, "assignment 6 is not the slot's current one"));
+  auto stale = done();
+  EXPECT_EQ(stale.exitCode, 1);
+  EXPECT_TRUE(stale.err.starts_with("Error: notifying dispatcher: HTTP 409: assignment 6 is not the slot's current one\n"))
+      << stale.err;
+  EXPECT_FALSE(health().contains("assignment")) << health().dump();
+
+  // Only its own number ends it.
+  post(R"({"assignment":7,"event":"dispatch","intent":"fix","issue":14,"repo":"o/r","request":"911"})");
+  for (const char* body : {R"({"assignment":6})", R"({"assignment":"7"})", "{}"}) {
+    auto r = client.postJSON(base() + "/assignment/done", body);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(health()["assignment"], 7) << body;
+  }
+
+  // A listener that is gone leaves done as it was.
+  proc->signal(SIGTERM);
+  proc->wait(10s);
+  dispatcher.on("POST", "/slot/free", FakeResponse::json(200, R"({"status":"ok"})"));
+  auto gone = done({"--assignment", "7"});
+  EXPECT_EQ(gone.exitCode, 0) << gone.err;
+  EXPECT_EQ(gone.out, "slot fenno-slot-3 marked free\n");
+  EXPECT_EQ(gone.err, "");
 }
 
 }  // namespace

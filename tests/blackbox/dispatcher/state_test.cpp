@@ -346,5 +346,47 @@ TEST(DispatcherState, APickUpKilledBeforeItsCommentIsPostedAtRestart) {
   EXPECT_TRUE(settled);
 }
 
+// Forgejo down for a queued request's comment: the dispatcher runs on and
+// posts it once Forgejo answers again, with no restart; meanwhile the file
+// owes it.
+TEST(DispatcherState, AQueuedCommentThatFailedIsPostedOnceForgejoIsBack) {
+  DispatcherHarness h({"fenno-slot-1"});
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  int tries = 0;
+  h.forgejo.onHandler("POST", "repos/pelmark/fenno/issues/8/comments", [&](const RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    if (++tries == 1) return FakeResponse::json(503, R"({"message":"Service Unavailable"})");
+    bodies.push_back(r.body);
+    return FakeResponse::json(201, R"({"id":2,"body":"ok"})");
+  });
+  h.start();
+  ASSERT_EQ(h.comment(7, "/claude one").status, 200);
+  ASSERT_EQ(h.comment(8, "/claude two").status, 200);  // all busy: queued
+  ASSERT_TRUE(h.waitLog("dispatcher: post queued-ack comment failed: Forgejo returned HTTP 503"));
+  EXPECT_NE(readFileText(h.stateFile).find("has been queued"), std::string::npos) << "owed";
+  auto posted = [&] {
+    std::lock_guard lock(mu);
+    return bodies.size();
+  };
+  for (int i = 0; i < 1500 && posted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(posted(), 1u);
+  {
+    std::lock_guard lock(mu);
+    auto sent = jsonParse(bodies[0]);
+    ASSERT_TRUE(sent.ok());
+    const std::string body = jsonString(*sent, "body");
+    EXPECT_NE(body.find("your request has been queued"), std::string::npos) << body;
+    EXPECT_TRUE(body.ends_with("\n\n<!-- fenno:ack queued -->")) << body;
+  }
+  EXPECT_EQ(h.countLog("dispatcher: load:"), 0) << "no restart";
+  bool settled = false;
+  for (int i = 0; i < 500 && !settled; ++i) {
+    settled = readFileText(h.stateFile).find("\"owed_acks\"") == std::string::npos;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(settled);
+}
+
 }  // namespace
 }  // namespace fenno::test

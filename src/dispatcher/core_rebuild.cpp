@@ -1,0 +1,63 @@
+// A start without the state file: the slots' listeners say what they work
+// on. Without this, a hand-out whose pick-up comment was never posted looks
+// new to the first sweep and runs twice.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/text.h"
+#include "dispatcher/core.h"
+
+namespace fenno {
+
+void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Result<SlotReport>>>& reports) {
+  if (!withoutState_) return;
+  std::set<WorkKey> taken;
+  bool restored = false;
+  for (const auto& [name, report] : reports) {
+    auto it = slots_.find(name);
+    if (it == slots_.end()) continue;
+    slotState& s = it->second;
+    if (!report.ok()) {
+      log(fmt::format("dispatcher: load: no state file; slot {} could not say what it works on ({}) — free",
+                      name, report.error().message()));
+      continue;
+    }
+    const SlotReport& r = *report;
+    // Numbers never repeat, whichever slot's report is taken.
+    lastAssignment_ = std::max(lastAssignment_, r.assignment);
+    if (r.assignment <= 0 || r.request.empty() || s.Status != SlotStatus::free) continue;
+    const WorkKey key{r.repo, r.issue};
+    if (!taken.insert(key).second) {
+      log(fmt::format("dispatcher: load: no state file; slot {} reports issue={} repo={}, already restored for "
+                      "another slot — free",
+                      name, r.issue, r.repo));
+      continue;
+    }
+    auto since = parseRFC3339(r.since);
+    s.Status = SlotStatus::busy;
+    s.AssignedRepo = r.repo;
+    s.AssignedIssue = r.issue;
+    s.AssignedAt = since.ok() ? *since : ports_.clock ? ports_.clock() : Time::now();
+    s.Assignment = r.assignment;
+    s.Request = r.request;
+    s.Work.reset();  // the listener does not keep the intent: a lost slot's work can't be queued again
+    if (!handled(r.request)) handled_.push_back(r.request);
+    restored = true;
+    log(fmt::format("dispatcher: load: no state file; restored slot {} busy (issue={} repo={} assignment={} "
+                    "request={}) from its listener",
+                    name, r.issue, r.repo, r.assignment, r.request));
+  }
+  if (!restored) return;
+  ++version_;
+  if (Error err = checkInvariants()) {
+    log("dispatcher: load: " + err.message() + " — starting with every slot free and no queue");
+    clearModel();
+    return;
+  }
+  if (ports_.store == nullptr) return;
+  if (Error err = ports_.store->write(stateDocument())) log("dispatcher: save: " + err.message());
+}
+
+}  // namespace fenno

@@ -1,0 +1,89 @@
+// A start without the state file in the routing core: what the slots'
+// listeners report becomes their work, once per issue, and its request is
+// handled.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "dispatcher/core.h"
+#include "os/files.h"
+
+namespace fenno {
+namespace rebuild_test {
+
+class Gateway : public SlotGateway {
+ public:
+  Error verifyIdentity(const SlotConfig&) override { return {}; }
+  Delivery deliver(const SlotConfig& c, const std::string&) override {
+    sent.push_back(c.Name);
+    return Delivery::ok();
+  }
+  std::vector<std::string> sent;
+};
+
+// No file until the first write.
+class Store : public StateStore {
+ public:
+  Result<std::string> read() override {
+    if (bytes.empty()) return pathError("open", "state.json", ENOENT);
+    return bytes;
+  }
+  Error write(const std::string& b) override {
+    bytes = b;
+    return {};
+  }
+  std::string bytes;
+};
+
+TEST(DispatcherRebuild, ReportsBecomeWorkOncePerIssue) {
+  Gateway gw;
+  Store store;
+  RoutingCore::Config c;
+  c.selfURL = "http://d";
+  c.slots = {{"s1", "http://s1", "", ""}, {"s2", "http://s2", "", ""}, {"s3", "http://s3", "", ""},
+             {"s4", "http://s4", "", ""}};
+  RoutingCore core(c, RoutingCore::Ports{&gw, &store, [] { return Time::fromUnixMilli(1000); },
+                                         [](std::string_view) {}});
+  core.load();
+  ASSERT_TRUE(core.startedWithoutState());
+  core.restoreFromSlots({
+      {"s1", SlotReport{40, "501", "o/r", 3, "2027-01-02T10:00:00Z"}},
+      {"s2", SlotReport{41, "502", "o/r", 3, "2027-01-02T10:00:01Z"}},  // the same issue: the first keeps it
+      {"s3", Result<SlotReport>(makeError("healthz unreachable: connecting: connection refused"))},
+      {"s4", SlotReport{}},  // nothing at work
+  });
+  EXPECT_EQ(core.slots().at("s1").Status, SlotStatus::busy);
+  EXPECT_EQ(core.slots().at("s1").Assignment, 40);
+  EXPECT_EQ(core.slots().at("s1").Request, "501");
+  for (const char* free : {"s2", "s3", "s4"}) EXPECT_EQ(core.slots().at(free).Status, SlotStatus::free) << free;
+  EXPECT_TRUE(core.handled("501"));
+  ASSERT_FALSE(store.bytes.empty()) << "saved";
+  EXPECT_EQ(jsonParse(store.bytes)->value("last_assignment", int64_t{0}), 41);
+
+  // The sweep brings the request: handled, not handed out again.
+  wakeupEvent evt;
+  evt.Event = "issue_comment";
+  evt.Repo = "o/r";
+  evt.Issue = 3;
+  evt.User = "alice";
+  evt.Comment = "/claude fix it";
+  evt.Request = "501";
+  Effects fx = core.handle(RequestArrived{evt, ""});
+  EXPECT_TRUE(gw.sent.empty());
+  ASSERT_EQ(fx.decisions.size(), 1u);
+  EXPECT_EQ(fx.decisions[0].outcome, DecisionOutcome::ignored);
+
+  // Only a start without state is rebuilt.
+  RoutingCore again(c, RoutingCore::Ports{&gw, &store, [] { return Time::fromUnixMilli(1000); },
+                                          [](std::string_view) {}});
+  again.load();
+  EXPECT_FALSE(again.startedWithoutState());
+  again.restoreFromSlots({{"s4", SlotReport{50, "503", "o/r", 4, ""}}});
+  EXPECT_EQ(again.slots().at("s4").Status, SlotStatus::free);
+}
+
+}  // namespace rebuild_test
+}  // namespace fenno
