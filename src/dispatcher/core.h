@@ -231,6 +231,10 @@ class RoutingCore {
   // `marked` gets the lists it added to, for taking the marks back.
   bool firstTime(const wakeupEvent& evt, Effects& fx, std::deque<std::string>* (&marked)[2]);
   void onMatrixMessage(const wakeupEvent& evt, Effects& fx);
+  // The sweep brought the request of a slot restored from its listener:
+  // the slot takes the request's event and intent as its work, and the
+  // pick-up comment that Forgejo lacks is owed. False when no such slot.
+  bool adoptRestored(const wakeupEvent& evt, const std::string& intent, Effects& fx);
   void onSlotFreed(const SlotFreed& e, Effects& fx);
   void onPROpened(const PROpened& e, Effects& fx);
   void dispatchIssue(const std::string& intent, const wakeupEvent& evt, Effects& fx);
@@ -311,6 +315,9 @@ class RoutingCore {
   int64_t version_ = 0;
   int64_t queueVersion_ = 0;
   bool withoutState_ = false;
+  // Slots restored from their listeners' word, still without the request's
+  // intent (not saved: the next start has the file).
+  std::set<std::string> restoredFromListener_;
   std::vector<std::string>* eventLog_ = nullptr;  // the event's Effects::logLines while one is handled
 };
 

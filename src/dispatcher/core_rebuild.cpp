@@ -42,7 +42,8 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
     s.AssignedAt = since.ok() ? *since : ports_.clock ? ports_.clock() : Time::now();
     s.Assignment = r.assignment;
     s.Request = r.request;
-    s.Work.reset();  // the listener does not keep the intent: a lost slot's work can't be queued again
+    s.Work.reset();  // the listener does not say the intent; the sweep's copy of the request does
+    restoredFromListener_.insert(name);
     if (!handled(r.request)) handled_.push_back(r.request);
     restored = true;
     log(fmt::format("dispatcher: load: no state file; restored slot {} busy (issue={} repo={} assignment={} "
@@ -58,6 +59,32 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
   }
   if (ports_.store == nullptr) return;
   if (Error err = ports_.store->write(stateDocument())) log("dispatcher: save: " + err.message());
+}
+
+bool RoutingCore::adoptRestored(const wakeupEvent& evt, const std::string& intent, Effects& fx) {
+  if (evt.Request.empty() || restoredFromListener_.empty()) return false;
+  for (const std::string& name : order_) {
+    slotState& s = slots_.at(name);
+    if (!restoredFromListener_.count(name) || s.Request != evt.Request || !s.busyWith({evt.Repo, evt.Issue}))
+      continue;
+    restoredFromListener_.erase(name);
+    if (s.Work) return false;
+    // The sweep brings a request only while no acknowledgement follows it:
+    // its pick-up comment was never posted.
+    s.Work = queuedWork{evt, intent};
+    if (!evt.Repo.empty()) {
+      owedAcks_.push_back({name, evt.Repo, evt.Issue, pickUpText(name, intent),
+                           "dispatcher: post ack comment failed: ", false, ++lastAck_});
+      fx.acks.push_back(owedAcks_.back());
+    }
+    log(fmt::format("dispatcher: issue={} repo={}: slot {} has had this request since before the restart; "
+                    "posting its pick-up comment",
+                    evt.Issue, evt.Repo, name));
+    fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, intent, name, "handed out before the restart"));
+    touch(fx, false);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace fenno

@@ -91,6 +91,7 @@ void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std:
     fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "no /claude"));
     return;
   }
+  if (!cmd.stop && adoptRestored(evt, cmd.intent.empty() ? defaultIntent : cmd.intent, fx)) return;
   std::deque<std::string>* marked[2] = {nullptr, nullptr};
   if (!firstTime(evt, fx, marked)) return;
   // Not taken after all (a slot it must use refused it, the answer is a

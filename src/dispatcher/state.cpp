@@ -319,10 +319,12 @@ void RoutingCore::load() {
     }
     if (s.status != "busy") continue;
     // Busy only if the slot's listener is still there and still the same
-    // slot; otherwise its work is gone and the slot is free again.
-    bool answers = true;
-    if (Error err = ports_.gateway->verifyIdentity(slot.Config)) {
-      answers = false;
+    // slot; otherwise its work is gone and the slot is free again. A
+    // hand-out it reports having needs no sending again.
+    auto report = ports_.gateway->currentWork(slot.Config);
+    const bool answers = report.ok();
+    if (!report.ok()) {
+      const Error& err = report.error();
       // A listener that took the check and never answered is still there,
       // and its agent may be at work: the slot keeps it, as a hand-out of
       // unknown outcome does. Gone, refusing or another slot: free.
@@ -353,7 +355,7 @@ void RoutingCore::load() {
     slot.Request = s.request;
     if (s.work && s.work->key() == WorkKey{s.repo, s.issue}) slot.Work = s.work;
     log(fmt::format("dispatcher: load: restored slot {} busy (issue={} repo={})", s.name, s.issue, s.repo));
-    if (answers) resendWork(slot);
+    if (answers && report->assignment != slot.Assignment) resendWork(slot);
   }
   if (!stored.queue.empty()) {
     std::set<WorkKey> queued;

@@ -1,6 +1,6 @@
 // A start without the state file in the routing core: what the slots'
-// listeners report becomes their work, once per issue, and its request is
-// handled.
+// listeners report becomes their work, once per issue, its request is
+// handled, and the sweep's copy of it completes the work and its pick-up.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -71,10 +71,21 @@ TEST(DispatcherRebuild, ReportsBecomeWorkOncePerIssue) {
   evt.User = "alice";
   evt.Comment = "/claude fix it";
   evt.Request = "501";
-  Effects fx = core.handle(RequestArrived{evt, ""});
-  EXPECT_TRUE(gw.sent.empty());
-  ASSERT_EQ(fx.decisions.size(), 1u);
-  EXPECT_EQ(fx.decisions[0].outcome, DecisionOutcome::ignored);
+  // It is unanswered there, so its pick-up comment was never posted: now
+  // it is, once, and the slot has the request's intent for a requeue.
+  for (int time = 0; time < 2; ++time) {
+    Effects fx = core.handle(RequestArrived{evt, ""});
+    EXPECT_TRUE(gw.sent.empty());
+    ASSERT_EQ(fx.decisions.size(), 1u);
+    EXPECT_EQ(fx.decisions[0].outcome, DecisionOutcome::ignored);
+    ASSERT_EQ(fx.acks.size(), time == 0 ? 1u : 0u);
+    if (time == 0) {
+      EXPECT_EQ(fx.acks[0].body, pickUpText("s1", "fix it"));
+    }
+  }
+  ASSERT_TRUE(core.slots().at("s1").Work);
+  EXPECT_EQ(core.slots().at("s1").Work->Intent, "fix it");
+  EXPECT_EQ(core.owedAcks().size(), 1u);
 
   // Only a start without state is rebuilt.
   RoutingCore again(c, RoutingCore::Ports{&gw, &store, [] { return Time::fromUnixMilli(1000); },

@@ -49,6 +49,14 @@ TEST(DispatcherRebuild, WithoutAStateFileTheSlotsSayWhatTheyWorkOn) {
   EXPECT_EQ(s["fenno-slot-1"]["assigned_at"], "2027-01-02T10:00:00Z");
   EXPECT_GT(s["fenno-slot-2"]["assignment"].get<int64_t>(), kReportedAssignment);
   EXPECT_EQ(s["fenno-slot-3"]["status"], "free");
+  // Forgejo showed the request unanswered: its pick-up comment comes now.
+  int pickUps = 0;
+  for (int i = 0; i < 500 && pickUps == 0; ++i) {
+    for (const auto& c : h.forgejo.storedComments())
+      pickUps += c.issue == 21 && c.body.starts_with("Picked up by **fenno-slot-1** — I'll get started on: fix the flaky test");
+    if (pickUps == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(pickUps, 1);
 
   // Saved: the next start takes it from the file.
   h.stop();
