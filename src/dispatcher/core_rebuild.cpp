@@ -72,11 +72,8 @@ bool RoutingCore::adoptRestored(const wakeupEvent& evt, const std::string& inten
     // The sweep brings a request only while no acknowledgement follows it:
     // its pick-up comment was never posted.
     s.Work = queuedWork{evt, intent};
-    if (!evt.Repo.empty()) {
-      owedAcks_.push_back({name, evt.Repo, evt.Issue, pickUpText(name, intent),
-                           "dispatcher: post ack comment failed: ", false, ++lastAck_});
-      fx.acks.push_back(owedAcks_.back());
-    }
+    if (!evt.Repo.empty())
+      owe({name, evt.Repo, evt.Issue, pickUpText(name, intent), "dispatcher: post ack comment failed: "}, fx);
     log(fmt::format("dispatcher: issue={} repo={}: slot {} has had this request since before the restart; "
                     "posting its pick-up comment",
                     evt.Issue, evt.Repo, name));

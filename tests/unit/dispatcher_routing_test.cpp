@@ -982,9 +982,11 @@ TEST(DispatcherService, FailedAcksArePostedAgainRefusedOnesGivenUp) {
   EXPECT_EQ(s.commenter->tries(), tries + 1);
   EXPECT_NE(s.store->bytes().find("owed_acks"), std::string::npos);
   s.commenter->failWith(std::nullopt);
-  s.nowMs += 5000;
-  for (int i = 0; i < 500 && s.store->bytes().find("owed_acks") != std::string::npos; ++i)
+  // The clock moves on until the wait is over, whenever the failure was heard.
+  for (int i = 0; i < 500 && s.store->bytes().find("owed_acks") != std::string::npos; ++i) {
+    s.nowMs += 5000;
     std::this_thread::sleep_for(2ms);
+  }
   EXPECT_EQ(s.commenter->acks(), (std::vector<std::string>{"#4 pickup(s2)"}));
   EXPECT_EQ(s.store->bytes().find("owed_acks"), std::string::npos);
 }

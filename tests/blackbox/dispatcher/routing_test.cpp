@@ -140,7 +140,10 @@ TEST(DispatcherRouting, QueueIsDeduplicatedAndDrainedOnFree) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_NE(msgs[1].body.find("\"intent\":\"second intent\",\"issue\":7"), std::string::npos);
   EXPECT_TRUE(h.waitLog("dispatcher: queue drain: assigned issue=7 repo=pelmark/fenno to slot=fenno-slot-1"));
-  h.forgejo.waitFor(5);
+  // The pick-up goes out after the drain's log line: the sweeps' reads are
+  // requests too, so the comments themselves are waited for.
+  for (int i = 0; i < 1000 && postedComments(h.forgejo).size() < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   comments = postedComments(h.forgejo);
   ASSERT_EQ(comments.size(), 5u);
   EXPECT_EQ(comments[4].body, "Picked up by **fenno-slot-1** — I'll get started on: second intent");
