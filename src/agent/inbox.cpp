@@ -46,18 +46,14 @@ ListenerInbox::Accepted ListenerInbox::acceptUnsynced(std::string body) {
   const bool keeping = journal_ && journal_->enabled();
   // A message that changes what the tracker knows (a request id, the
   // assignment) rewrites the file whole, so both land in one step; those
-  // are rare. Anything else is appended, and synced once the lock is
-  // gone, so that requests arriving together share one sync.
+  // are rare. Anything else is staged, and written and synced once the
+  // lock is gone, so that requests arriving together share one write and
+  // one sync.
   if (keeping && !tracker_.takeChanged()) {
-    if (Error err = journal_->write(body)) {
-      warnFileLocked(err);
-      pending_.push(std::move(body));
-      rewriteLocked();
-      return {true, 0};
-    }
+    journal_->stage(body);
     pending_.push(std::move(body));
     if (journal_->bytes() > 2 * pending_.bytes() + compactSlack) rewriteLocked();
-    return {true, journal_->written()};
+    return {true, journal_->staged()};
   }
   pending_.push(std::move(body));
   rewriteLocked();
@@ -72,7 +68,7 @@ void ListenerInbox::sync(std::uint64_t through) {
     if (!journal_) return;
     journal = &*journal_;  // set once, before serving; lives as long as this
   }
-  if (Error err = journal->syncThrough(through)) {
+  if (Error err = journal->flushThrough(through)) {
     MutexLock lock(mu_);
     warnFileLocked(err);
     rewriteLocked();

@@ -2,11 +2,12 @@
 
 // Everything a listener passes to its agent goes through here: the repeat
 // check, the pending queue and the file that keeps both across a restart.
-// One lock orders them, so the file always holds what the queue holds; it
-// is held across the file's append (a local disk, never the network) and
-// never while a WAKEUP line or an answer is written. The append's sync
-// comes after the lock, under the journal's own, and one sync serves every
-// request that appended meanwhile. A second
+// One lock orders them, so the file always holds what the queue holds
+// once what was staged is flushed; it is held to stage a record in memory
+// (and across the rare whole rewrite, a local disk, never the network),
+// never while a WAKEUP line or an answer is written. The write and sync of
+// what was staged come after the lock, under the journal's own, and one of
+// each serves every request that staged meanwhile. A second
 // lock, taken after it and only to copy, guards the current assignment, so
 // that /healthz never waits for a disk.
 

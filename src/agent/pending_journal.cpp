@@ -81,6 +81,7 @@ std::string encodeJournal(const Json& state, const std::deque<std::string>& bodi
 }
 
 PendingJournal::~PendingJournal() {
+  MutexLock lock(syncMu_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -94,8 +95,7 @@ Result<JournalContents> PendingJournal::load() const {
   return parseJournal(*data);
 }
 
-Error PendingJournal::reopen() {
-  MutexLock lock(syncMu_);  // not while a sync uses the old descriptor
+Error PendingJournal::reopenLocked() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd_ < 0) return pathError("open", path_, errno);
@@ -108,36 +108,53 @@ Error PendingJournal::reopen() {
 }
 
 Error PendingJournal::append(std::string_view body) {
-  if (Error err = write(body)) return err;
-  return syncThrough(written());
+  stage(body);
+  return flushThrough(staged());
 }
 
-Error PendingJournal::write(std::string_view body) {
-  if (!enabled()) return {};
-  if (fd_ < 0) {
-    if (Error err = reopen()) return err;
-  }
-  const std::string record = encodeJournalBody(body);
-  std::size_t done = 0;
-  while (done < record.size()) {
-    ssize_t n = ::write(fd_, record.data() + done, record.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", path_, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  bytes_ += record.size();
-  written_++;
-  return {};
+void PendingJournal::stage(std::string_view body) {
+  if (!enabled()) return;
+  MutexLock lock(stageMu_);
+  const std::size_t before = staged_.size();
+  appendRecord(staged_, "body", body);
+  bytes_ += staged_.size() - before;
+  stagedCount_++;
 }
 
-Error PendingJournal::syncThrough(std::uint64_t upTo) {
+std::uint64_t PendingJournal::staged() const {
+  MutexLock lock(stageMu_);
+  return stagedCount_;
+}
+
+Error PendingJournal::flushThrough(std::uint64_t upTo) {
   if (!enabled()) return {};
   MutexLock lock(syncMu_);
   if (synced_ >= upTo) return {};
-  const std::uint64_t through = written_.load();
-  if (fd_ >= 0 && ::fdatasync(fd_) != 0) return pathError("sync", path_, errno);
+  std::uint64_t through = 0;
+  {
+    MutexLock staging(stageMu_);
+    writing_.swap(staged_);
+    through = stagedCount_;
+  }
+  if (fd_ < 0) {
+    if (Error err = reopenLocked()) {
+      writing_.clear();
+      return err;
+    }
+  }
+  std::string_view rest = writing_;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      writing_.clear();
+      return pathError("write", path_, e);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  writing_.clear();
+  if (::fdatasync(fd_) != 0) return pathError("sync", path_, errno);
   synced_ = through;
   return {};
 }
@@ -145,14 +162,17 @@ Error PendingJournal::syncThrough(std::uint64_t upTo) {
 Error PendingJournal::rewrite(const Json& state, const std::deque<std::string>& bodies) {
   if (!enabled()) return {};
   const std::string data = encodeJournal(state, bodies);
-  const std::uint64_t through = written_.load();
+  // No flush may write staged records into the new file, nor the old file
+  // be written while it is replaced.
+  MutexLock lock(syncMu_);
   if (ReplaceError err = replaceFileAtomically(path_, data, ReplaceOptions{})) return err.error;
-  bytes_ = data.size();
   {
-    MutexLock lock(syncMu_);  // the new file is on disk whole
-    synced_ = std::max(synced_, through);
+    MutexLock staging(stageMu_);
+    staged_.clear();
+    synced_ = std::max(synced_, stagedCount_);  // the new file is on disk whole
   }
-  return reopen();
+  bytes_ = data.size();
+  return reopenLocked();
 }
 
 }  // namespace fenno

@@ -2,8 +2,9 @@
 
 // The file beside the listener's log that keeps its pending notifications
 // and what it knows of its requests across a restart. Each notification is
-// appended (and synced) before it is answered; taking the queue, or a file
-// grown well past what it holds, rewrites it whole with
+// staged in memory, then written and synced (with every other one staged
+// meanwhile, in one write) before it is answered; taking the queue, or a
+// file grown well past what it holds, rewrites it whole with
 // replaceFileAtomically. A crash leaves the old file, the new one, or the
 // old one with a torn last record, which loading drops.
 //
@@ -12,7 +13,6 @@
 //   state <n>  the tracker's snapshot (JSON), the first record
 //   body <n>   one notification, its exact bytes
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -49,28 +49,36 @@ class PendingJournal {
   Result<JournalContents> load() const;
   // Adds one notification and syncs it.
   Error append(std::string_view body);
-  // Adds one notification without waiting for the disk: the caller's lock
-  // orders the writes, and syncThrough(written()) makes this one durable
-  // after the lock is gone, so that one sync serves every request that
-  // wrote meanwhile.
-  Error write(std::string_view body);
-  std::uint64_t written() const { return written_.load(); }
-  // Safe to call beside write() and rewrite().
-  Error syncThrough(std::uint64_t upTo) EXCLUDES(syncMu_);
-  // Replaces the file with exactly this.
-  Error rewrite(const Json& state, const std::deque<std::string>& bodies);
+  // Adds one notification to what the next flush writes, without touching
+  // the disk: the caller's lock orders the records, and
+  // flushThrough(staged()) writes and syncs this one after the lock is
+  // gone, so that one write and one sync serve every request that staged
+  // meanwhile.
+  void stage(std::string_view body) EXCLUDES(stageMu_);
+  std::uint64_t staged() const EXCLUDES(stageMu_);
+  // Writes what is staged and syncs the file, unless the notifications up
+  // to `upTo` are on disk already. Safe to call beside stage() and
+  // rewrite(). On an error what it took is in no file: the caller rewrites.
+  Error flushThrough(std::uint64_t upTo) EXCLUDES(syncMu_, stageMu_);
+  // Replaces the file with exactly this (which must hold everything
+  // staged: it takes the place of the staged records).
+  Error rewrite(const Json& state, const std::deque<std::string>& bodies) EXCLUDES(syncMu_, stageMu_);
   // Bytes in the file as this process wrote it.
   std::size_t bytes() const { return bytes_; }
 
  private:
-  Error reopen();
+  Error reopenLocked() REQUIRES(syncMu_);
 
   std::string path_;
-  int fd_ = -1;  // written under the caller's lock; closed only under syncMu_ too
-  std::size_t bytes_ = 0;
-  std::atomic<std::uint64_t> written_{0};  // notifications written
-  Mutex syncMu_;
+  std::size_t bytes_ = 0;  // written under the caller's lock
+  // Taken before stageMu_: the one flush or rewrite that uses the file.
+  Mutex syncMu_ ACQUIRED_BEFORE(stageMu_);
+  int fd_ GUARDED_BY(syncMu_) = -1;
+  std::string writing_ GUARDED_BY(syncMu_);  // kept to reuse its memory
   std::uint64_t synced_ GUARDED_BY(syncMu_) = 0;  // notifications known to be on disk
+  mutable Mutex stageMu_;
+  std::string staged_ GUARDED_BY(stageMu_);           // records not yet written
+  std::uint64_t stagedCount_ GUARDED_BY(stageMu_) = 0;  // notifications staged since start
 };
 
 }  // namespace fenno

@@ -2,22 +2,25 @@
 //
 // Design note.
 // Threads: the main thread (start, serve, withdrawal), the HttpServer's
-// event loop, which runs /wakeup, /healthz and /metrics itself, its
+// two event loops, which run /wakeup, /healthz and /metrics themselves, its
 // handler pool, which runs /pending and /assignment/done (both rewrite the
 // pending file), and
-// the tasks of one TaskGroup: the pending file's syncer (it answers
-// /wakeup once the file holds the notification), the
+// the tasks of one TaskGroup: the pending file's syncer (it writes and
+// syncs the file, writes the WAKEUP lines and answers /wakeup, for every
+// request staged meanwhile, while the loops read the next ones), the
 // signal watcher, the registration refresh and, with a Matrix token, the
 // bridge's sync loop. The group's cancel context stops them all; the main
 // thread joins them with a deadline before it returns.
-// Locks: the inbox's lock orders the repeat check, the pending queue and its
-// file (held across the file's append, not its sync, never while writing a
-// WAKEUP line or an answer; the journal's own lock serialises the syncs,
-// one for every append made meanwhile); the pending queue's lock guards its bodies
-// (held to append or take the whole queue, and to write the rare drop
-// warning); the bridge's
+// Locks: the inbox's lock orders the repeat check, the pending queue and
+// the records staged for its file (held to stage one, and across the rare
+// whole rewrite, never while writing a WAKEUP line or an answer); the
+// journal's own locks serialise the flushes (one write and one sync for
+// every record staged meanwhile) and guard the staged records; the pending
+// queue's lock guards its bodies (held to append or take the whole queue,
+// and to write the rare drop warning); the pending file syncer's lock guards the
+// requests waiting for the disk; the bridge's
 // lock guards its stopped flag and is held while it hands one chat message
-// on; the syncer's room set has its own lock. Nothing blocks on the network
+// on; the Matrix syncer's room set has its own lock. Nothing blocks on the network
 // while holding any of them.
 // Stop: the watcher cancels the group (which ends the sync loop's long poll
 // and the refresh at once) and stops accepting; the main thread withdraws
@@ -108,12 +111,14 @@ Result<int> openLogFile(const std::string& path) {
   return fd;
 }
 
-void writeWakeupLine(std::string_view body) {
+std::string wakeupLine(std::string_view body) {
   std::string line;
   line.reserve(body.size() + 8);
   line.append("WAKEUP ").append(body).append("\n");
-  stdoutWrite(line);
+  return line;
 }
+
+void writeWakeupLine(std::string_view body) { stdoutWrite(wakeupLine(body)); }
 
 Error requireSomethingToWatch(const WakeupFlags& f) {
   if (f.relay.issue == 0 && f.relay.branch.empty() && !f.relay.all) {
@@ -237,9 +242,9 @@ void addAssignment(Json& body, const std::optional<SlotAssignment>& a) {
   if (!a->request.empty()) body["request"] = a->request;
 }
 
-// /wakeup appends to the pending file on the event loop and is answered
-// once the syncer has synced it; /pending rewrites the file and runs on
-// the pool.
+// /wakeup stages its record on the event loop; the syncer writes the
+// pending file, syncs it, writes the WAKEUP line and answers. /pending
+// rewrites the file and runs on the pool.
 void addEndpoints(HttpServer& server, Listener& l) {
   server.handleDeferred(
       "/wakeup", "POST",
@@ -261,10 +266,14 @@ void addEndpoints(HttpServer& server, Listener& l) {
           l.metrics.duplicates.inc();
           return reply(std::move(resp));  // a redelivery: the agent has it already
         }
-        if (l.filter.empty() || l.filter.count(eventType(req.body)) > 0) writeWakeupLine(req.body);
+        std::string line;
+        if (l.filter.empty() || l.filter.count(eventType(req.body)) > 0) line = wakeupLine(req.body);
         l.bridge->watchRoomOf(req.body);
-        if (accepted.syncThrough == 0) return reply(std::move(resp));
-        l.syncer.answerWhenSynced(accepted.syncThrough, std::move(reply), std::move(resp));
+        if (accepted.syncThrough == 0) {
+          if (!line.empty()) stdoutWrite(line);
+          return reply(std::move(resp));
+        }
+        l.syncer.answerWhenSynced(accepted.syncThrough, std::move(line), std::move(reply), std::move(resp));
       },
       maxNotificationBytes + 1);
   server.handle("/pending", "GET", [&l](const ServerRequest& req, ServerResponse& resp) {
@@ -393,6 +402,9 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
       stderrWrite("restored " + std::to_string(n) + " pending notifications from " + keep + "\n");
   }
   HttpServer server;
+  // Its routes run on the loops, and a loop's own work (reading, parsing,
+  // answering) is what bounds a burst of notifications: two share it.
+  server.useEventLoops(2);
   if (Error err = bindListener(server, f.listenAddress, settings.port)) return err;
   auto url = resolveWakeupURL(f, server.port());
   if (!url.ok()) return url.error();

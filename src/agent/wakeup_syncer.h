@@ -1,12 +1,15 @@
 #pragma once
 
 // /wakeup is answered once the pending file holds its notification. The
-// event loop appends and hands the answer here; one task syncs the file
-// for every request waiting and then answers them all, so the loop never
-// waits for the disk and a burst of requests shares one sync.
+// event loop stages the record and hands its WAKEUP line and answer here;
+// one task writes and syncs the file for every request waiting, writes
+// their lines to the log in one go and then answers them all, so the loop
+// never touches a disk and a burst of requests shares one write of each
+// file and one sync. While it does, the loop reads the next requests.
 
 #include <condition_variable>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,13 +26,16 @@ class WakeupSyncer {
 
   // The syncing task; it answers what waits, then ends, at the group's stop.
   void start(TaskGroup& tasks);
-  // Answers `answer` once what was accepted up to `through` is on disk
-  // (at once, in the caller's thread, after the stop).
-  void answerWhenSynced(std::uint64_t through, DeferredReply reply, ServerResponse answer) EXCLUDES(mu_);
+  // Writes `line` (empty: none) to standard output and then answers
+  // `answer`, once what was accepted up to `through` is on disk (at once,
+  // in the caller's thread, after the stop).
+  void answerWhenSynced(std::uint64_t through, std::string line, DeferredReply reply, ServerResponse answer)
+      EXCLUDES(mu_);
 
  private:
   struct Waiting {
     std::uint64_t through;
+    std::string line;
     DeferredReply reply;
     ServerResponse answer;
   };

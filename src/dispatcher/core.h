@@ -228,7 +228,8 @@ class RoutingCore {
   void onIssueComment(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter);
   // False when the request was handled before: by its id, or (a record
   // without one) by what it says, from a sweep; marks it handled otherwise.
-  bool firstTime(const wakeupEvent& evt, Effects& fx);
+  // `marked` gets the lists it added to, for taking the marks back.
+  bool firstTime(const wakeupEvent& evt, Effects& fx, std::deque<std::string>* (&marked)[2]);
   void onMatrixMessage(const wakeupEvent& evt, Effects& fx);
   // The sweep brought the request of a slot restored from its listener:
   // the pick-up comment that Forgejo lacks is owed, and the slot, if still
@@ -269,6 +270,11 @@ class RoutingCore {
   // one of the acknowledgements (failPrefix starts its log line).
   Delivery handOut(slotState& s, const std::string& intent, const wakeupEvent& evt, Effects& fx,
                    const char* failPrefix);
+  // At load: the work of a busy slot whose listener answers goes to it
+  // again. A hand-out is saved before it is sent, so a crash in between
+  // leaves a slot busy with work its agent never got; the listener drops
+  // the repeat when it had it (only work with a request id is sent again).
+  void resendWork(const slotState& s);
   void unqueue(const WorkKey& k);
   void touch(Effects& fx, bool queueToo);
   // Checks the rules and saves; a failure makes the answer a 503.

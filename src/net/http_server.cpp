@@ -2,7 +2,10 @@
 
 // Design: one event-loop thread owns the listening socket and every
 // connection (accept, read, parse, write, time limits), so an idle or
-// trickling client costs a socket and a small buffer, never a thread.
+// trickling client costs a socket and a small buffer, never a thread. With
+// useEventLoops(n) there are n loops, each with a thread of its own that
+// alone touches its connections and its sweep timer; the first also
+// accepts, into the loops in turn.
 // Handlers run on a HandlerPool and hand their answer back to the loop,
 // but for routes set with handleOnLoop, which never block and answer on
 // the loop at once, and handleDeferred, which run on the loop and answer
@@ -11,7 +14,7 @@
 // `mu` guards the lifecycle fields that serve(), shutdown() and close()
 // share with the loop; ReplyRoute's lock guards the way back for deferred
 // answers (cleared when the server goes); connection state is touched by
-// the loop thread only.
+// its loop's thread only.
 
 #include <cerrno>
 #include <future>
@@ -150,7 +153,7 @@ void DeferredReply::State::send(ServerResponse res) {
   HttpServer::Impl* server = route->server;
   if (server == nullptr) return;
   server->handlerEnded();
-  asio::post(server->ioc, [conn = conn, res = std::move(res)]() mutable {
+  asio::post(*loop, [conn = conn, res = std::move(res)]() mutable {
     if (auto c = conn.lock()) c->answerLater(std::move(res));
   });
 }
@@ -159,15 +162,19 @@ void DeferredReply::answerAll(std::vector<std::pair<DeferredReply, ServerRespons
   using Answer = std::pair<std::weak_ptr<ConnBase>, ServerResponse>;
   std::size_t i = 0;
   while (i < batch.size()) {
-    // The run of replies to one server goes to its loop in one step.
+    // The run of replies to one server goes to each of its loops in one step.
     const std::shared_ptr<ReplyRoute> route = batch[i].first.state_ ? batch[i].first.state_->route : nullptr;
-    std::vector<Answer> answers;
+    std::vector<std::pair<asio::io_context*, std::vector<Answer>>> perLoop;
+    std::size_t answered = 0;
     std::size_t j = i;
     for (; j < batch.size(); j++) {
       const auto& state = batch[j].first.state_;
       if (!state || state->route != route) break;
       if (state->answered.exchange(true)) continue;
-      answers.emplace_back(state->conn, std::move(batch[j].second));
+      auto to = std::find_if(perLoop.begin(), perLoop.end(), [&](const auto& p) { return p.first == state->loop; });
+      if (to == perLoop.end()) to = perLoop.insert(perLoop.end(), {state->loop, {}});
+      to->second.emplace_back(state->conn, std::move(batch[j].second));
+      answered++;
     }
     if (j == i) {  // a reply without state: nothing to answer
       i++;
@@ -177,20 +184,23 @@ void DeferredReply::answerAll(std::vector<std::pair<DeferredReply, ServerRespons
     std::lock_guard<std::mutex> lock(route->mu);
     HttpServer::Impl* server = route->server;
     if (server == nullptr) continue;
-    for (std::size_t k = 0; k < answers.size(); k++) server->handlerEnded();
-    asio::post(server->ioc, [answers = std::move(answers)]() mutable {
-      for (auto& [conn, res] : answers) {
-        if (auto c = conn.lock()) c->answerLater(std::move(res));
-      }
-    });
+    for (std::size_t k = 0; k < answered; k++) server->handlerEnded();
+    for (auto& [loop, answers] : perLoop) {
+      asio::post(*loop, [answers = std::move(answers)]() mutable {
+        for (auto& [conn, res] : answers) {
+          if (auto c = conn.lock()) c->answerLater(std::move(res));
+        }
+      });
+    }
   }
 }
 
 HttpServer::Impl::Impl() {
   replyRoute->server = this;
+  loops.push_back(std::make_unique<EventLoop>());
   pool.emplace(kMaxHandlerThreads);
-  makeConn = [this](tcp::socket socket) -> std::shared_ptr<ConnBase> {
-    return std::make_shared<http_server_detail::Conn<tcp::socket>>(*this, std::move(socket));
+  makeConn = [this](EventLoop& loop, tcp::socket socket) -> std::shared_ptr<ConnBase> {
+    return std::make_shared<http_server_detail::Conn<tcp::socket>>(*this, loop, std::move(socket));
   };
 }
 
@@ -207,79 +217,100 @@ HttpServer::Impl::~Impl() {
     started = loopStarted;
   }
   if (!started) return;
-  // Drop every connection and wait for that on the loop, so none starts a
-  // handler once the pool is gone.
-  std::promise<void> dropped;
-  asio::post(ioc, [this, &dropped] {
-    stopOnLoop(true);
-    dropped.set_value();
-  });
-  dropped.get_future().wait();
+  // Drop every connection and wait for that on the loops, so none starts
+  // a handler once the pool is gone.
+  stopEverywhere(true);
   {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [this] { return phase != Phase::Serving; });
   }
   pool.reset();  // handlers still running finish; their answers go nowhere
-  // The loop ends once the cancelled operations have completed.
-  asio::post(ioc, [this] {
-    sweepEnded = true;
-    if (sweep) sweep->cancel();
-    work.reset();
-  });
-  loop.join();
+  // The loops end once the cancelled operations have completed.
+  for (auto& loop : loops) {
+    asio::post(loop->ioc, [l = loop.get()] {
+      l->sweepEnded = true;
+      if (l->sweep) l->sweep->cancel();
+      l->work.reset();
+    });
+  }
+  for (auto& loop : loops) loop->thread.join();
 }
 
-void HttpServer::Impl::startSweep() {
-  if (sweepEnded) return;
-  if (!sweep) sweep.emplace(ioc);
-  sweep->expires_after(kSweepEvery);
-  sweep->async_wait([this](beast::error_code ec) {
-    if (ec || sweepEnded) return;
+void HttpServer::Impl::stopEverywhere(bool drop) {
+  std::vector<std::promise<void>> done(loops.size());
+  for (std::size_t i = 0; i < loops.size(); i++) {
+    asio::post(loops[i]->ioc, [this, i, drop, &done] {
+      if (i == 0) endAccept(0);
+      stopOnLoop(*loops[i], drop);
+      done[i].set_value();
+    });
+  }
+  for (auto& d : done) d.get_future().wait();
+}
+
+void HttpServer::Impl::startSweep(EventLoop& loop) {
+  if (loop.sweepEnded) return;
+  if (!loop.sweep) loop.sweep.emplace(loop.ioc);
+  loop.sweep->expires_after(kSweepEvery);
+  loop.sweep->async_wait([this, &loop](beast::error_code ec) {
+    if (ec || loop.sweepEnded) return;
     const auto now = Clock::now();
     std::vector<std::shared_ptr<ConnBase>> late;
-    for (auto& [ptr, conn] : conns) {
+    for (auto& [ptr, conn] : loop.conns) {
       if (conn->late(now)) late.push_back(conn);
     }
     for (auto& conn : late) conn->closeNow();
-    startSweep();
+    startSweep(loop);
   });
 }
 
 void HttpServer::Impl::startAccept() {
-  if (stopping) return;
-  acceptor->async_accept(
-      [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  if (acceptStopped) return;
+  // Accepted straight into the loop that will run the connection.
+  EventLoop& to = *loops[nextLoop];
+  nextLoop = (nextLoop + 1) % loops.size();
+  acceptor->async_accept(to.ioc, [this, &to](beast::error_code ec, tcp::socket socket) {
+    if (acceptStopped) return;
+    if (ec) return onAccept(ec, std::move(socket));
+    bool atCap;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      atCap = open >= maxConns;
+      if (!atCap) open++;
+    }
+    if (atCap) {
+      refuseAtCap(socket);
+    } else if (&to == loops[0].get()) {
+      adopt(to, std::move(socket));
+    } else {
+      asio::post(to.ioc, [this, &to, socket = std::move(socket)]() mutable { adopt(to, std::move(socket)); });
+    }
+    startAccept();
+  });
+}
+
+void HttpServer::Impl::adopt(EventLoop& loop, tcp::socket socket) {
+  std::shared_ptr<ConnBase> conn = makeConn(loop, std::move(socket));
+  loop.conns.emplace(conn.get(), conn);
+  loop.connPeak = std::max(loop.connPeak, loop.conns.size());
+  if (loop.stopping) return conn->closeNow();  // stopped while it was handed over
+  conn->start();
 }
 
 void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
-  if (stopping) return;
-  if (ec) {
-    if (ec == asio::error::operation_aborted) return;
-    int err = ec.value();
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      // Out of descriptors: wait for some to be given back, as Go does.
-      acceptRetry.emplace(ioc, milliseconds(50));
-      acceptRetry->async_wait([this](beast::error_code e) {
-        if (!e) startAccept();
-      });
-      return;
-    }
-    if (err == ECONNABORTED || err == EPERM || err == EPROTO || err == EINTR) return startAccept();
-    return endAccept(err);
+  (void)socket;
+  if (ec == asio::error::operation_aborted) return;
+  int err = ec.value();
+  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+    // Out of descriptors: wait for some to be given back, as Go does.
+    acceptRetry.emplace(loops[0]->ioc, milliseconds(50));
+    acceptRetry->async_wait([this](beast::error_code e) {
+      if (!e) startAccept();
+    });
+    return;
   }
-  if (conns.size() >= maxConns) {
-    refuseAtCap(socket);
-  } else {
-    std::shared_ptr<ConnBase> conn = makeConn(std::move(socket));
-    conns.emplace(conn.get(), conn);
-    connPeak = std::max(connPeak, conns.size());
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      open++;
-    }
-    conn->start();
-  }
-  startAccept();
+  if (err == ECONNABORTED || err == EPERM || err == EPROTO || err == EINTR) return startAccept();
+  endAccept(err);
 }
 
 // At the cap a new connection is told so at once instead of waiting.
@@ -296,6 +327,7 @@ void HttpServer::Impl::refuseAtCap(tcp::socket& socket) {
 }
 
 void HttpServer::Impl::endAccept(int err) {
+  acceptStopped = true;
   beast::error_code ignored;
   if (acceptor) acceptor->close(ignored);
   if (acceptRetry) acceptRetry->cancel();
@@ -308,33 +340,37 @@ void HttpServer::Impl::endAccept(int err) {
   cv.notify_all();
 }
 
-void HttpServer::Impl::stopOnLoop(bool drop) {
-  stopping = true;
-  endAccept(0);
+void HttpServer::Impl::stopOnLoop(EventLoop& loop, bool drop) {
+  loop.stopping = true;
   std::vector<std::shared_ptr<ConnBase>> all;
-  all.reserve(conns.size());
-  for (auto& [ptr, conn] : conns) all.push_back(conn);
+  all.reserve(loop.conns.size());
+  for (auto& [ptr, conn] : loop.conns) all.push_back(conn);
   for (auto& conn : all) {
     if (drop || conn->idle()) conn->closeNow();
   }
 }
 
-void HttpServer::Impl::connClosed(ConnBase* conn) {
-  conns.erase(conn);
-  if (connPeak >= kTrimAfterConnections && conns.size() <= connPeak / 8) {
+void HttpServer::Impl::connClosed(EventLoop& loop, ConnBase* conn) {
+  loop.conns.erase(conn);
+  if (loop.connPeak >= kTrimAfterConnections && loop.conns.size() <= loop.connPeak / 8) {
     ::malloc_trim(0);
-    connPeak = conns.size();
+    loop.connPeak = loop.conns.size();
   }
   std::lock_guard<std::mutex> lock(mu);
-  open--;
-  cv.notify_all();
+  if (--open == 0) cv.notify_all();
 }
 
 void HttpServer::Impl::requestStop(bool drop) {
   std::lock_guard<std::mutex> lock(mu);
   stopRequested = true;
   cv.notify_all();
-  if (loopStarted) asio::post(ioc, [this, drop] { stopOnLoop(drop); });
+  if (!loopStarted) return;
+  for (std::size_t i = 0; i < loops.size(); i++) {
+    asio::post(loops[i]->ioc, [this, i, drop] {
+      if (i == 0) endAccept(0);
+      stopOnLoop(*loops[i], drop);
+    });
+  }
 }
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
@@ -358,6 +394,12 @@ void HttpServer::handleDeferred(const std::string& path, const std::string& meth
 
 void HttpServer::handleNotFound(Handler handler, std::size_t maxBody) {
   impl_->routes.setNotFound(std::move(handler), maxBody);
+}
+
+void HttpServer::useEventLoops(std::size_t n) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->loopStarted) return;
+  while (impl_->loops.size() < std::max<std::size_t>(n, 1)) impl_->loops.push_back(std::make_unique<EventLoop>());
 }
 
 Error HttpServer::bind(const std::string& host, int port) {
@@ -411,7 +453,7 @@ Error HttpServer::bind(const std::string& host, int port) {
   }
 
   beast::error_code ec;
-  s.acceptor.emplace(s.ioc);
+  s.acceptor.emplace(s.loops[0]->ioc);
   s.acceptor->assign(found->ai_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
@@ -446,12 +488,12 @@ Error HttpServer::serve() {
   }
   s.phase = Impl::Phase::Serving;
   s.loopStarted = true;
-  s.work.emplace(s.ioc.get_executor());
-  asio::post(s.ioc, [&s] {
-    s.startAccept();
-    s.startSweep();
-  });
-  s.loop = std::thread([&s] { s.ioc.run(); });
+  for (auto& loop : s.loops) {
+    loop->work.emplace(loop->ioc.get_executor());
+    asio::post(loop->ioc, [&s, l = loop.get()] { s.startSweep(*l); });
+  }
+  asio::post(s.loops[0]->ioc, [&s] { s.startAccept(); });
+  for (auto& loop : s.loops) loop->thread = std::thread([l = loop.get()] { l->ioc.run(); });
   s.cv.notify_all();
   s.cv.wait(lock, [&s] { return s.acceptEnded; });
   s.phase = Impl::Phase::Done;

@@ -64,8 +64,9 @@ using DeferredHandler = std::function<void(const ServerRequest&, DeferredReply)>
 // 404 "404 page not found", a known path with a method it has no handler
 // for 405 "method not allowed". HEAD is not mapped to GET. A request without
 // Content-Length or chunked framing has an empty body.
-// One event-loop thread serves every connection and handlers run on a small
-// pool, so a slow, idle or trickling client never holds up others. A request
+// One event-loop thread (or a few, see useEventLoops) serves every
+// connection and handlers run on a small pool, so a slow, idle or trickling
+// client never holds up others. A request
 // head must arrive whole within 10 s and stay under 64 KiB and 100 header
 // lines (431 beyond); broken framing, and a body that ends before its
 // Content-Length, are answered 400 without reaching a handler; when no
@@ -99,6 +100,11 @@ class HttpServer {
                       std::size_t maxBody = 0);
   // Serves every path the table doesn't know, in place of the 404 answer.
   void handleNotFound(Handler handler, std::size_t maxBody = 0);
+  // Runs `n` event loops (default 1), each on its own thread with the
+  // connections handed to it in turn: for a server whose loop handlers are
+  // its work. Those handlers may then run at the same time on different
+  // loops. Before serve().
+  void useEventLoops(std::size_t n);
 
   // Binds host:port (host: an address to listen on, empty for all; port 0
   // picks a free one, port() tells which). Errors: "listening on

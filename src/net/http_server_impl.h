@@ -21,6 +21,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -91,6 +92,24 @@ class ConnBase {
 
 }  // namespace fenno::http_server_detail
 
+namespace fenno::http_server_detail {
+
+// One event loop and what its thread alone touches: the connections it
+// runs and the timer that closes the late ones. The first loop also
+// accepts, and hands each new connection to the next loop in turn.
+struct EventLoop {
+  boost::asio::io_context ioc{1};
+  std::unordered_map<ConnBase*, std::shared_ptr<ConnBase>> conns;
+  std::optional<boost::asio::steady_timer> sweep;
+  bool sweepEnded = false;
+  std::size_t connPeak = 0;
+  bool stopping = false;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::thread thread;
+};
+
+}  // namespace fenno::http_server_detail
+
 namespace fenno {
 
 // How an answer given later finds its way back to the loop: the server
@@ -103,6 +122,7 @@ struct ReplyRoute {
 struct DeferredReply::State {
   std::shared_ptr<ReplyRoute> route;
   std::weak_ptr<http_server_detail::ConnBase> conn;
+  boost::asio::io_context* loop = nullptr;  // the connection's; lives as long as the server
   std::atomic<bool> answered{false};
   ~State();
   void send(ServerResponse res);
@@ -110,14 +130,16 @@ struct DeferredReply::State {
 
 struct HttpServer::Impl {
   using ConnBase = http_server_detail::ConnBase;
+  using EventLoop = http_server_detail::EventLoop;
   using tcp = http_server_detail::tcp;
   enum class Phase { Idle, Bound, Serving, Done };
 
-  // Declared first, destroyed last: connections and timers belong to it.
-  boost::asio::io_context ioc{1};
+  // Declared first, destroyed last: connections and timers belong to them.
+  // loops[0] accepts; set before serve(), never changed while serving.
+  std::vector<std::unique_ptr<EventLoop>> loops;
   RouteTable routes;
   // Makes the connection for an accepted socket (plain unless TLS was set).
-  std::function<std::shared_ptr<ConnBase>(tcp::socket)> makeConn;
+  std::function<std::shared_ptr<ConnBase>(EventLoop&, tcp::socket)> makeConn;
   bool tls = false;
 
   std::mutex mu;
@@ -134,31 +156,29 @@ struct HttpServer::Impl {
   int port = -1;
   std::string addr;
 
-  // Loop thread only.
+  // The accepting loop's thread only.
   std::optional<tcp::acceptor> acceptor;
   std::optional<boost::asio::steady_timer> acceptRetry;
-  std::optional<boost::asio::steady_timer> sweep;  // closes connections past their time limit
-  bool sweepEnded = false;
-  std::unordered_map<ConnBase*, std::shared_ptr<ConnBase>> conns;
   std::size_t maxConns = 512;
-  std::size_t connPeak = 0;
-  bool stopping = false;
+  std::size_t nextLoop = 0;
+  bool acceptStopped = false;
 
   std::shared_ptr<ReplyRoute> replyRoute = std::make_shared<ReplyRoute>();
   std::optional<HandlerPool> pool;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  std::thread loop;
 
   Impl();
   ~Impl();
 
   void startAccept();
-  void startSweep();
+  void startSweep(EventLoop& loop);
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void adopt(EventLoop& loop, tcp::socket socket);
   void refuseAtCap(tcp::socket& socket);
-  void stopOnLoop(bool drop);
+  void stopOnLoop(EventLoop& loop, bool drop);
+  // On every loop, and waits for that (none is then running a step).
+  void stopEverywhere(bool drop);
   void endAccept(int err);
-  void connClosed(ConnBase* conn);
+  void connClosed(EventLoop& loop, ConnBase* conn);
   void requestStop(bool drop);
   void handlerStarted() {
     std::lock_guard<std::mutex> lock(mu);
@@ -166,8 +186,9 @@ struct HttpServer::Impl {
   }
   void handlerEnded() {
     std::lock_guard<std::mutex> lock(mu);
-    handling--;
-    cv.notify_all();
+    // Only shutdown() waits for this, and only for none left: a wake per
+    // answer would cost every deferred request a futex call.
+    if (--handling == 0) cv.notify_all();
   }
 };
 
@@ -185,8 +206,8 @@ template <class Stream>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
  public:
   template <class... Extra>
-  Conn(HttpServer::Impl& server, tcp::socket socket, Extra&... extra)
-      : server_(server), stream_(std::move(socket), extra...) {
+  Conn(HttpServer::Impl& server, EventLoop& loop, tcp::socket socket, Extra&... extra)
+      : server_(server), loop_(loop), stream_(std::move(socket), extra...) {
     beast::error_code ec;
     tcp::endpoint peer = lowest().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(peer);
@@ -213,7 +234,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     beast::error_code ec;
     lowest().shutdown(tcp::socket::shutdown_both, ec);
     lowest().close(ec);
-    server_.connClosed(this);
+    server_.connClosed(loop_, this);
   }
 
  private:
@@ -222,7 +243,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   tcp::socket& lowest() { return beast::get_lowest_layer(stream_); }
 
   void next() {
-    if (server_.stopping) return closeNow();
+    if (loop_.stopping) return closeNow();
     parser_.emplace();
     http_framing::configureParser(*parser_);
     // A connection that once carried a big head gives the memory back.
@@ -354,6 +375,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       auto state = std::make_shared<DeferredReply::State>();
       state->route = server_.replyRoute;
       state->conn = this->shared_from_this();
+      state->loop = &loop_.ioc;
       try {
         route_->deferred(req_, DeferredReply(std::move(state)));
       } catch (const std::exception&) {
@@ -373,7 +395,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
           ServerResponse res;
           runHandler(*route, req, res);
           self->server_.handlerEnded();
-          asio::post(self->server_.ioc,
+          asio::post(self->loop_.ioc,
                      [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
         });
     if (!posted) {
@@ -403,7 +425,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void respond(ServerResponse res) {
     if (state_ == State::Closed) return;
     state_ = State::Writing;
-    if (server_.stopping) keepAlive_ = false;
+    if (loop_.stopping) keepAlive_ = false;
     answer_ = std::move(res);
     writeAnswerHead(head_wire_, answer_, version_, keepAlive_);
     std::array<asio::const_buffer, 2> out{asio::buffer(head_wire_),
@@ -456,6 +478,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   static constexpr std::size_t kKeptBuffer = 16384;
 
   HttpServer::Impl& server_;
+  EventLoop& loop_;
   Stream stream_;
   beast::flat_buffer buf_{http_framing::kMaxHeadBytes + 2 * kReadChunk};
   std::optional<http_framing::RequestParser> parser_;

@@ -26,8 +26,9 @@ Error useTls(HttpServer& server, std::string_view certChainPem, std::string_view
     return makeError("TLS setup: the key does not match the certificate");
   HttpServer::Impl& s = *server.impl_;
   s.tls = true;
-  s.makeConn = [&s, ctx](boost::asio::ip::tcp::socket socket) -> std::shared_ptr<http_server_detail::ConnBase> {
-    return std::make_shared<http_server_detail::Conn<TlsStream>>(s, std::move(socket), *ctx);
+  s.makeConn = [&s, ctx](http_server_detail::EventLoop& loop,
+                         boost::asio::ip::tcp::socket socket) -> std::shared_ptr<http_server_detail::ConnBase> {
+    return std::make_shared<http_server_detail::Conn<TlsStream>>(s, loop, std::move(socket), *ctx);
   };
   return Error();
 }

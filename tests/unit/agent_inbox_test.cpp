@@ -94,5 +94,36 @@ TEST(ListenerInbox, FileFollowsTheQueue) {
   EXPECT_TRUE(warnings.empty());
 }
 
+// Records wait in memory for the syncer's flush; a rewrite in between takes
+// their place, so none is lost, doubled or brought back after being taken.
+TEST(ListenerInbox, StagedRecordsReachTheFileOnce) {
+  test::TempDir dir;
+  const std::string path = dir.file("slot.log.pending");
+  ListenerInbox inbox(10, 1 << 20, [](const std::string& w) { ADD_FAILURE() << w; });
+  inbox.keepIn(path);
+  auto bodies = [&] { return parseJournal(dir.read("slot.log.pending")).bodies; };
+
+  const auto one = inbox.acceptUnsynced("one");
+  const auto two = inbox.acceptUnsynced("two");
+  ASSERT_NE(one.syncThrough, 0u);
+  inbox.sync(one.syncThrough);  // one flush takes both
+  EXPECT_EQ(bodies(), (std::deque<std::string>{"one", "two"}));
+  inbox.sync(two.syncThrough);
+  EXPECT_EQ(bodies().size(), 2u);
+
+  const auto three = inbox.acceptUnsynced("three");
+  EXPECT_EQ(inbox.takeAll().size(), 3u);
+  inbox.sync(three.syncThrough);
+  EXPECT_TRUE(bodies().empty());
+
+  const auto four = inbox.acceptUnsynced("four");
+  // A new assignment rewrites the file whole, with what was staged.
+  EXPECT_EQ(inbox.acceptUnsynced(R"({"event":"dispatch","request":"9","assignment":3})").syncThrough, 0u);
+  inbox.sync(four.syncThrough);
+  inbox.sync(inbox.acceptUnsynced("five").syncThrough);
+  EXPECT_EQ(bodies(),
+            (std::deque<std::string>{"four", R"({"event":"dispatch","request":"9","assignment":3})", "five"}));
+}
+
 }  // namespace
 }  // namespace fenno

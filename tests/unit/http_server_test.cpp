@@ -2,6 +2,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,6 +363,52 @@ TEST(HttpServer, DeferredAnswersComeFromAnotherThread) {
   EXPECT_EQ(answered->status, 201);
   EXPECT_EQ(answered->body, "later\n");
   EXPECT_TRUE(stopped.get());
+}
+
+// With several loops the connections are spread over their threads; answers
+// given together for requests on different loops each reach their own, and
+// a stop reaches every loop.
+TEST(HttpServer, SeveralLoopsShareTheConnections) {
+  constexpr std::size_t kConns = 6;
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::vector<DeferredReply> held;
+  std::promise<void> allHeld;
+  HttpServer server;
+  server.useEventLoops(3);
+  server.handleDeferred("/later", "POST", [&](const ServerRequest&, DeferredReply reply) {
+    std::lock_guard<std::mutex> lock(mu);
+    threads.insert(std::this_thread::get_id());
+    held.push_back(std::move(reply));
+    if (held.size() == kConns) allHeld.set_value();
+  });
+  ServingServer fixture(server);
+  std::vector<std::unique_ptr<RawHttpConn>> conns;
+  for (std::size_t i = 0; i < kConns; i++) {
+    conns.push_back(std::make_unique<RawHttpConn>(server.port()));
+    ASSERT_TRUE(conns.back()->connected());
+    conns.back()->send("POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx");
+  }
+  allHeld.get_future().wait();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(threads.size(), 3u);
+  }
+  std::thread answering([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::pair<DeferredReply, ServerResponse>> batch;
+    for (auto& reply : held) {
+      ServerResponse res;
+      res.text(200, "together");
+      batch.emplace_back(std::move(reply), std::move(res));
+    }
+    DeferredReply::answerAll(std::move(batch));
+  });
+  answering.join();
+  for (auto& c : conns) EXPECT_NE(c->readUntil("together\n").find("200 OK"), std::string::npos);
+  // Every connection is idle now, each on its loop: a graceful stop closes them all.
+  EXPECT_TRUE(server.shutdown(std::chrono::seconds(5)));
+  for (auto& c : conns) EXPECT_EQ(c->readAll(), "");
 }
 
 TEST(HttpServer, ShutdownGivesUpAtTheDeadline) {
