@@ -4,9 +4,10 @@
 
 namespace fenno::sim {
 
-void RequestLedger::made(int request, std::string what, std::string alike) {
+void RequestLedger::made(int request, std::string what, std::string alike, bool settles) {
   requests_[request].what = std::move(what);
   requests_[request].alike = std::move(alike);
+  requests_[request].settles = settles;
 }
 
 std::string RequestLedger::started(int request, const std::string& slot, int64_t assignment) {
@@ -86,7 +87,7 @@ bool RequestLedger::settledOne(int request, int depth) const {
 std::string RequestLedger::settled() const {
   std::map<std::string, int> spare = spare_;
   for (const auto& [id, r] : requests_) {
-    if (settledOne(id, 0)) continue;
+    if (!r.settles || settledOne(id, 0)) continue;
     if (!r.alike.empty() && spare[r.alike] > 0) {
       --spare[r.alike];
       continue;

@@ -26,7 +26,10 @@ class RequestLedger {
   // message); `what` names it in violations. Requests of one non-empty
   // `alike` are interchangeable: identical comments whose records do not
   // name them, which the dispatcher can only count, not tell apart.
-  void made(int request, std::string what, std::string alike = {});
+  // A chat message (`settles` false) is held to the first rule only: the
+  // simulated relay may drop it, and the Matrix loop that would read it
+  // again is not simulated.
+  void made(int request, std::string what, std::string alike = {}, bool settles = true);
   // The agent of `slot` began `request` under `assignment` (a hand-out, or a
   // follow-up taken into the work in hand). Superseded work of the same
   // agent ends first. Returns a violation, or empty.
@@ -62,6 +65,7 @@ class RequestLedger {
     std::string answer;
     int supersededBy = 0;
     std::string alike;
+    bool settles = true;
   };
   bool settledOne(int request, int depth) const;
 

@@ -438,6 +438,7 @@ void World::newRecord() {
     r.evt.User = "@u:hs";
     r.evt.Comment = fmt::format("chat {}", r.id);
     r.evt.MatrixRoomID = "!r:hs";
+    ledger_.made(r.id, r.evt.Comment, {}, false);
   } else {
     r.evt.Repo = kRepo;
     // Mostly issues; now and then one of the pull requests agents opened.
