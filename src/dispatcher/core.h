@@ -232,8 +232,9 @@ class RoutingCore {
   bool firstTime(const wakeupEvent& evt, Effects& fx, std::deque<std::string>* (&marked)[2]);
   void onMatrixMessage(const wakeupEvent& evt, Effects& fx);
   // The sweep brought the request of a slot restored from its listener:
-  // the slot takes the request's event and intent as its work, and the
-  // pick-up comment that Forgejo lacks is owed. False when no such slot.
+  // the pick-up comment that Forgejo lacks is owed, and the slot, if still
+  // at it, takes the request's event and intent as its work. False when no
+  // restored slot had it.
   bool adoptRestored(const wakeupEvent& evt, const std::string& intent, Effects& fx);
   void onSlotFreed(const SlotFreed& e, Effects& fx);
   void onPROpened(const PROpened& e, Effects& fx);
@@ -315,9 +316,14 @@ class RoutingCore {
   int64_t version_ = 0;
   int64_t queueVersion_ = 0;
   bool withoutState_ = false;
-  // Slots restored from their listeners' word, still without the request's
-  // intent (not saved: the next start has the file).
-  std::set<std::string> restoredFromListener_;
+  // The requests of slots restored from their listeners' word, by request
+  // id, until the sweep brings their intent (not saved: the next start has
+  // the file).
+  struct RestoredRequest {
+    std::string slot;
+    WorkKey key;
+  };
+  std::map<std::string, RestoredRequest> restoredRequests_;
   std::vector<std::string>* eventLog_ = nullptr;  // the event's Effects::logLines while one is handled
 };
 
