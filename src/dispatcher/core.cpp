@@ -261,6 +261,20 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
   return d;
 }
 
+void RoutingCore::resendWork(const slotState& s) {
+  // Only a message the listener can tell again (by its request and
+  // assignment): one it passed on whole would reach the agent twice, and
+  // the agent may have been told to stop since.
+  if (!s.Work || s.Assignment == 0 || s.Work->Evt.Request.empty()) return;
+  Delivery d = ports_.gateway->deliver(s.Config, dispatchMsg(s.Work->Intent, s.Config.Name, s.Work->Evt, s.Assignment));
+  if (!d.handedOut()) {
+    log(fmt::format("dispatcher: load: sending slot {} its work again failed: {}", s.Config.Name, d.error.message()));
+    return;
+  }
+  log(fmt::format("dispatcher: load: sent slot {} its work again (issue={} repo={} assignment {})", s.Config.Name,
+                  s.AssignedIssue, s.AssignedRepo, s.Assignment));
+}
+
 void RoutingCore::unqueue(const WorkKey& k) {
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (it->key() == k) {

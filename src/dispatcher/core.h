@@ -228,11 +228,13 @@ class RoutingCore {
   void onIssueComment(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter);
   // False when the request was handled before: by its id, or (a record
   // without one) by what it says, from a sweep; marks it handled otherwise.
-  bool firstTime(const wakeupEvent& evt, Effects& fx);
+  // `marked` gets the lists it added to, for taking the marks back.
+  bool firstTime(const wakeupEvent& evt, Effects& fx, std::deque<std::string>* (&marked)[2]);
   void onMatrixMessage(const wakeupEvent& evt, Effects& fx);
   // The sweep brought the request of a slot restored from its listener:
-  // the slot takes the request's event and intent as its work, and the
-  // pick-up comment that Forgejo lacks is owed. False when no such slot.
+  // the pick-up comment that Forgejo lacks is owed, and the slot, if still
+  // at it, takes the request's event and intent as its work. False when no
+  // restored slot had it.
   bool adoptRestored(const wakeupEvent& evt, const std::string& intent, Effects& fx);
   void onSlotFreed(const SlotFreed& e, Effects& fx);
   void onPROpened(const PROpened& e, Effects& fx);
@@ -268,6 +270,11 @@ class RoutingCore {
   // one of the acknowledgements (failPrefix starts its log line).
   Delivery handOut(slotState& s, const std::string& intent, const wakeupEvent& evt, Effects& fx,
                    const char* failPrefix);
+  // At load: the work of a busy slot whose listener answers goes to it
+  // again. A hand-out is saved before it is sent, so a crash in between
+  // leaves a slot busy with work its agent never got; the listener drops
+  // the repeat when it had it (only work with a request id is sent again).
+  void resendWork(const slotState& s);
   void unqueue(const WorkKey& k);
   void touch(Effects& fx, bool queueToo);
   // Checks the rules and saves; a failure makes the answer a 503.
@@ -309,9 +316,14 @@ class RoutingCore {
   int64_t version_ = 0;
   int64_t queueVersion_ = 0;
   bool withoutState_ = false;
-  // Slots restored from their listeners' word, still without the request's
-  // intent (not saved: the next start has the file).
-  std::set<std::string> restoredFromListener_;
+  // The requests of slots restored from their listeners' word, by request
+  // id, until the sweep brings their intent (not saved: the next start has
+  // the file).
+  struct RestoredRequest {
+    std::string slot;
+    WorkKey key;
+  };
+  std::map<std::string, RestoredRequest> restoredRequests_;
   std::vector<std::string>* eventLog_ = nullptr;  // the event's Effects::logLines while one is handled
 };
 

@@ -43,7 +43,7 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
     s.Assignment = r.assignment;
     s.Request = r.request;
     s.Work.reset();  // the listener does not say the intent; the sweep's copy of the request does
-    restoredFromListener_.insert(name);
+    restoredRequests_[r.request] = {name, key};
     if (!handled(r.request)) handled_.push_back(r.request);
     restored = true;
     log(fmt::format("dispatcher: load: no state file; restored slot {} busy (issue={} repo={} assignment={} "
@@ -62,26 +62,24 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
 }
 
 bool RoutingCore::adoptRestored(const wakeupEvent& evt, const std::string& intent, Effects& fx) {
-  if (evt.Request.empty() || restoredFromListener_.empty()) return false;
-  for (const std::string& name : order_) {
-    slotState& s = slots_.at(name);
-    if (!restoredFromListener_.count(name) || s.Request != evt.Request || !s.busyWith({evt.Repo, evt.Issue}))
-      continue;
-    restoredFromListener_.erase(name);
-    if (s.Work) return false;
-    // The sweep brings a request only while no acknowledgement follows it:
-    // its pick-up comment was never posted.
-    s.Work = queuedWork{evt, intent};
-    if (!evt.Repo.empty())
-      owe({name, evt.Repo, evt.Issue, pickUpText(name, intent), "dispatcher: post ack comment failed: "}, fx);
-    log(fmt::format("dispatcher: issue={} repo={}: slot {} has had this request since before the restart; "
-                    "posting its pick-up comment",
-                    evt.Issue, evt.Repo, name));
-    fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, intent, name, "handed out before the restart"));
-    touch(fx, false);
-    return true;
-  }
-  return false;
+  auto it = restoredRequests_.find(evt.Request);
+  if (evt.Request.empty() || it == restoredRequests_.end() || !(it->second.key == WorkKey{evt.Repo, evt.Issue}))
+    return false;
+  const std::string name = it->second.slot;
+  restoredRequests_.erase(it);
+  // The sweep brings a request only while no acknowledgement follows it:
+  // its pick-up comment was never posted. It is due even when the work is
+  // done by now, as the mark that the request was handled.
+  slotState& s = slots_.at(name);
+  if (s.busyWith({evt.Repo, evt.Issue}) && s.Request == evt.Request && !s.Work) s.Work = queuedWork{evt, intent};
+  if (!evt.Repo.empty())
+    owe({name, evt.Repo, evt.Issue, pickUpText(name, intent), "dispatcher: post ack comment failed: "}, fx);
+  log(fmt::format("dispatcher: issue={} repo={}: slot {} had this request before the restart; posting its "
+                  "pick-up comment",
+                  evt.Issue, evt.Repo, name));
+  fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, intent, name, "handed out before the restart"));
+  touch(fx, false);
+  return true;
 }
 
 }  // namespace fenno

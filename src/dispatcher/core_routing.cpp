@@ -92,7 +92,20 @@ void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std:
     return;
   }
   if (!cmd.stop && adoptRestored(evt, cmd.intent.empty() ? defaultIntent : cmd.intent, fx)) return;
-  if (!firstTime(evt, fx)) return;
+  std::deque<std::string>* marked[2] = {nullptr, nullptr};
+  if (!firstTime(evt, fx, marked)) return;
+  // Not taken after all (a slot it must use refused it, the answer is a
+  // 503): it is not handled, so that its sender or the next sweep brings it
+  // again.
+  struct Unmark {
+    std::deque<std::string>* (&lists)[2];
+    const Answer& answer;
+    ~Unmark() {
+      if (answer.status < 500) return;
+      for (auto* l : lists)
+        if (l != nullptr && !l->empty()) l->pop_back();
+    }
+  } unmark{marked, fx.answer};
   if (!lateAfter.empty()) {
     log(fmt::format("dispatcher: request on issue={} repo={} seen late (posted more than {} ago); not run",
                     evt.Issue, evt.Repo, lateAfter));
@@ -135,17 +148,32 @@ void RoutingCore::onMatrixMessage(const wakeupEvent& evt, Effects& fx) {
   log(fmt::format("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
                   quote(intent)));
   dispatchIssue(intent, evt, fx);
+  // Not taken: the resumed loop or the sender may bring it again.
+  if (fx.answer.status >= 500 && !evt.Request.empty() && !handled_.empty() && handled_.back() == evt.Request)
+    handled_.pop_back();
 }
 
-bool RoutingCore::firstTime(const wakeupEvent& evt, Effects& fx) {
+bool RoutingCore::firstTime(const wakeupEvent& evt, Effects& fx, std::deque<std::string>* (&marked)[2]) {
   const std::string print = printOf(evt);
   if (evt.Request.empty()) {
-    if (takeOne(sweptPrints_, print)) {
-      touch(fx, false);
+    // A record that does not name its comment is known only by what it
+    // says. A sweep that ran an identical comment may have run this one:
+    // the record is left to the sweeps, which run by id whatever no record
+    // ran (a later identical comment waits for the next sweep, it is not
+    // lost). The swept print stays: the record of each identical comment
+    // it stands for is dropped, not just the first.
+    if (std::find(sweptPrints_.begin(), sweptPrints_.end(), print) != sweptPrints_.end()) {
       fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "handled from the sweep"));
       return false;
     }
+    // The same holds for a record like one already run from its record (a
+    // relay's repeat, or an identical comment): the sweep tells them apart.
+    if (std::find(recordPrints_.begin(), recordPrints_.end(), print) != recordPrints_.end()) {
+      fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "left to the sweep"));
+      return false;
+    }
     keepLast(recordPrints_, print, keepPrints);
+    marked[0] = &recordPrints_;
     touch(fx, false);
     return true;
   }
@@ -155,11 +183,15 @@ bool RoutingCore::firstTime(const wakeupEvent& evt, Effects& fx) {
   }
   keepLast(handled_, evt.Request, keepHandled);
   touch(fx, false);
+  const bool printKnown = std::find(sweptPrints_.begin(), sweptPrints_.end(), print) != sweptPrints_.end();
+  if (!printKnown) keepLast(sweptPrints_, print, keepPrints);
+  // A record without the comment's id ran one comment that says this.
   if (takeOne(recordPrints_, print)) {
     fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "handled from its record"));
     return false;
   }
-  keepLast(sweptPrints_, print, keepPrints);
+  marked[0] = &handled_;
+  if (!printKnown) marked[1] = &sweptPrints_;
   return true;
 }
 
@@ -207,6 +239,11 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
       return;
     }
     noteUnknown(name, d);
+    // Should the slot be lost, its work goes back to the queue as the
+    // latest request on the issue, as a queued request's intent is replaced
+    // by the next one: the follow-up is not lost with the slot.
+    s.Work = queuedWork{evt, intent};
+    touch(fx, false);
     log(fmt::format("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.Issue,
                     evt.Repo, name));
     fx.decisions.push_back(decision(DecisionOutcome::followUp, evt, intent, name));

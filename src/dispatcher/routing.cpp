@@ -67,6 +67,11 @@ Dispatcher::Parsed Dispatcher::parseWakeup(const ServerRequest& req) const {
       return refused;
     }
     evt = std::move(*decoded);
+    // Forgejo's webhook names the comment; a relay that passes its id on
+    // lets the record and the sweep agree on which comment this is.
+    int64_t commentId = 0;
+    if (evt.Event == "issue_comment" && !jsonGet(*parsed, "comment_id", commentId) && commentId > 0)
+      evt.Request = std::to_string(commentId);
   }
   // With a Matrix allow-list the homeserver vouches for the sender: a chat
   // record anyone could write is taken only from this host.

@@ -319,8 +319,12 @@ void RoutingCore::load() {
     }
     if (s.status != "busy") continue;
     // Busy only if the slot's listener is still there and still the same
-    // slot; otherwise its work is gone and the slot is free again.
-    if (Error err = ports_.gateway->verifyIdentity(slot.Config)) {
+    // slot; otherwise its work is gone and the slot is free again. A
+    // hand-out it reports having needs no sending again.
+    auto report = ports_.gateway->currentWork(slot.Config);
+    const bool answers = report.ok();
+    if (!report.ok()) {
+      const Error& err = report.error();
       // A listener that took the check and never answered is still there,
       // and its agent may be at work: the slot keeps it, as a hand-out of
       // unknown outcome does. Gone, refusing or another slot: free.
@@ -351,6 +355,7 @@ void RoutingCore::load() {
     slot.Request = s.request;
     if (s.work && s.work->key() == WorkKey{s.repo, s.issue}) slot.Work = s.work;
     log(fmt::format("dispatcher: load: restored slot {} busy (issue={} repo={})", s.name, s.issue, s.repo));
+    if (answers && report->assignment != slot.Assignment) resendWork(slot);
   }
   if (!stored.queue.empty()) {
     std::set<WorkKey> queued;
@@ -376,8 +381,14 @@ void RoutingCore::load() {
   // Its agent went with its listener; the request is still owed.
   for (auto it = orphaned.rbegin(); it != orphaned.rend(); ++it) {
     const WorkKey k = it->key();
-    const bool waiting = std::any_of(queue_.begin(), queue_.end(), [&](const queuedWork& w) { return w.key() == k; });
-    if (taken.count(k) || waiting) continue;
+    if (taken.count(k)) continue;
+    // The queued copy kept with a hand-out is that hand-out's request or
+    // an older one on the issue: the slot's is the one to run.
+    auto waiting = std::find_if(queue_.begin(), queue_.end(), [&](const queuedWork& w) { return w.key() == k; });
+    if (waiting != queue_.end()) {
+      *waiting = *it;
+      continue;
+    }
     log(fmt::format("dispatcher: load: issue={} repo={} back at the head of the queue: its slot did not answer",
                     k.issue, k.repo));
     queue_.push_front(*it);

@@ -173,9 +173,15 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
       answered[c.issue] = {c.createdAt.unixSec, c.id};
   }
   int64_t newest = 0;
+  // The first request the core could not take now (a slot it must use
+  // refused it): the others go on, and the watermark stays at or before it,
+  // so that the next sweep brings it again.
+  Error notTaken;
+  int64_t firstNotTaken = 0;
   for (const repoComment& c : *comments) {
     if (stop.cancelled()) return makeError("stopping");
-    newest = std::max(newest, c.updatedAt.isZero() ? c.createdAt.unixSec : c.updatedAt.unixSec);
+    const int64_t updated = c.updatedAt.isZero() ? c.createdAt.unixSec : c.updatedAt.unixSec;
+    newest = std::max(newest, updated);
     if (c.issue == 0 || isOwnAcknowledgement(c.body) || !parseClaudeCommand(c.body).found) continue;
     if (auto a = answered.find(c.issue);
         a != answered.end() && std::make_pair(c.createdAt.unixSec, c.id) < a->second)
@@ -193,10 +199,13 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
       r.evt.Title = issueTitle(c.issue);
     }
     Answer a = dispatcher->decide(std::move(r));
-    // A request the core could not take now (a slot it must use refused it,
-    // the stop began): the next sweep brings it again, since the watermark
-    // does not pass it.
-    if (a.status >= 500) return makeError(fmt::format("request {} not taken: HTTP {}", c.id, a.status));
+    if (a.status >= 500) {
+      if (!notTaken) {
+        notTaken = makeError(fmt::format("request {} not taken: HTTP {}", c.id, a.status));
+        firstNotTaken = updated;
+      }
+      firstNotTaken = std::min(firstNotTaken, updated);
+    }
   }
   // Work whose pull request or issue was closed while no record said so
   // (the dispatcher was down): stopped as a closed pull request is.
@@ -213,6 +222,7 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
     closed.evt.Status = "closed";
     (void)dispatcher->decide(std::move(closed));
   }
+  if (notTaken) newest = std::min(newest, firstNotTaken);
   if (newest > 0) {
     Time mark = Time::fromUnix(std::max(since.unixSec, newest - watermarkOverlap.count()));
     if (!(mark == since)) {
@@ -222,7 +232,7 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
       (void)dispatcher->decide(done);
     }
   }
-  return {};
+  return notTaken;
 }
 
 }  // namespace fenno

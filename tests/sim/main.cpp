@@ -1,6 +1,7 @@
 // fenno_sim: runs the routing core's simulation over a budget of seeds.
 //   fenno_sim [--seeds N] [--from S] [--steps M]   a budget of seeds
 //   fenno_sim --seed S [--verbose]                 one seed, to replay it
+//   --keep-going: run the whole budget, listing every failing seed
 // The regression seeds (faults found before) run first, every time.
 #include <chrono>
 #include <cstdio>
@@ -24,10 +25,12 @@ const std::vector<uint64_t> regressionSeeds = {
     107067,  // the same past the job deadline
 };
 
-bool runOne(const fenno::sim::RunOptions& o, const char* self, int& steps, int& crashes) {
+bool runOne(const fenno::sim::RunOptions& o, const char* self, int& steps, int& crashes, int& races, int& unseen) {
   fenno::sim::RunResult r = fenno::sim::runSeed(o);
   steps += r.steps;
   crashes += r.crashes;
+  races += r.races;
+  unseen += r.unseenFrees;
   if (r.ok) return true;
   std::fprintf(stderr, "%s\nseed %llu failed: %s\nreplay: %s --seed %llu --steps %d --verbose\n", r.trace.c_str(),
                static_cast<unsigned long long>(o.seed), r.violation.c_str(), self,
@@ -41,6 +44,7 @@ int main(int argc, char** argv) {
   uint64_t seeds = 200;
   uint64_t from = 1;
   bool one = false;
+  bool keepGoing = false;
   fenno::sim::RunOptions opt;
   if (const char* env = std::getenv("FENNO_SIM_SEEDS"); env != nullptr && *env != '\0')
     seeds = std::strtoull(env, nullptr, 10);
@@ -62,33 +66,39 @@ int main(int argc, char** argv) {
       one = true;
     } else if (a == "--steps") {
       opt.steps = std::atoi(value().c_str());
+    } else if (a == "--keep-going") {
+      keepGoing = true;
     } else if (a == "--verbose") {
       opt.verbose = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--seeds N] [--from S] [--steps M] | --seed S [--verbose]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seeds N] [--from S] [--steps M] [--keep-going] | --seed S [--verbose]\n", argv[0]);
       return 2;
     }
   }
   int steps = 0;
   int crashes = 0;
-  if (one) return runOne(opt, argv[0], steps, crashes) ? 0 : 1;
+  int races = 0;
+  int unseen = 0;
+  if (one) return runOne(opt, argv[0], steps, crashes, races, unseen) ? 0 : 1;
 
   const auto start = std::chrono::steady_clock::now();
   int failed = 0;
   uint64_t ran = 0;
   for (uint64_t s : regressionSeeds) {
     opt.seed = s;
-    failed += runOne(opt, argv[0], steps, crashes) ? 0 : 1;
+    failed += runOne(opt, argv[0], steps, crashes, races, unseen) ? 0 : 1;
     ++ran;
   }
-  for (uint64_t s = from; s < from + seeds && failed == 0; ++s) {
+  for (uint64_t s = from; s < from + seeds && (failed == 0 || keepGoing); ++s) {
     opt.seed = s;
-    failed += runOne(opt, argv[0], steps, crashes) ? 0 : 1;
+    failed += runOne(opt, argv[0], steps, crashes, races, unseen) ? 0 : 1;
     ++ran;
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%llu seeds, %d steps, %d crashes in %.2f s (%.0f seeds/s, %.0f steps/s)%s\n",
-              static_cast<unsigned long long>(ran), steps, crashes, secs, secs > 0 ? ran / secs : 0.0,
-              secs > 0 ? steps / secs : 0.0, failed ? ", FAILED" : "");
+  std::printf(
+      "%llu seeds, %d steps, %d crashes in %.2f s (%.0f seeds/s, %.0f steps/s); counted, not failed: %d dispatches "
+      "that reached a finished agent, %d unbegun works freed by a done naming no assignment%s\n",
+      static_cast<unsigned long long>(ran), steps, crashes, secs, secs > 0 ? ran / secs : 0.0,
+      secs > 0 ? steps / secs : 0.0, races, unseen, failed ? fmt::format(", {} FAILED", failed).c_str() : "");
   return failed ? 1 : 0;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "base/json.h"
 #include "dispatcher/core.h"
 #include "os/files.h"
+#include "sim/ledger.h"
 
 namespace fenno::sim {
 namespace {
@@ -59,6 +61,9 @@ struct Slot {
   bool fenced = false;
   bool needsDone = false;    // the agent finished and has to say so
   bool donePending = false;  // its `agent done` waits for the answer
+  // What its listener passed on: a repeat of (event, request, assignment)
+  // is dropped, as the real one does; messages without a request never are.
+  std::set<std::tuple<std::string, std::string, int64_t>> seen;
 };
 
 // A record on its way through the relay.
@@ -73,6 +78,8 @@ struct Pending {
   int requestId = 0;        // relay record id; 0 for others
   std::string doneSlot;     // a SlotFreed from this slot's agent
   bool external = true;
+  int sweep = 0;            // the sweep that read it (a comment, or its SweepDone)
+  int listed = -1;          // the comment's place in Forgejo's list
 };
 
 std::string keyText(const WorkKey& k) { return k.repo.empty() ? "chat" : fmt::format("#{}", k.issue); }
@@ -171,28 +178,7 @@ class World {
       return Delivery::refusedWith(makeError("connecting to " + c.Name + ": connection refused"));
     if (s.mode == Mode::refuse) return Delivery::refusedWith(makeError("slot returned HTTP 503: busy"));
     // The listener has it: its agent acts on it.
-    auto parsed = jsonParse(message);
-    const std::string kind = parsed.ok() ? jsonString(*parsed, "event") : "";
-    const WorkKey key{parsed.ok() ? jsonString(*parsed, "repo") : "", parsed.ok() ? parsed->value("issue", int64_t{0}) : 0};
-    const int64_t assignment = parsed.ok() ? parsed->value("assignment", int64_t{0}) : 0;
-    if (kind == "dispatch") expectPickUp(c.Name, key, assignment, jsonString(*parsed, "intent"));
-    if (kind == "dispatch") {
-      if (s.needsDone) {
-        // The agent's session is over until its done is heard.
-        note(fmt::format("{} got {} after its agent finished (ignored)", c.Name, keyText(key)));
-      } else {
-        if (s.working != key) {
-          s.assignment = assignment;  // a follow-up keeps the hand-out's number
-          s.fenced = false;
-        }
-        s.working = key;
-      }
-    } else if (kind == "stop" && s.working == key) {
-      s.working.reset();
-      s.fenced = false;
-    }
-    ++delivered_;
-    note(fmt::format("{} received {} {}", c.Name, kind, keyText(key)));
+    listenerTakes(s, message);
     maybeCrash("after a delivery to " + c.Name);
     if (s.mode == Mode::slow) nowMs_ += 2000;
     if (s.mode == Mode::hang) {
@@ -202,6 +188,60 @@ class World {
     if (faults_ && chance(3))
       return Delivery::unknownWith(makeError("the server closed the connection before answering"));
     return Delivery::ok();
+  }
+
+  // What the slot's listener passes on, and what its agent does with it.
+  void listenerTakes(Slot& s, const std::string& message) {
+    auto parsed = jsonParse(message);
+    const std::string kind = parsed.ok() ? jsonString(*parsed, "event") : "";
+    const WorkKey key{parsed.ok() ? jsonString(*parsed, "repo") : "", parsed.ok() ? parsed->value("issue", int64_t{0}) : 0};
+    const int64_t assignment = parsed.ok() ? parsed->value("assignment", int64_t{0}) : 0;
+    const std::string request = parsed.ok() ? jsonString(*parsed, "request") : "";
+    if (kind == "dispatch") expectPickUp(s.name, key, assignment, jsonString(*parsed, "intent"));
+    ++delivered_;
+    if (!request.empty() && !s.seen.emplace(kind, request, assignment).second) {
+      note(fmt::format("{} drops a repeat of {} {} (request {}, assignment {})", s.name, kind, keyText(key), request,
+                       assignment));
+      return;
+    }
+    note(fmt::format("{} received {} {} (assignment {})", s.name, kind, keyText(key), assignment));
+    if (kind == "dispatch") {
+      if (s.needsDone) {
+        // The agent's session is over until its done is heard. Its done
+        // names the assignment (or none, from a fresh session), and this
+        // dispatch came under that one: the done will free it unread. The
+        // protocol can't tell; such requests are counted, not failed.
+        note(fmt::format("{} got {} after its agent finished (ignored)", s.name, keyText(key)));
+        if (const int request = requestOf(jsonString(*parsed, "intent")); request != 0 && !ledger_.ran(request)) {
+          ++races_;
+          ledger_.answered(request, "reached its agent after it finished, before its done was decided");
+        }
+        return;
+      }
+      if (s.working != key || s.assignment != assignment) s.fenced = false;
+      s.assignment = assignment;  // a follow-up keeps the hand-out's number
+      s.working = key;
+      agentBegins(s, jsonString(*parsed, "intent"));
+    } else if (kind == "stop" && s.working == key && (assignment == 0 || assignment == s.assignment)) {
+      s.working.reset();
+      s.fenced = false;
+      ledger_.ended(s.name, "stopped");
+    }
+  }
+  // The request a dispatch carries, by its intent ("work 17", "chat 3").
+  static int requestOf(const std::string& intent) {
+    const auto space = intent.rfind(' ');
+    return space == std::string::npos ? 0 : std::atoi(intent.c_str() + space + 1);
+  }
+  void agentBegins(Slot& s, const std::string& intent) {
+    const int request = requestOf(intent);
+    if (request == 0) return;
+    // A follow-up is the slot's work from now on (the latest request on
+    // the issue), whether or not the hand-out before it reached the agent.
+    const slotState& held = core_->slots().at(s.name);
+    if (held.Work && held.Assignment == s.assignment) ledger_.supersede(requestOf(held.Work->Intent), request);
+    std::string v = ledger_.started(request, s.name, s.assignment);
+    if (!v.empty() && violation_.empty()) violation_ = v;
   }
 
   Error write(const std::string& bytes) {
@@ -239,10 +279,25 @@ class World {
     inbox_.push_back({DrainTick{}, 0, "", false});
   }
 
+  // Queued requests that, after a restart, a later request on the same
+  // issue replaced: in the queue (its intent updated) or in a slot (the
+  // hand-out saved, the queued copy dropped at load).
+  void takenOver(const std::deque<queuedWork>& queued) {
+    for (const queuedWork& w : queued) {
+      for (const auto& [name, held] : core_->slots()) {
+        if (held.busyWith(w.key()) && held.Work) ledger_.supersede(requestOf(w.Intent), requestOf(held.Work->Intent));
+      }
+      for (const queuedWork& now : core_->queue()) {
+        if (now.key() == w.key()) ledger_.supersede(requestOf(w.Intent), requestOf(now.Intent));
+      }
+    }
+  }
+
   void crashAndRestart(std::string where) {
     // Whoever waited hears a broken connection: nothing was answered, and
     // an agent says done again.
     for (Slot& s : slots_) s.donePending = false;
+    const std::deque<queuedWork> queued = core_->queue();
     for (;;) {
       ++crashes_;
       note("CRASH " + where + "; restarting from the disk");
@@ -264,6 +319,9 @@ class World {
       }
     }
     afterRestart_ = true;
+    // A queued request whose issue a slot works on after the restart (the
+    // hand-out saved, the queued copy dropped at load) is that work's past.
+    takenOver(queued);
   }
 
   // The oracle.
@@ -317,6 +375,10 @@ class World {
   void fault();
   void push(Pending p);
   void answer(const Pending& p, const Effects& fx);
+  void answers(const Pending& p, const std::map<std::string, slotState>& before,
+               const std::deque<queuedWork>& queueBefore, const Effects& fx);
+  void answersSaved(const Pending& p, const std::map<std::string, slotState>& before);
+  void freedUnseen(const std::string& name, const std::map<std::string, slotState>& before);
   void postAcks(const std::vector<Ack>& acks);
 
   const RunOptions opt_;
@@ -325,6 +387,8 @@ class World {
   int64_t nowMs_ = 1'000'000;
   bool faults_ = true;
   int crashes_ = 0;
+  int races_ = 0;  // dispatches that reached a finished agent (see listenerTakes)
+  int unseenFrees_ = 0;  // works freed by a done that names no assignment (see freedUnseen)
   int nextId_ = 1;
   int delivered_ = 0;
   bool wroteThisEvent_ = false;
@@ -342,6 +406,11 @@ class World {
   std::vector<Record> forgejo_;  // every comment, as Forgejo lists it (with its id)
   bool forgejoFails_ = false;
   std::set<WorkKey> owed_;  // answered 200 and not yet done or stopped
+  RequestLedger ledger_;
+  // Sweeps whose results wait in the inbox: the first comment of each that
+  // the core did not take, which its watermark must not pass.
+  int sweeps_ = 0;
+  std::map<int, std::size_t> notTaken_;
   std::set<int64_t> handedOut_;                           // assignments seen at a slot
   std::vector<std::pair<int64_t, std::string>> pickUps_;  // (issue, text) not posted since the hand-out
   std::map<int64_t, std::string> unposted_;               // ack id -> what it says
@@ -369,6 +438,7 @@ void World::newRecord() {
     r.evt.User = "@u:hs";
     r.evt.Comment = fmt::format("chat {}", r.id);
     r.evt.MatrixRoomID = "!r:hs";
+    ledger_.made(r.id, r.evt.Comment, {}, false);
   } else {
     r.evt.Repo = kRepo;
     // Mostly issues; now and then one of the pull requests agents opened.
@@ -386,6 +456,12 @@ void World::newRecord() {
     Record listed = r;
     listed.evt.Request = std::to_string(r.id);
     forgejo_.push_back(listed);
+    // Two runs in three: the relay passes the comment's id on, as
+    // Forgejo's webhook names it; else the record is known by what it says.
+    const bool named = opt_.seed % 3 != 0;
+    if (named) r.evt.Request = listed.evt.Request;
+    const std::string what = r.evt.Comment + " on " + keyText({r.evt.Repo, r.evt.Issue});
+    ledger_.made(r.id, what, named ? "" : what);
   }
   if (faults_ && chance(5)) {
     note(fmt::format("relay drops record {}", r.id));
@@ -412,9 +488,13 @@ void World::sweep() {
   }
   const std::size_t from = sweptUpTo() >= 2 ? sweptUpTo() - 2 : 0;
   note(fmt::format("sweep reads comments {}..{}", from, forgejo_.size()));
+  const int sweep = ++sweeps_;
+  notTaken_[sweep] = forgejo_.size();
   for (std::size_t i = from; i < forgejo_.size(); ++i)
-    inbox_.push_back({RequestArrived{forgejo_[i].evt}, forgejo_[i].id, "", false});
-  inbox_.push_back({SweepDone{kRepo, Time::fromUnix(static_cast<int64_t>(forgejo_.size()))}, 0, "", false});
+    inbox_.push_back({RequestArrived{forgejo_[i].evt}, forgejo_[i].id, "", false, sweep, static_cast<int>(i)});
+  // The watermark is set once the sweep's requests are decided: it stays at
+  // the first one the core did not take.
+  inbox_.push_back({SweepDone{kRepo, Time::fromUnix(static_cast<int64_t>(forgejo_.size()))}, 0, "", false, sweep});
 }
 
 void World::relayDelivers() {
@@ -441,6 +521,7 @@ void World::agentDone() {
     s.working.reset();
     s.fenced = false;
     s.needsDone = true;
+    ledger_.ended(s.name, "done");
   }
   s.donePending = true;
   // A fresh session knows no number: it frees whatever the slot has.
@@ -477,6 +558,8 @@ void World::fault() {
     s.working.reset();
     s.fenced = false;
     s.assignment = 0;
+    s.seen.clear();
+    ledger_.ended(s.name, "gone");
   }
   if (back && !gone) {
     // A fresh agent session reports its slot free.
@@ -564,13 +647,19 @@ void World::routingStep() {
   inbox_.pop_front();
   // What a free or a stop discharges, should the crash come after its save.
   std::map<std::string, slotState> before = core_->slots();
+  const std::deque<queuedWork> queueBefore = core_->queue();
   wroteThisEvent_ = false;
+  if (auto* done = std::get_if<SweepDone>(&p.event); done && p.sweep != 0) {
+    done->watermark = Time::fromUnix(static_cast<int64_t>(notTaken_[p.sweep]));
+    notTaken_.erase(p.sweep);
+  }
   note(fmt::format("decide {}", eventKindName(p.event)));
   Effects fx;
   try {
     fx = core_->handle(p.event);
   } catch (const Crash& c) {
-    if (wroteThisEvent_) {
+    const bool saved = wroteThisEvent_;
+    if (saved) {
       // The change is on the disk: a free or stop it made stands.
       for (const auto& [name, s] : before) {
         const slotState& now = core_->slots().at(name);
@@ -582,6 +671,14 @@ void World::routingStep() {
       }
     }
     crashAndRestart(c.where);
+    if (saved) answersSaved(p, before);
+    takenOver(queueBefore);
+    // A follow-up saved before the crash is its slot's work now.
+    for (const auto& [name, was] : before) {
+      const slotState& now = core_->slots().at(name);
+      if (was.Work && now.Work && was.Assignment == now.Assignment && now.Status == SlotStatus::busy)
+        ledger_.supersede(requestOf(was.Work->Intent), requestOf(now.Work->Intent));
+    }
     return;
   }
   for (const std::string& line : fx.logLines) note(line);
@@ -589,6 +686,9 @@ void World::routingStep() {
     violation_ = "a rule broke inside a decision: " + fx.broken.message();
     return;
   }
+  if (p.sweep != 0 && p.listed >= 0 && fx.answer.status >= 500 && notTaken_.count(p.sweep))
+    notTaken_[p.sweep] = std::min(notTaken_[p.sweep], static_cast<std::size_t>(p.listed));
+  answers(p, before, queueBefore, fx);
   // Frees and stops take effect at once, whoever hears of them.
   for (const Decision& d : fx.decisions) {
     if (d.reason == "slot lost" || d.reason == "job deadline") fence(d.slot, {d.repo, d.issue});
@@ -597,12 +697,9 @@ void World::routingStep() {
     if ((d.outcome == DecisionOutcome::freed && !leaseEnded) || d.outcome == DecisionOutcome::stopped) {
       const WorkKey k{d.repo, d.issue};
       discharge(k, std::string(decisionOutcomeName(d.outcome)));
-      if (d.outcome == DecisionOutcome::stopped && !d.slot.empty()) {
-        // The user asked to stop: the agent stops, whether or not the
-        // message reached it (the model frees the slot either way).
-        Slot& s = slot(d.slot);
-        if (s.working == k) s.working.reset();
-      }
+      // The user asked to stop: an agent the stop did not reach works on
+      // past the end of its slot's work.
+      if (d.outcome == DecisionOutcome::stopped && !d.slot.empty()) fence(d.slot, k);
     }
   }
   for (int i = 0; i < fx.drains; ++i) inbox_.push_back({DrainTick{}, 0, "", false});
@@ -617,6 +714,91 @@ void World::routingStep() {
     return;
   }
   answer(p, fx);
+}
+
+// What the dispatcher answered instead of running, from a decision's
+// effects: the ledger's side of "run or answered".
+void World::answers(const Pending& p, const std::map<std::string, slotState>& before,
+                    const std::deque<queuedWork>& queueBefore, const Effects& fx) {
+  const bool request = std::holds_alternative<RequestArrived>(p.event) && p.requestId != 0;
+  if (const auto* f = std::get_if<SlotFreed>(&p.event); f && f->assignment == 0) freedUnseen(f->slot, before);
+  auto workOf = [&](const std::string& name, const std::string& why) {
+    auto it = before.find(name);
+    if (it == before.end()) return;
+    ledger_.answeredAll(name, it->second.Assignment, why);
+    if (it->second.Work) ledger_.answered(requestOf(it->second.Work->Intent), why);
+  };
+  for (const Decision& d : fx.decisions) {
+    switch (d.outcome) {
+      case DecisionOutcome::stopped:
+        if (request) ledger_.answered(p.requestId, "a stop, acknowledged");
+        if (!d.slot.empty()) workOf(d.slot, "stopped on request");
+        break;
+      case DecisionOutcome::freed:
+        if (d.reason == "job deadline") workOf(d.slot, "past its job deadline");
+        break;
+      case DecisionOutcome::refused:
+        // A slot that must take it did not: the request is not taken (503),
+        // and comes again. Else it is answered (with a 503 too when the
+        // save failed: the comment goes all the same).
+        if (request && d.slot.empty()) ledger_.answered(p.requestId, "refused: " + d.reason);
+        break;
+      case DecisionOutcome::late:
+        if (request) ledger_.answered(p.requestId, "seen late");
+        break;
+      case DecisionOutcome::followUp:
+        // The slot's work is now the latest request (requeued as it, should
+        // the slot be lost).
+        if (auto it = before.find(d.slot); request && it != before.end() && it->second.Work)
+          ledger_.supersede(requestOf(it->second.Work->Intent), p.requestId);
+        break;
+      case DecisionOutcome::assigned:  // a queued request on the issue is this one's past
+      case DecisionOutcome::queueUpdated:
+        for (const queuedWork& w : queueBefore) {
+          if (request && w.key() == WorkKey{d.repo, d.issue}) ledger_.supersede(requestOf(w.Intent), p.requestId);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// A done that names no assignment (a fresh agent session: its listener
+// knows none) frees whatever the slot has: work that no agent of the slot
+// began is gone with it. The protocol can't tell such a done from an older
+// agent's; these are counted, not failed.
+void World::freedUnseen(const std::string& name, const std::map<std::string, slotState>& before) {
+  auto it = before.find(name);
+  if (it == before.end() || it->second.Status != SlotStatus::busy || core_->slots().at(name).Status == SlotStatus::busy)
+    return;
+  if (!it->second.Work || ledger_.ranUnder(name, it->second.Assignment, requestOf(it->second.Work->Intent))) return;
+  ++unseenFrees_;
+  note(fmt::format("{} freed by a session that never had its work (assignment {})", name, it->second.Assignment));
+  ledger_.answered(requestOf(it->second.Work->Intent), "freed by an agent session that never had it");
+}
+
+// A decision saved before a crash stands, though its effects were lost
+// with the process: a request whose work no slot and no queue holds after
+// the restart was answered (its comment is owed), and the work of a slot a
+// stop or a deadline freed ended with it.
+void World::answersSaved(const Pending& p, const std::map<std::string, slotState>& before) {
+  const bool request = std::holds_alternative<RequestArrived>(p.event);
+  const bool lease = std::holds_alternative<LeaseCheck>(p.event);
+  if (const auto* f = std::get_if<SlotFreed>(&p.event); f && f->assignment == 0) freedUnseen(f->slot, before);
+  if (!request && !lease) return;
+  for (const auto& [name, s] : before) {
+    if (s.Status != SlotStatus::busy || core_->slots().at(name).Status != SlotStatus::free) continue;
+    ledger_.answeredAll(name, s.Assignment, "ended by a decision saved before a crash");
+    if (s.Work) ledger_.answered(requestOf(s.Work->Intent), "ended by a decision saved before a crash");
+  }
+  if (!request || p.requestId == 0) return;
+  const auto& evt = std::get<RequestArrived>(p.event).evt;
+  const WorkKey k{evt.Repo, evt.Issue};
+  bool held = false;
+  for (const auto& [name, s] : core_->slots()) held = held || s.busyWith(k);
+  for (const queuedWork& w : core_->queue()) held = held || (w.key() == k && requestOf(w.Intent) == p.requestId);
+  if (!held) ledger_.answered(p.requestId, "decided, then a crash");
 }
 
 std::string World::check() {
@@ -693,6 +875,7 @@ RunResult World::run() {
       // saved and then lost in a crash): the idle agent says done.
       note("idle agent of " + idle->name + " reports done");
       idle->needsDone = true;
+      idle->assignment = 0;
     } else if (std::any_of(core_->slots().begin(), core_->slots().end(),
                            [](const auto& e) { return e.second.Status == SlotStatus::lost; })) {
       // Lost slots answer again: the lease timer finds them.
@@ -720,6 +903,7 @@ RunResult World::run() {
       violation_ = fmt::format("request {} ({} on {}) was never handled", c.id, c.evt.Comment,
                                keyText({c.evt.Repo, c.evt.Issue}));
   }
+  if (violation_.empty()) violation_ = ledger_.settled();
   if (violation_.empty()) violation_ = unpostedAcks();
   if (violation_.empty() && (!core_->queue().empty() || !inbox_.empty()))
     violation_ = fmt::format("liveness: {} requests still queued after the faults stopped", core_->queue().size());
@@ -731,6 +915,8 @@ RunResult World::run() {
   res.violation = violation_;
   res.steps = step_;
   res.crashes = crashes_;
+  res.races = races_;
+  res.unseenFrees = unseenFrees_;
   if (!res.ok) {
     for (const std::string& l : trace_) res.trace += l + "\n";
   }

@@ -26,6 +26,8 @@ struct RunResult {
   std::string trace;      // the last steps, when !ok
   int steps = 0;          // steps taken (both phases)
   int crashes = 0;
+  int races = 0;  // dispatches that reached an agent after it finished
+  int unseenFrees = 0;  // works freed by a done that named no assignment, unbegun
 };
 
 RunResult runSeed(const RunOptions& options);

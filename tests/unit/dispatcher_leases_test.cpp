@@ -2,13 +2,18 @@
 // is lost, when it is back and when a job's deadline ends it.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "dispatcher/core.h"
+#include "dispatcher/leases.h"
 
 namespace fenno {
 namespace leases_test {
@@ -280,6 +285,45 @@ TEST_F(Leases, AtStartTheWorkOfASlotThatIsGoneGoesBackToTheHeadOfTheQueue) {
   EXPECT_EQ(core->queue()[1].Evt.Issue, 3);
   EXPECT_EQ(slot("s2").AssignedIssue, 2);
   EXPECT_TRUE(core->checkInvariants().message().empty());
+}
+
+// A round's probes run side by side, a bounded number at a time: slots
+// whose machines are gone cost the round one timeout, not one each. Each
+// check here waits (up to 10 s) until as many are in flight as the bound
+// allows, so probes made one after another would show as one at a time.
+TEST(LeaseProbes, ARoundProbesItsSlotsSideBySideAndBounded) {
+  for (const std::size_t busy : {3u, 11u}) {
+    SCOPED_TRACE(busy);
+    std::vector<slotState> slots;
+    for (std::size_t i = 0; i < busy + 2; ++i) {
+      slotState s{{fmt::format("s{}", i), fmt::format("http://s{}", i), ""}};
+      s.Status = i == 0 ? SlotStatus::free : i == 1 ? SlotStatus::lost : SlotStatus::busy;
+      s.Assignment = static_cast<int64_t>(100 + i);
+      slots.push_back(s);
+    }
+    const std::size_t probed = busy + 1;  // every slot but the free one
+    const std::size_t bound = std::min(probed, parallelProbes);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t inFlight = 0, most = 0;
+    auto verify = [&](const SlotConfig& c) {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++inFlight);
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return most >= bound; });
+      --inFlight;
+      return c.Name == "s2" ? makeError("healthz unreachable: timed out") : Error();
+    };
+    std::vector<SlotProbe> probes = probeSlots(slots, verify);
+    EXPECT_EQ(most, bound);
+    ASSERT_EQ(probes.size(), probed);
+    EXPECT_EQ(probes[0].slot, "s1");
+    EXPECT_TRUE(probes[0].lost);
+    EXPECT_EQ(probes[1].slot, "s2");
+    EXPECT_EQ(probes[1].assignment, 102);
+    EXPECT_EQ(probes[1].error, "healthz unreachable: timed out");
+    for (std::size_t i = 2; i < probes.size(); ++i) EXPECT_EQ(probes[i].error, "") << probes[i].slot;
+  }
 }
 
 }  // namespace leases_test

@@ -44,7 +44,7 @@ TEST(DispatcherRebuild, ReportsBecomeWorkOncePerIssue) {
   RoutingCore::Config c;
   c.selfURL = "http://d";
   c.slots = {{"s1", "http://s1", "", ""}, {"s2", "http://s2", "", ""}, {"s3", "http://s3", "", ""},
-             {"s4", "http://s4", "", ""}};
+             {"s4", "http://s4", "", ""}, {"s5", "http://s5", "", ""}};
   RoutingCore core(c, RoutingCore::Ports{&gw, &store, [] { return Time::fromUnixMilli(1000); },
                                          [](std::string_view) {}});
   core.load();
@@ -54,23 +54,29 @@ TEST(DispatcherRebuild, ReportsBecomeWorkOncePerIssue) {
       {"s2", SlotReport{41, "502", "o/r", 3, "2027-01-02T10:00:01Z"}},  // the same issue: the first keeps it
       {"s3", Result<SlotReport>(makeError("healthz unreachable: connecting: connection refused"))},
       {"s4", SlotReport{}},  // nothing at work
+      {"s5", SlotReport{39, "505", "o/r", 5, "2027-01-02T09:00:00Z"}},
   });
   EXPECT_EQ(core.slots().at("s1").Status, SlotStatus::busy);
   EXPECT_EQ(core.slots().at("s1").Assignment, 40);
   EXPECT_EQ(core.slots().at("s1").Request, "501");
+  EXPECT_EQ(core.slots().at("s5").Status, SlotStatus::busy);
   for (const char* free : {"s2", "s3", "s4"}) EXPECT_EQ(core.slots().at(free).Status, SlotStatus::free) << free;
   EXPECT_TRUE(core.handled("501"));
   ASSERT_FALSE(store.bytes.empty()) << "saved";
   EXPECT_EQ(jsonParse(store.bytes)->value("last_assignment", int64_t{0}), 41);
 
   // The sweep brings the request: handled, not handed out again.
-  wakeupEvent evt;
-  evt.Event = "issue_comment";
-  evt.Repo = "o/r";
-  evt.Issue = 3;
-  evt.User = "alice";
-  evt.Comment = "/claude fix it";
-  evt.Request = "501";
+  auto comment = [](int64_t issue, const char* request) {
+    wakeupEvent evt;
+    evt.Event = "issue_comment";
+    evt.Repo = "o/r";
+    evt.Issue = issue;
+    evt.User = "alice";
+    evt.Comment = "/claude fix it";
+    evt.Request = request;
+    return evt;
+  };
+  const wakeupEvent evt = comment(3, "501");
   // It is unanswered there, so its pick-up comment was never posted: now
   // it is, once, and the slot has the request's intent for a requeue.
   for (int time = 0; time < 2; ++time) {
@@ -86,6 +92,16 @@ TEST(DispatcherRebuild, ReportsBecomeWorkOncePerIssue) {
   ASSERT_TRUE(core.slots().at("s1").Work);
   EXPECT_EQ(core.slots().at("s1").Work->Intent, "fix it");
   EXPECT_EQ(core.owedAcks().size(), 1u);
+
+  // Done before the sweep came: the pick-up is still the request's mark on
+  // Forgejo; the free slot takes no work.
+  core.handle(SlotFreed{"s5", 39});
+  Effects late = core.handle(RequestArrived{comment(5, "505"), ""});
+  ASSERT_EQ(late.acks.size(), 1u);
+  EXPECT_EQ(late.acks[0].body, pickUpText("s5", "fix it"));
+  EXPECT_EQ(core.slots().at("s5").Status, SlotStatus::free);
+  EXPECT_FALSE(core.slots().at("s5").Work);
+  EXPECT_TRUE(gw.sent.empty());
 
   // Only a start without state is rebuilt.
   RoutingCore again(c, RoutingCore::Ports{&gw, &store, [] { return Time::fromUnixMilli(1000); },

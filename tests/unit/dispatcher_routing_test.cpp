@@ -721,6 +721,54 @@ TEST(DispatcherRouting, PickUpsAreOwedUntilPosted) {
   }
 }
 
+// Each comment runs once, whether its record, a sweep or both bring it: a
+// record that names its comment (as Forgejo's webhook does) is matched by
+// id; one that doesn't, by what it says, and then the sweep tells identical
+// comments apart. A request the core could not take (its slot refused it)
+// is not marked handled, so that the sweep brings it again.
+TEST(DispatcherRouting, EachCommentRunsOnceHoweverItCame) {
+  // "r": a record without the comment's id; "r10": one naming comment 10;
+  // "s10": comment 10 found by a sweep; "down"/"up": s1 refuses messages.
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    int dispatches;  // messages with work for issue 1 that s1 took
+  };
+  const Case cases[] = {
+      {"a named record, then its sweep", {"r10", "s10"}, 1},
+      {"a sweep, then its named record", {"s10", "r10"}, 1},
+      {"two identical comments, each by its named record", {"r10", "r11", "s10", "s11"}, 2},
+      {"a record, its repeat, then the sweep", {"r", "r", "s10"}, 1},
+      {"a record, then the sweep of it and of an identical one", {"r", "s10", "s11"}, 2},
+      {"swept, then a late identical record twice", {"s10", "r", "r", "s10", "s11"}, 2},
+      {"a follow-up its slot refused comes again with the sweep", {"s9", "down", "s10", "up", "s10"}, 2},
+      {"a refused record is not taken for its comment", {"s9", "down", "r", "up", "s10"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.given({}, {});
+    int taken = 0;
+    bool refusing = false;
+    for (const std::string& step : c.steps) {
+      if (step == "down" || step == "up") {
+        refusing = step == "down";
+        r.gateway->failDeliveries("s1", refusing);
+        continue;
+      }
+      // Comment 9 begins the work; the others all say the same thing.
+      wakeupEvent evt = *wakeupEventFromJson(commentJson(1, step == "s9" ? "/claude begin" : "/claude again"));
+      evt.User = "alice";
+      if (step.size() > 1) evt.Request = step.substr(1);
+      r.gateway->clear();
+      r.run(RequestArrived{evt});
+      if (refusing) continue;
+      for (const std::string& d : r.gateway->deliveries()) taken += d == "s1<-dispatch#1" ? 1 : 0;
+    }
+    EXPECT_EQ(taken, c.dispatches);
+  }
+}
+
 // A core on a clock the test moves, with leases (a slot is lost at its
 // first failed probe; a job deadline of 10 s) and the slots s1 and s2.
 struct LeaseRig {

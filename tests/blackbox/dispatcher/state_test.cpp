@@ -330,7 +330,12 @@ TEST(DispatcherState, APickUpKilledBeforeItsCommentIsPostedAtRestart) {
     EXPECT_EQ(bodies[1], bodies[0]);
     EXPECT_NE(bodies[1].find("Picked up by **fenno-slot-1**"), std::string::npos) << bodies[1];
   }
-  EXPECT_EQ(h.slot(0).wakeups().size(), 1u) << "the work is not handed out again";
+  // Sent again as it was (the listener drops the repeat), never as new work.
+  auto wakeups = h.slot(0).wakeups().all();
+  ASSERT_LE(wakeups.size(), 2u);
+  for (const char* key : {"event", "assignment", "intent", "issue"})
+    EXPECT_EQ((*jsonParse(wakeups.back().body))[key], (*jsonParse(wakeups.front().body))[key])
+        << key << ": the work is not handed out again";
   EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "busy");
   // Posted: the file owes it no more.
   bool settled = false;

@@ -54,7 +54,12 @@ TEST(DispatcherSweep, FindsWhatWasAskedWhileItWasAway) {
   h.stop();
   h.start();
   ASSERT_EQ(h.comment(22, "/claude unrelated").status, 200);  // a sweep ran and decided
-  EXPECT_EQ(dispatchesTo(h.slot(0)).size(), 1u);
+  // At most sent again at the restart as it was (the listener drops the
+  // repeat); never run twice.
+  auto again = dispatchesTo(h.slot(0));
+  ASSERT_LE(again.size(), 2u);
+  for (const char* key : {"event", "assignment", "request", "intent"})
+    EXPECT_EQ((*jsonParse(again.back()))[key], (*jsonParse(again.front()))[key]) << key;
   auto acks = postedComments(h.forgejo);  // since the restart
   ASSERT_EQ(acks.size(), 1u);             // the new request, queued behind the first
   EXPECT_EQ(acks[0].path, "/api/v1/repos/pelmark/fenno/issues/22/comments");
@@ -81,6 +86,53 @@ TEST(DispatcherSweep, RecordAndSweepRunTheCommentOnce) {
   h.forgejo.addComment("pelmark/fenno", 31, "alice", "/claude two");
   ASSERT_EQ(h.comment(32, "no command here").status, 200);  // rings the bell: a sweep runs
   EXPECT_EQ(dispatchesTo(h.slot(0)).size() + dispatchesTo(h.slot(1)).size(), 2u);
+}
+
+// A record that names its comment (Forgejo's webhook does; the relay may
+// pass it on) is matched to it by id, not by what it says: an identical
+// comment run by a sweep does not hide it, nor does it run twice.
+TEST(DispatcherSweep, ARecordNamingItsCommentIsKnownById) {
+  DispatcherHarness h({"fenno-slot-1"});
+  h.start();
+  h.forgejo.addComment("pelmark/fenno", 60, "alice", "/claude again");
+  ASSERT_EQ(h.comment(61, "no command, but a sweep").status, 200);
+  ASSERT_TRUE(h.waitLog("dispatcher: assigned issue=60 repo=pelmark/fenno to slot=fenno-slot-1"));
+
+  h.forgejo.answerAll(500, R"({"message":"down"})");
+  const int64_t second = h.forgejo.addComment("pelmark/fenno", 60, "alice", "/claude again");
+  const std::string record = R"({"event":"issue_comment","repo":"pelmark/fenno","issue":60,"user":"alice",)"
+                             R"("comment":"/claude again","comment_id":)" +
+                             std::to_string(second) + "}";
+  ASSERT_EQ(h.client.postJSON(h.base() + "/wakeup", record)->status, 200);
+  EXPECT_EQ(dispatchesTo(h.slot(0)).size(), 2u) << "an identical comment, run at once";
+  h.forgejo.clearAnswerAll();
+  ASSERT_EQ(h.client.postJSON(h.base() + "/wakeup", record)->status, 200);  // the relay's repeat, then a sweep
+  ASSERT_EQ(h.comment(62, "no command, another sweep").status, 200);
+  EXPECT_EQ(dispatchesTo(h.slot(0)).size(), 2u);
+}
+
+// A request the core can't take now (its slot refuses the follow-up) holds
+// up nobody after it, and comes again with the next sweep.
+TEST(DispatcherSweep, ARequestNotTakenDelaysNoOtherAndComesAgain) {
+  DispatcherHarness h({"fenno-slot-1", "fenno-slot-2"});
+  h.start();
+  h.forgejo.addComment("pelmark/fenno", 50, "alice", "/claude first");
+  ASSERT_EQ(h.comment(50, "/claude first").status, 200);
+  ASSERT_EQ(h.slotJson("fenno-slot-1")["assigned_issue"], 50);
+  h.slot(0).answerWakeup(503, "busy");
+  const int64_t followUp = h.forgejo.addComment("pelmark/fenno", 50, "alice", "/claude also the docs");
+  h.forgejo.addComment("pelmark/fenno", 51, "alice", "/claude second");
+  ASSERT_EQ(h.comment(52, "no command, but a sweep").status, 200);
+  EXPECT_TRUE(h.waitLog("dispatcher: assigned issue=51 repo=pelmark/fenno to slot=fenno-slot-2"));
+  EXPECT_TRUE(h.waitLog("dispatcher: sweep of pelmark/fenno failed: request " + std::to_string(followUp) +
+                        " not taken: HTTP 503"));
+
+  h.slot(0).answerWakeup(200, "");
+  ASSERT_EQ(h.comment(53, "no command, another sweep").status, 200);
+  EXPECT_TRUE(h.waitLog("dispatcher: routed follow-up for issue=50 repo=pelmark/fenno to existing slot=fenno-slot-1"));
+  EXPECT_EQ(dispatchesTo(h.slot(1)).size(), 1u);
+  auto last = dispatchesTo(h.slot(0)).back();
+  EXPECT_NE(last.find("\"intent\":\"also the docs\""), std::string::npos) << last;
 }
 
 TEST(DispatcherSweep, TooLateIsAnsweredNotRun) {
