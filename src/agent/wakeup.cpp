@@ -2,7 +2,7 @@
 //
 // Design note.
 // Threads: the main thread (start, serve, withdrawal), the HttpServer's
-// two event loops, which run /wakeup, /healthz and /metrics themselves, its
+// three event loops, which run /wakeup, /healthz and /metrics themselves, its
 // handler pool, which runs /pending and /assignment/done (both rewrite the
 // pending file), and
 // the tasks of one TaskGroup: the pending file's syncer (it writes and
@@ -69,6 +69,11 @@ namespace {
 constexpr std::size_t maxPendingNotifications = 10000;
 constexpr std::size_t maxPendingBytes = std::size_t{64} << 20;
 constexpr std::size_t maxNotificationBytes = 1 << 20;
+// The server's event loops. /wakeup runs on them: while one sync serves a
+// batch, reading, parsing and answering the requests around it bounds a
+// burst of notifications. With 32 clients two loops reached ~0.75 of
+// nginx's rate (bench/serving.sh), three ~0.85.
+constexpr std::size_t kEventLoops = 3;
 // How long the stopped listener waits for its tasks before it exits anyway.
 constexpr auto taskJoinDeadline = std::chrono::milliseconds(500);
 
@@ -402,9 +407,7 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
       stderrWrite("restored " + std::to_string(n) + " pending notifications from " + keep + "\n");
   }
   HttpServer server;
-  // Its routes run on the loops, and a loop's own work (reading, parsing,
-  // answering) is what bounds a burst of notifications: two share it.
-  server.useEventLoops(2);
+  server.useEventLoops(kEventLoops);
   if (Error err = bindListener(server, f.listenAddress, settings.port)) return err;
   auto url = resolveWakeupURL(f, server.port());
   if (!url.ok()) return url.error();
