@@ -249,7 +249,9 @@ class RoutingCore {
   // Gives up the oldest owed acknowledgements beyond the bound.
   void boundOwedAcks(Effects& fx);
   // Tells the slot to stop its work and forgets it; the decision names it.
-  Decision endWork(slotState& s, const std::string& reason);
+  // `stopSent`: the caller told it already (stopWork).
+  Decision endWork(slotState& s, const std::string& reason, bool stopSent = false);
+  Delivery stopWork(const slotState& s);
   void markLost(slotState& s, const std::string& why, Effects& fx);
   void markBack(slotState& s, Effects& fx);
   void checkDeadline(slotState& s, Effects& fx);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "dispatcher/core.h"
 #include "dispatcher/messages.h"
 
@@ -55,7 +56,22 @@ void RoutingCore::onLeaseCheck(const LeaseCheck& e, Effects& fx) {
     }
     auto [at, fresh] = unreachableSince_.try_emplace(p.slot, p.assignment, now);
     if (!fresh && at->second.first != p.assignment) at->second = {p.assignment, now};
-    if (millis(now) - millis(at->second.second) >= cfg_.leases.lostAfter.count()) markLost(s, p.error, fx);
+    if (millis(now) - millis(at->second.second) < cfg_.leases.lostAfter.count()) continue;
+    // The stop is tried first, though it will hardly arrive: a listener
+    // that is only cut off from us tells its agent to stop. A listener that
+    // answers it, if only to refuse, is there and its agent may be at work:
+    // handing the work on would run it twice. Not lost, the count starts
+    // again (another slot's listener at the address answers too, and is
+    // lost all the same).
+    Delivery stop = stopWork(s);
+    if (stop.status != 0 && !hasPrefix(p.error, "identity mismatch")) {
+      log(fmt::format("dispatcher: slot {} fails its probes ({}) but its listener answered the stop with HTTP {} — "
+                      "kept busy",
+                      p.slot, p.error, stop.status));
+      at->second.second = now;
+      continue;
+    }
+    markLost(s, p.error, fx);
   }
   // Leases that ended above are gone with their assignments.
   for (auto it = unreachableSince_.begin(); it != unreachableSince_.end();) {
@@ -68,12 +84,17 @@ void RoutingCore::onLeaseCheck(const LeaseCheck& e, Effects& fx) {
   }
 }
 
-Decision RoutingCore::endWork(slotState& s, const std::string& reason) {
-  const std::string& name = s.Config.Name;
+Delivery RoutingCore::stopWork(const slotState& s) {
   Delivery d = ports_.gateway->deliver(
       s.Config, encodeStopMessage(s.AssignedRepo, s.AssignedIssue, s.Request, s.Assignment));
   if (d.outcome != Delivery::Outcome::delivered)
-    log(fmt::format("dispatcher: stop signal to slot {} failed: {}", name, d.error.message()));
+    log(fmt::format("dispatcher: stop signal to slot {} failed: {}", s.Config.Name, d.error.message()));
+  return d;
+}
+
+Decision RoutingCore::endWork(slotState& s, const std::string& reason, bool stopSent) {
+  const std::string& name = s.Config.Name;
+  if (!stopSent) (void)stopWork(s);
   wakeupEvent was;
   was.Repo = s.AssignedRepo;
   was.Issue = s.AssignedIssue;
@@ -95,9 +116,7 @@ void RoutingCore::markLost(slotState& s, const std::string& why, Effects& fx) {
   const WorkKey key{s.AssignedRepo, s.AssignedIssue};
   std::optional<queuedWork> work = s.Work;
   const LostLease lease{now, key, s.Assignment, s.Request};
-  // The stop is tried, though it will hardly arrive: a listener that is
-  // only cut off from us tells its agent to stop.
-  Decision dec = endWork(s, "slot lost");
+  Decision dec = endWork(s, "slot lost", true);  // the stop went before
   s.Lost = lease;
   s.Status = SlotStatus::lost;
   s.Work.reset();

@@ -58,8 +58,8 @@ class HttpSlotGateway : public SlotGateway {
     }
     if (resp->status < 300) return Delivery::ok();
     // The listener answered and said no: it has not taken the message.
-    return Delivery::refusedWith(
-        makeError(fmt::format("slot returned HTTP {}: {}", resp->status, trimSpace(resp->body))));
+    return Delivery::refusedWithStatus(
+        resp->status, makeError(fmt::format("slot returned HTTP {}: {}", resp->status, trimSpace(resp->body))));
   }
 
  private:

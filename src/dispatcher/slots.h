@@ -86,10 +86,12 @@ struct Delivery {
   enum class Outcome { delivered, refused, unknown };
   Outcome outcome = Outcome::delivered;
   Error error;  // set unless delivered
+  int status = 0;  // the listener's HTTP status when it answered and said no
   bool handedOut() const { return outcome != Outcome::refused; }
   static Delivery ok() { return {}; }
   static Delivery refusedWith(Error e) { return {Outcome::refused, std::move(e)}; }
   static Delivery unknownWith(Error e) { return {Outcome::unknown, std::move(e)}; }
+  static Delivery refusedWithStatus(int status, Error e) { return {Outcome::refused, std::move(e), status}; }
 };
 
 // The work a listener says its slot holds: the last hand-out it passed on

@@ -23,6 +23,8 @@ const std::vector<uint64_t> regressionSeeds = {
           // later, a restart that freed a slot whose listener was gone forgot its work
     101290,  // a slot lost while its agent worked on and refused the stop: the work ran twice (fenced agent)
     107067,  // the same past the job deadline
+    32571,   // stale failed probes marked lost a slot whose listener refused the stop: its agent ran on beside the
+             // next one (the old oracle left such agents out)
 };
 
 bool runOne(const fenno::sim::RunOptions& o, const char* self, int& steps, int& crashes, int& races, int& unseen) {

@@ -176,7 +176,7 @@ class World {
     nowMs_ += 1;
     if (s.mode == Mode::dead || s.mode == Mode::wrongName)
       return Delivery::refusedWith(makeError("connecting to " + c.Name + ": connection refused"));
-    if (s.mode == Mode::refuse) return Delivery::refusedWith(makeError("slot returned HTTP 503: busy"));
+    if (s.mode == Mode::refuse) return Delivery::refusedWithStatus(503, makeError("slot returned HTTP 503: busy"));
     // The listener has it: its agent acts on it.
     listenerTakes(s, message);
     maybeCrash("after a delivery to " + c.Name);

@@ -34,9 +34,12 @@ class Gateway : public SlotGateway {
     sent.push_back(c.Name + "<-" + jsonString(*j, "event") + "#" + std::to_string(j->value("issue", int64_t{0})));
     messages.push_back(*j);
     if (down.count(c.Name)) return Delivery::refusedWith(makeError("connecting: connection refused"));
+    if (auto it = refusing.find(c.Name); it != refusing.end())
+      return Delivery::refusedWithStatus(it->second, makeError("slot returned HTTP " + std::to_string(it->second)));
     return Delivery::ok();
   }
   std::set<std::string> down;
+  std::map<std::string, int> refusing;  // answers with this status and takes nothing
   std::vector<std::string> sent;
   std::vector<Json> messages;
 };
@@ -205,6 +208,33 @@ TEST_F(Leases, AProbeForAnEarlierAssignmentOrAnAnsweringSlotEndsNoLease) {
   core->handle(LeaseCheck{{{"s1", slot("s1").Assignment, false, "healthz unreachable: timed out"}}});
   EXPECT_EQ(slot("s1").Status, SlotStatus::busy);
   EXPECT_EQ(slot("s1").AssignedIssue, 2);
+}
+
+// A slot whose probes fail but whose listener answers the stop (if only to
+// refuse it) is there, and its agent may be at work: it is not lost, and
+// its work is not handed on. Another slot's listener at its address is.
+TEST_F(Leases, ASlotWhoseListenerAnswersTheStopIsNotLost) {
+  make(probing());
+  request(1, "c1");
+  const int64_t a = slot("s1").Assignment;
+  gw.refusing["s1"] = 503;
+  auto failing = [&](const char* why) { return core->handle(LeaseCheck{{{"s1", a, false, why}}}); };
+  failing("healthz unreachable: timed out");
+  nowMs += 1500;
+  Effects kept = failing("healthz returned 500");
+  EXPECT_EQ(slot("s1").Status, SlotStatus::busy);
+  EXPECT_TRUE(core->queue().empty());
+  EXPECT_TRUE(kept.acks.empty());
+  EXPECT_EQ(gw.sent.back(), "s1<-stop#1");
+  nowMs += 500;  // the count started again at the refused stop
+  failing("healthz unreachable: timed out");
+  EXPECT_EQ(slot("s1").Status, SlotStatus::busy);
+
+  nowMs += 1000;
+  failing("identity mismatch: expected \"s1\", got \"s9\"");
+  EXPECT_EQ(slot("s1").Status, SlotStatus::lost);
+  ASSERT_EQ(core->queue().size(), 1u);
+  EXPECT_EQ(core->queue().front().Evt.Request, "c1");
 }
 
 TEST_F(Leases, ADeadlineRemindsFirstThenStopsAndFreesWithOneComment) {
