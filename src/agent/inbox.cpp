@@ -42,7 +42,7 @@ bool ListenerInbox::accept(std::string body) {
 
 ListenerInbox::Accepted ListenerInbox::acceptUnsynced(std::string body) {
   MutexLock lock(mu_);
-  if (!tracker_.observe(body, formatRFC3339Nano(Time::now()))) return {};
+  if (!tracker_.observe(body, [] { return formatRFC3339Nano(Time::now()); })) return {};
   const bool keeping = journal_ && journal_->enabled();
   // A message that changes what the tracker knows (a request id, the
   // assignment) rewrites the file whole, so both land in one step; those

@@ -16,7 +16,7 @@ int64_t intMember(const Json& j, const char* key) {
 
 }  // namespace
 
-bool RequestTracker::observe(std::string_view body, const std::string& now) {
+bool RequestTracker::observe(std::string_view body, const std::function<std::string()>& now) {
   auto parsed = jsonParse(body);
   if (!parsed.ok() || !parsed->is_object()) return true;
   const Json& m = *parsed;
@@ -29,7 +29,7 @@ bool RequestTracker::observe(std::string_view body, const std::string& now) {
     remember(key);
   }
   if (event == "dispatch" && assignment > 0 && (!current_ || current_->id != assignment)) {
-    current_ = SlotAssignment{assignment, request, stringMember(m, "repo"), intMember(m, "issue"), now};
+    current_ = SlotAssignment{assignment, request, stringMember(m, "repo"), intMember(m, "issue"), now()};
     changed_ = true;
   } else if (event == "stop" && current_) {
     // A stop names the assignment it ends; an older dispatcher names only

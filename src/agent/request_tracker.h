@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,12 +32,15 @@ class RequestTracker {
  public:
   explicit RequestTracker(std::size_t keep = 1000) : keep_(keep) {}
 
-  // Looks at one notification body passed on at `now` (RFC 3339). False
-  // when it repeats a message already passed on: the same event type,
-  // `request` and `assignment`. A request handed out again under a new
-  // assignment (its slot was lost and came back) is new to the agent.
-  // Bodies without a `request` always pass.
-  bool observe(std::string_view body, const std::string& now);
+  // Looks at one notification body passed on at `now()` (RFC 3339, asked
+  // for only when an assignment begins). False when it repeats a message
+  // already passed on: the same event type, `request` and `assignment`. A
+  // request handed out again under a new assignment (its slot was lost and
+  // came back) is new to the agent. Bodies without a `request` always pass.
+  bool observe(std::string_view body, const std::function<std::string()>& now);
+  bool observe(std::string_view body, const std::string& now) {
+    return observe(body, [&now] { return now; });
+  }
 
   // The agent reported `assignment` done and the dispatcher took it (or
   // had moved on already): it is no longer current. False when it was not.
