@@ -195,10 +195,10 @@ void DeferredReply::answerAll(std::vector<std::pair<DeferredReply, ServerRespons
   }
 }
 
-HttpServer::Impl::Impl() {
+HttpServer::Impl::Impl(ThreadStarter startThread) {
   replyRoute->server = this;
   loops.push_back(std::make_unique<EventLoop>());
-  pool.emplace(kMaxHandlerThreads);
+  pool.emplace(kMaxHandlerThreads, std::move(startThread));
   makeConn = [this](EventLoop& loop, tcp::socket socket) -> std::shared_ptr<ConnBase> {
     return std::make_shared<http_server_detail::Conn<tcp::socket>>(*this, loop, std::move(socket));
   };
@@ -373,7 +373,9 @@ void HttpServer::Impl::requestStop(bool drop) {
   }
 }
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+HttpServer::HttpServer() : HttpServer(startThread) {}
+
+HttpServer::HttpServer(ThreadStarter startThread) : impl_(std::make_unique<Impl>(std::move(startThread))) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/http_server_pool.h"
 
 namespace fenno {
 
@@ -78,6 +79,8 @@ std::string portRangeError(long long port);
 class HttpServer {
  public:
   HttpServer();
+  // Handler threads come from `startThread` (tests make it fail).
+  explicit HttpServer(ThreadStarter startThread);
   // Closes a server that still serves, then waits for serve() and every
   // handler to return.
   ~HttpServer();

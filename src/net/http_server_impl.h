@@ -166,7 +166,7 @@ struct HttpServer::Impl {
   std::shared_ptr<ReplyRoute> replyRoute = std::make_shared<ReplyRoute>();
   std::optional<HandlerPool> pool;
 
-  Impl();
+  explicit Impl(ThreadStarter startThread);
   ~Impl();
 
   void startAccept();

@@ -4,6 +4,8 @@
 
 namespace fenno {
 
+std::thread startThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
 HandlerPool::~HandlerPool() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -18,7 +20,7 @@ bool HandlerPool::post(std::function<void()> task) {
   queue_.push_back(std::move(task));
   if (queue_.size() > idle_ && threads_.size() < max_) {
     try {
-      threads_.emplace_back([this] { work(); });
+      threads_.push_back(start_([this] { work(); }));
     } catch (const std::exception&) {
       queue_.pop_back();
       return false;

@@ -13,10 +13,15 @@
 
 namespace fenno {
 
+// Starts a thread that runs `body`; throws (std::system_error) when none
+// can be started. Tests pass one that fails.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+std::thread startThread(std::function<void()> body);
+
 class HandlerPool {
  public:
   // Threads start as work arrives that no idle thread can take, up to `max`.
-  explicit HandlerPool(std::size_t max) : max_(max) {}
+  explicit HandlerPool(std::size_t max, ThreadStarter start = startThread) : max_(max), start_(std::move(start)) {}
   // Runs what is queued, then joins every thread.
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
@@ -35,6 +40,7 @@ class HandlerPool {
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   std::size_t max_;
+  const ThreadStarter start_;
   bool stopping_ = false;
 };
 

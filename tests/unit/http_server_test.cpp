@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -409,6 +410,45 @@ TEST(HttpServer, SeveralLoopsShareTheConnections) {
   // Every connection is idle now, each on its loop: a graceful stop closes them all.
   EXPECT_TRUE(server.shutdown(std::chrono::seconds(5)));
   for (auto& c : conns) EXPECT_EQ(c->readAll(), "");
+}
+
+// A request that needs a handler thread when none can be started is told
+// to come back (503, Retry-After) on a connection then closed; routes on
+// the loop and the threads already running go on serving.
+TEST(HttpServer, NoHandlerThreadToStartIsA503) {
+  HandlerGate gate;  // outlives the server, whose handlers use it
+  std::atomic<int> starts{0};
+  HttpServer server([&starts](std::function<void()> body) {
+    if (starts++ > 0) throw std::system_error(EAGAIN, std::generic_category(), "starting a thread");
+    return std::thread(std::move(body));
+  });
+  server.handle("/work", "POST", gate.handler());
+  server.handle("/quick", "GET", [](const ServerRequest&, ServerResponse& res) { res.text(200, "quick"); });
+  server.handleOnLoop("/healthz", "GET", [](const ServerRequest&, ServerResponse& res) { res.status = 200; });
+  ServingServer fixture(server);
+  auto busy = std::async(std::launch::async, [&] { return HttpClient().postJSON(fixture.url("/work"), "{}"); });
+  gate.entered.get_future().wait();  // the one thread there is, held
+
+  RawHttpConn conn(server.port());
+  ASSERT_TRUE(conn.connected());
+  conn.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string refused = conn.readAll();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
+  EXPECT_NE(refused.find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("\r\nConnection: close\r\n"), std::string::npos) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\nno handler thread free, try again later\n")) << refused;
+  auto health = HttpClient().get(fixture.url("/healthz"));
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+
+  gate.release.set_value();
+  auto done = busy.get();
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(done->status, 200);
+  auto quick = HttpClient().get(fixture.url("/quick"));  // the thread, idle again, takes it
+  ASSERT_TRUE(quick.ok()) << quick.error().message();
+  EXPECT_EQ(quick->body, "quick\n");
+  EXPECT_EQ(starts.load(), 2);
 }
 
 TEST(HttpServer, ShutdownGivesUpAtTheDeadline) {
