@@ -61,10 +61,12 @@ void RoutingCore::onLeaseCheck(const LeaseCheck& e, Effects& fx) {
     // that is only cut off from us tells its agent to stop. A listener that
     // answers it, if only to refuse, is there and its agent may be at work:
     // handing the work on would run it twice. Not lost, the count starts
-    // again (another slot's listener at the address answers too, and is
-    // lost all the same).
+    // again. Another slot's listener at the address answers too, and so
+    // does a server without the route (404, 405): both are lost all the
+    // same.
     Delivery stop = stopWork(s);
-    if (stop.status != 0 && !hasPrefix(p.error, "identity mismatch")) {
+    const bool listenerThere = stop.status != 0 && stop.status != 404 && stop.status != 405;
+    if (listenerThere && !hasPrefix(p.error, "identity mismatch")) {
       log(fmt::format("dispatcher: slot {} fails its probes ({}) but its listener answered the stop with HTTP {} — "
                       "kept busy",
                       p.slot, p.error, stop.status));

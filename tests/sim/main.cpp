@@ -27,12 +27,13 @@ const std::vector<uint64_t> regressionSeeds = {
              // next one (the old oracle left such agents out)
 };
 
-bool runOne(const fenno::sim::RunOptions& o, const char* self, int& steps, int& crashes, int& races, int& unseen) {
+bool runOne(const fenno::sim::RunOptions& o, const char* self, int& steps, int& crashes, int& races, int& unseen, int& never) {
   fenno::sim::RunResult r = fenno::sim::runSeed(o);
   steps += r.steps;
   crashes += r.crashes;
   races += r.races;
   unseen += r.unseenFrees;
+  never += r.neverBegun;
   if (r.ok) return true;
   std::fprintf(stderr, "%s\nseed %llu failed: %s\nreplay: %s --seed %llu --steps %d --verbose\n", r.trace.c_str(),
                static_cast<unsigned long long>(o.seed), r.violation.c_str(), self,
@@ -81,26 +82,27 @@ int main(int argc, char** argv) {
   int crashes = 0;
   int races = 0;
   int unseen = 0;
-  if (one) return runOne(opt, argv[0], steps, crashes, races, unseen) ? 0 : 1;
+  int never = 0;
+  if (one) return runOne(opt, argv[0], steps, crashes, races, unseen, never) ? 0 : 1;
 
   const auto start = std::chrono::steady_clock::now();
   int failed = 0;
   uint64_t ran = 0;
   for (uint64_t s : regressionSeeds) {
     opt.seed = s;
-    failed += runOne(opt, argv[0], steps, crashes, races, unseen) ? 0 : 1;
+    failed += runOne(opt, argv[0], steps, crashes, races, unseen, never) ? 0 : 1;
     ++ran;
   }
   for (uint64_t s = from; s < from + seeds && (failed == 0 || keepGoing); ++s) {
     opt.seed = s;
-    failed += runOne(opt, argv[0], steps, crashes, races, unseen) ? 0 : 1;
+    failed += runOne(opt, argv[0], steps, crashes, races, unseen, never) ? 0 : 1;
     ++ran;
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
       "%llu seeds, %d steps, %d crashes in %.2f s (%.0f seeds/s, %.0f steps/s); counted, not failed: %d dispatches "
-      "that reached a finished agent, %d unbegun works freed by a done naming no assignment%s\n",
+      "that reached a finished agent, %d unbegun works freed by a done naming no assignment (%d begun by no agent at all)%s\n",
       static_cast<unsigned long long>(ran), steps, crashes, secs, secs > 0 ? ran / secs : 0.0,
-      secs > 0 ? steps / secs : 0.0, races, unseen, failed ? fmt::format(", {} FAILED", failed).c_str() : "");
+      secs > 0 ? steps / secs : 0.0, races, unseen, never, failed ? fmt::format(", {} FAILED", failed).c_str() : "");
   return failed ? 1 : 0;
 }

@@ -388,6 +388,7 @@ class World {
   bool faults_ = true;
   int crashes_ = 0;
   int races_ = 0;  // dispatches that reached a finished agent (see listenerTakes)
+  int neverBegun_ = 0;  // of those, works no agent had begun at all
   int unseenFrees_ = 0;  // works freed by a done that names no assignment (see freedUnseen)
   int nextId_ = 1;
   int delivered_ = 0;
@@ -774,6 +775,7 @@ void World::freedUnseen(const std::string& name, const std::map<std::string, slo
     return;
   if (!it->second.Work || ledger_.ranUnder(name, it->second.Assignment, requestOf(it->second.Work->Intent))) return;
   ++unseenFrees_;
+  if (!ledger_.ran(requestOf(it->second.Work->Intent))) ++neverBegun_;
   note(fmt::format("{} freed by a session that never had its work (assignment {})", name, it->second.Assignment));
   ledger_.answered(requestOf(it->second.Work->Intent), "freed by an agent session that never had it");
 }
@@ -917,6 +919,7 @@ RunResult World::run() {
   res.crashes = crashes_;
   res.races = races_;
   res.unseenFrees = unseenFrees_;
+  res.neverBegun = neverBegun_;
   if (!res.ok) {
     for (const std::string& l : trace_) res.trace += l + "\n";
   }

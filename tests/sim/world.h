@@ -28,6 +28,7 @@ struct RunResult {
   int crashes = 0;
   int races = 0;  // dispatches that reached an agent after it finished
   int unseenFrees = 0;  // works freed by a done that named no assignment, unbegun
+  int neverBegun = 0;   // of those, works no agent had begun at all
 };
 
 RunResult runSeed(const RunOptions& options);

@@ -235,6 +235,16 @@ TEST_F(Leases, ASlotWhoseListenerAnswersTheStopIsNotLost) {
   EXPECT_EQ(slot("s1").Status, SlotStatus::lost);
   ASSERT_EQ(core->queue().size(), 1u);
   EXPECT_EQ(core->queue().front().Evt.Request, "c1");
+
+  // A server that has no /wakeup is no listener.
+  drain();
+  ASSERT_EQ(slot("s2").Status, SlotStatus::busy);
+  const int64_t b = slot("s2").Assignment;
+  gw.refusing["s2"] = 404;
+  core->handle(LeaseCheck{{{"s2", b, false, "healthz returned 404"}}});
+  nowMs += 1500;
+  core->handle(LeaseCheck{{{"s2", b, false, "healthz returned 404"}}});
+  EXPECT_EQ(slot("s2").Status, SlotStatus::lost);
 }
 
 TEST_F(Leases, ADeadlineRemindsFirstThenStopsAndFreesWithOneComment) {
