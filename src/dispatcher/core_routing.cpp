@@ -122,6 +122,12 @@ void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std:
   }
   if (!commenterAllowed(evt, cmd.stop, fx)) return;
   if (cmd.stop) {
+    // The comment says work stops: a request still waiting in the queue
+    // for this issue must not start later either.
+    if (unqueue({evt.Repo, evt.Issue})) {
+      touch(fx, true);
+      log(fmt::format("dispatcher: stop: removed the queued request for issue={} repo={}", evt.Issue, evt.Repo));
+    }
     stopSlotForIssue({evt.Repo, evt.Issue}, evt, fx);
     owe({"", evt.Repo, evt.Issue, "Stopping work on this issue.",
          "dispatcher: post stop-ack comment failed: "},

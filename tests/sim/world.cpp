@@ -377,7 +377,9 @@ class World {
   void answer(const Pending& p, const Effects& fx);
   void answers(const Pending& p, const std::map<std::string, slotState>& before,
                const std::deque<queuedWork>& queueBefore, const Effects& fx);
-  void answersSaved(const Pending& p, const std::map<std::string, slotState>& before);
+  void answersSaved(const Pending& p, const std::map<std::string, slotState>& before,
+                    const std::deque<queuedWork>& queueBefore);
+  void stoppedWhileQueued(const WorkKey& k, const std::deque<queuedWork>& queueBefore);
   void freedUnseen(const std::string& name, const std::map<std::string, slotState>& before);
   void postAcks(const std::vector<Ack>& acks);
 
@@ -672,7 +674,7 @@ void World::routingStep() {
       }
     }
     crashAndRestart(c.where);
-    if (saved) answersSaved(p, before);
+    if (saved) answersSaved(p, before, queueBefore);
     takenOver(queueBefore);
     // A follow-up saved before the crash is its slot's work now.
     for (const auto& [name, was] : before) {
@@ -734,6 +736,7 @@ void World::answers(const Pending& p, const std::map<std::string, slotState>& be
       case DecisionOutcome::stopped:
         if (request) ledger_.answered(p.requestId, "a stop, acknowledged");
         if (!d.slot.empty()) workOf(d.slot, "stopped on request");
+        stoppedWhileQueued({d.repo, d.issue}, queueBefore);
         break;
       case DecisionOutcome::freed:
         if (d.reason == "job deadline") workOf(d.slot, "past its job deadline");
@@ -784,7 +787,21 @@ void World::freedUnseen(const std::string& name, const std::map<std::string, slo
 // with the process: a request whose work no slot and no queue holds after
 // the restart was answered (its comment is owed), and the work of a slot a
 // stop or a deadline freed ended with it.
-void World::answersSaved(const Pending& p, const std::map<std::string, slotState>& before) {
+// A stop takes a request still waiting in the queue for its issue out of
+// it: the stop's comment answers that one too.
+void World::stoppedWhileQueued(const WorkKey& k, const std::deque<queuedWork>& queueBefore) {
+  for (const queuedWork& w : queueBefore) {
+    if (w.key() != k) continue;
+    bool still = false;
+    for (const queuedWork& now : core_->queue()) still = still || now.key() == k;
+    if (still) continue;
+    ledger_.answered(requestOf(w.Intent), "stopped while queued");
+    discharge(k, "stopped while queued");
+  }
+}
+
+void World::answersSaved(const Pending& p, const std::map<std::string, slotState>& before,
+                         const std::deque<queuedWork>& queueBefore) {
   const bool request = std::holds_alternative<RequestArrived>(p.event);
   const bool lease = std::holds_alternative<LeaseCheck>(p.event);
   if (const auto* f = std::get_if<SlotFreed>(&p.event); f && f->assignment == 0) freedUnseen(f->slot, before);
@@ -797,6 +814,7 @@ void World::answersSaved(const Pending& p, const std::map<std::string, slotState
   if (!request || p.requestId == 0) return;
   const auto& evt = std::get<RequestArrived>(p.event).evt;
   const WorkKey k{evt.Repo, evt.Issue};
+  if (parseClaudeCommand(evt.Comment).stop) stoppedWhileQueued(k, queueBefore);
   bool held = false;
   for (const auto& [name, s] : core_->slots()) held = held || s.busyWith(k);
   for (const queuedWork& w : core_->queue()) held = held || (w.key() == k && requestOf(w.Intent) == p.requestId);
