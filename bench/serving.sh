@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Serving beside nginx, on the same wrk load in one run: the listener's
-# POST /wakeup (each one a WAKEUP line in its log file) and the dispatcher's
+# POST /wakeup (each one synced to its pending file, and a WAKEUP line in
+# its log, before the 200) and the dispatcher's
 # GET /slots with 64 slots, against nginx (Debian's, one worker, access log
 # off) answering /wakeup with `return 200` and /slots with the dispatcher's
 # own answer as a file. nginx runs from a config made here in a temporary
