@@ -14,9 +14,20 @@ int64_t intMember(const Json& j, const char* key) {
   return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
+// Whether `body` can matter to the tracker: only a `request` or an
+// `assignment` key, or a stop while an assignment is current, does. Keys
+// are matched as bytes, so a body with any escape is always looked at.
+bool mayMatter(std::string_view body, bool assigned) {
+  constexpr auto npos = std::string_view::npos;
+  return body.find('\\') != npos || body.find("request") != npos || body.find("assignment") != npos ||
+         (assigned && body.find("stop") != npos);
+}
+
 }  // namespace
 
 bool RequestTracker::observe(std::string_view body, const std::function<std::string()>& now) {
+  // Most notifications carry neither key: no parse for them.
+  if (!mayMatter(body, current_.has_value())) return true;
   auto parsed = jsonParse(body);
   if (!parsed.ok() || !parsed->is_object()) return true;
   const Json& m = *parsed;

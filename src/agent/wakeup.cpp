@@ -2,12 +2,12 @@
 //
 // Design note.
 // Threads: the main thread (start, serve, withdrawal), the HttpServer's
-// three event loops, which run /wakeup, /healthz and /metrics themselves, its
-// handler pool, which runs /pending and /assignment/done (both rewrite the
-// pending file), and
-// the tasks of one TaskGroup: the pending file's syncer (it writes and
-// syncs the file, writes the WAKEUP lines and answers /wakeup, for every
-// request staged meanwhile, while the loops read the next ones), the
+// three event loops (one on two CPUs or fewer), which run /wakeup,
+// /healthz and /metrics themselves, its handler pool, which runs /pending
+// and /assignment/done (both rewrite the pending file), and the tasks of
+// one TaskGroup: the pending file's syncer (it writes and syncs the file,
+// writes the WAKEUP lines and answers /wakeup, for every request staged
+// meanwhile, while the loops read the next ones), the
 // signal watcher, the registration refresh and, with a Matrix token, the
 // bridge's sync loop. The group's cancel context stops them all; the main
 // thread joins them with a deadline before it returns.
@@ -45,6 +45,7 @@
 #include "agent/wakeup_metrics.h"
 #include "agent/wakeup_syncer.h"
 #include "os/files.h"
+#include "os/process.h"
 #include "net/http_server.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -72,8 +73,14 @@ constexpr std::size_t maxNotificationBytes = 1 << 20;
 // The server's event loops. /wakeup runs on them: while one sync serves a
 // batch, reading, parsing and answering the requests around it bounds a
 // burst of notifications. With 32 clients two loops reached ~0.75 of
-// nginx's rate (bench/serving.sh), three ~0.85.
+// nginx's rate (bench/serving.sh), three ~0.85. On one or two CPUs the
+// extra loops only take turns with the syncer and the clients, a context
+// switch each: there one loop serves more (pinned to 2 CPUs, 47-49k req/s
+// against 41-43k for three).
 constexpr std::size_t kEventLoops = 3;
+constexpr std::size_t kFewCpus = 2;
+
+std::size_t eventLoops() { return usableCpus() <= kFewCpus ? 1 : kEventLoops; }
 // How long the stopped listener waits for its tasks before it exits anyway.
 constexpr auto taskJoinDeadline = std::chrono::milliseconds(500);
 
@@ -407,7 +414,7 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
       stderrWrite("restored " + std::to_string(n) + " pending notifications from " + keep + "\n");
   }
   HttpServer server;
-  server.useEventLoops(kEventLoops);
+  server.useEventLoops(eventLoops());
   if (Error err = bindListener(server, f.listenAddress, settings.port)) return err;
   auto url = resolveWakeupURL(f, server.port());
   if (!url.ok()) return url.error();

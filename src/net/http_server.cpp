@@ -184,7 +184,8 @@ void DeferredReply::answerAll(std::vector<std::pair<DeferredReply, ServerRespons
     std::lock_guard<std::mutex> lock(route->mu);
     HttpServer::Impl* server = route->server;
     if (server == nullptr) continue;
-    for (std::size_t k = 0; k < answered; k++) server->handlerEnded();
+    // One lock for the batch: the loops take the same one for each request.
+    if (answered > 0) server->handlerEnded(answered);
     for (auto& [loop, answers] : perLoop) {
       asio::post(*loop, [answers = std::move(answers)]() mutable {
         for (auto& [conn, res] : answers) {

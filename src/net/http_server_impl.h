@@ -184,11 +184,12 @@ struct HttpServer::Impl {
     std::lock_guard<std::mutex> lock(mu);
     handling++;
   }
-  void handlerEnded() {
+  void handlerEnded(std::size_t n = 1) {
     std::lock_guard<std::mutex> lock(mu);
     // Only shutdown() waits for this, and only for none left: a wake per
     // answer would cost every deferred request a futex call.
-    if (--handling == 0) cv.notify_all();
+    handling -= n;
+    if (handling == 0) cv.notify_all();
   }
 };
 
@@ -292,7 +293,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     req_.query = http_framing::parseQuery(req_.rawQuery);
     for (const auto& field : head) {
       std::string name(field.name_string().data(), field.name_string().size());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      // ASCII only, as field names are; std::tolower asks the locale per byte.
+      for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
       std::string value(field.value().data(), field.value().size());
       req_.headers.emplace(name, value);
       req_.headerLines.emplace_back(std::move(name), std::move(value));

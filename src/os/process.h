@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,5 +67,9 @@ Result<std::string> lookPath(const std::string& file);
 void setWaitStatus(ProcessResult& result, int waitStatus);
 // Reaps the child (retrying on EINTR) and fills the exit fields.
 void waitProcess(int pid, ProcessResult& result);
+
+// The CPUs this process may run on (its affinity mask, as taskset or a
+// container sets it), at least 1.
+std::size_t usableCpus();
 
 }  // namespace fenno

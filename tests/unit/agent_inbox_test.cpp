@@ -46,6 +46,19 @@ TEST(RequestTracker, KeepsTheLastIdsAndTheCurrentAssignment) {
   EXPECT_EQ(back.snapshot(), t.snapshot());
 }
 
+// Bodies are looked at as JSON, not as bytes: a key or a value spelled with
+// escapes counts the same.
+TEST(RequestTracker, EscapedKeysCount) {
+  RequestTracker t;
+  const char* d = R"({"event":"dispatch","\u0072equest":"5","\u0061ssignment":3})";
+  EXPECT_TRUE(t.observe(d, "T"));
+  EXPECT_FALSE(t.observe(d, "T"));
+  ASSERT_TRUE(t.current().has_value());
+  EXPECT_EQ(t.current()->id, 3);
+  EXPECT_TRUE(t.observe(R"({"event":"sto\u0070","repo":"","issue":0})", "T"));
+  EXPECT_FALSE(t.current().has_value());
+}
+
 TEST(PendingJournal, TornTailIsDropped) {
   const std::deque<std::string> bodies = {"{\"a\":1}", std::string("bin\0\xff\n", 6), ""};
   const Json state = Json::object({{"seen", Json::array({"x"})}});
