@@ -377,7 +377,8 @@ class World {
   void answer(const Pending& p, const Effects& fx);
   void answers(const Pending& p, const std::map<std::string, slotState>& before,
                const std::deque<queuedWork>& queueBefore, const Effects& fx);
-  void answersSaved(const Pending& p, const std::map<std::string, slotState>& before);
+  void answersSaved(const Pending& p, const std::map<std::string, slotState>& before,
+                    const std::deque<queuedWork>& queueBefore);
   void freedUnseen(const std::string& name, const std::map<std::string, slotState>& before);
   void postAcks(const std::vector<Ack>& acks);
 
@@ -670,9 +671,16 @@ void World::routingStep() {
         if (s.Status == SlotStatus::busy && now.Status != SlotStatus::busy)
           fence(name, {s.AssignedRepo, s.AssignedIssue});
       }
+      // A queued request a stop dropped.
+      for (const queuedWork& w : queueBefore) {
+        bool held = false;
+        for (const queuedWork& now : core_->queue()) held = held || now.key() == w.key();
+        for (const auto& [name, now] : core_->slots()) held = held || now.busyWith(w.key());
+        if (!held) discharge(w.key(), "dropped from the queue (saved before the crash)");
+      }
     }
     crashAndRestart(c.where);
-    if (saved) answersSaved(p, before);
+    if (saved) answersSaved(p, before, queueBefore);
     takenOver(queueBefore);
     // A follow-up saved before the crash is its slot's work now.
     for (const auto& [name, was] : before) {
@@ -732,6 +740,10 @@ void World::answers(const Pending& p, const std::map<std::string, slotState>& be
   for (const Decision& d : fx.decisions) {
     switch (d.outcome) {
       case DecisionOutcome::stopped:
+        if (d.reason == "dropped from the queue") {
+          ledger_.answered(requestOf(d.intent), "stopped on request while queued");
+          break;
+        }
         if (request) ledger_.answered(p.requestId, "a stop, acknowledged");
         if (!d.slot.empty()) workOf(d.slot, "stopped on request");
         break;
@@ -784,7 +796,8 @@ void World::freedUnseen(const std::string& name, const std::map<std::string, slo
 // with the process: a request whose work no slot and no queue holds after
 // the restart was answered (its comment is owed), and the work of a slot a
 // stop or a deadline freed ended with it.
-void World::answersSaved(const Pending& p, const std::map<std::string, slotState>& before) {
+void World::answersSaved(const Pending& p, const std::map<std::string, slotState>& before,
+                         const std::deque<queuedWork>& queueBefore) {
   const bool request = std::holds_alternative<RequestArrived>(p.event);
   const bool lease = std::holds_alternative<LeaseCheck>(p.event);
   if (const auto* f = std::get_if<SlotFreed>(&p.event); f && f->assignment == 0) freedUnseen(f->slot, before);
@@ -797,6 +810,14 @@ void World::answersSaved(const Pending& p, const std::map<std::string, slotState
   if (!request || p.requestId == 0) return;
   const auto& evt = std::get<RequestArrived>(p.event).evt;
   const WorkKey k{evt.Repo, evt.Issue};
+  // A stop drops the issue's queued request too.
+  if (parseClaudeCommand(evt.Comment).stop) {
+    for (const queuedWork& w : queueBefore) {
+      const bool still = std::any_of(core_->queue().begin(), core_->queue().end(),
+                                     [&](const queuedWork& now) { return now.key() == w.key(); });
+      if (w.key() == k && !still) ledger_.answered(requestOf(w.Intent), "stopped on request while queued");
+    }
+  }
   bool held = false;
   for (const auto& [name, s] : core_->slots()) held = held || s.busyWith(k);
   for (const queuedWork& w : core_->queue()) held = held || (w.key() == k && requestOf(w.Intent) == p.requestId);
