@@ -275,14 +275,15 @@ void RoutingCore::resendWork(const slotState& s) {
                   s.AssignedIssue, s.AssignedRepo, s.Assignment));
 }
 
-void RoutingCore::unqueue(const WorkKey& k) {
+bool RoutingCore::unqueue(const WorkKey& k) {
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (it->key() == k) {
       queue_.erase(it);
       ++queueVersion_;
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 std::string RoutingCore::dispatchMsg(const std::string& intent, const std::string& slotName,

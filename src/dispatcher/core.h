@@ -277,7 +277,8 @@ class RoutingCore {
   // leaves a slot busy with work its agent never got; the listener drops
   // the repeat when it had it (only work with a request id is sent again).
   void resendWork(const slotState& s);
-  void unqueue(const WorkKey& k);
+  // Whether a queued request for `k` was there (and is gone).
+  bool unqueue(const WorkKey& k);
   void touch(Effects& fx, bool queueToo);
   // Checks the rules and saves; a failure makes the answer a 503.
   void commit(Effects& fx);

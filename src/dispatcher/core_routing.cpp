@@ -122,17 +122,13 @@ void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std:
   }
   if (!commenterAllowed(evt, cmd.stop, fx)) return;
   if (cmd.stop) {
-    const WorkKey key{evt.Repo, evt.Issue};
-    stopSlotForIssue(key, evt, fx);
-    // A request still waiting in the queue is stopped too: the comment says
-    // work on the issue stops, and it must not start later.
-    auto queued = std::find_if(queue_.begin(), queue_.end(), [&](const queuedWork& w) { return w.key() == key; });
-    if (queued != queue_.end()) {
-      fx.decisions.push_back(decision(DecisionOutcome::stopped, queued->Evt, queued->Intent, {}, "dropped from the queue"));
-      queue_.erase(queued);
+    // The comment says work stops: a request still waiting in the queue
+    // for this issue must not start later either.
+    if (unqueue({evt.Repo, evt.Issue})) {
       touch(fx, true);
-      log(fmt::format("dispatcher: stop: dropped the queued request for issue={} repo={}", key.issue, key.repo));
+      log(fmt::format("dispatcher: stop: removed the queued request for issue={} repo={}", evt.Issue, evt.Repo));
     }
+    stopSlotForIssue({evt.Repo, evt.Issue}, evt, fx);
     owe({"", evt.Repo, evt.Issue, "Stopping work on this issue.",
          "dispatcher: post stop-ack comment failed: "},
         fx);

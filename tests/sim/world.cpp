@@ -379,6 +379,7 @@ class World {
                const std::deque<queuedWork>& queueBefore, const Effects& fx);
   void answersSaved(const Pending& p, const std::map<std::string, slotState>& before,
                     const std::deque<queuedWork>& queueBefore);
+  void stoppedWhileQueued(const WorkKey& k, const std::deque<queuedWork>& queueBefore);
   void freedUnseen(const std::string& name, const std::map<std::string, slotState>& before);
   void postAcks(const std::vector<Ack>& acks);
 
@@ -671,13 +672,6 @@ void World::routingStep() {
         if (s.Status == SlotStatus::busy && now.Status != SlotStatus::busy)
           fence(name, {s.AssignedRepo, s.AssignedIssue});
       }
-      // A queued request a stop dropped.
-      for (const queuedWork& w : queueBefore) {
-        bool held = false;
-        for (const queuedWork& now : core_->queue()) held = held || now.key() == w.key();
-        for (const auto& [name, now] : core_->slots()) held = held || now.busyWith(w.key());
-        if (!held) discharge(w.key(), "dropped from the queue (saved before the crash)");
-      }
     }
     crashAndRestart(c.where);
     if (saved) answersSaved(p, before, queueBefore);
@@ -740,12 +734,9 @@ void World::answers(const Pending& p, const std::map<std::string, slotState>& be
   for (const Decision& d : fx.decisions) {
     switch (d.outcome) {
       case DecisionOutcome::stopped:
-        if (d.reason == "dropped from the queue") {
-          ledger_.answered(requestOf(d.intent), "stopped on request while queued");
-          break;
-        }
         if (request) ledger_.answered(p.requestId, "a stop, acknowledged");
         if (!d.slot.empty()) workOf(d.slot, "stopped on request");
+        stoppedWhileQueued({d.repo, d.issue}, queueBefore);
         break;
       case DecisionOutcome::freed:
         if (d.reason == "job deadline") workOf(d.slot, "past its job deadline");
@@ -796,6 +787,19 @@ void World::freedUnseen(const std::string& name, const std::map<std::string, slo
 // with the process: a request whose work no slot and no queue holds after
 // the restart was answered (its comment is owed), and the work of a slot a
 // stop or a deadline freed ended with it.
+// A stop takes a request still waiting in the queue for its issue out of
+// it: the stop's comment answers that one too.
+void World::stoppedWhileQueued(const WorkKey& k, const std::deque<queuedWork>& queueBefore) {
+  for (const queuedWork& w : queueBefore) {
+    if (w.key() != k) continue;
+    bool still = false;
+    for (const queuedWork& now : core_->queue()) still = still || now.key() == k;
+    if (still) continue;
+    ledger_.answered(requestOf(w.Intent), "stopped while queued");
+    discharge(k, "stopped while queued");
+  }
+}
+
 void World::answersSaved(const Pending& p, const std::map<std::string, slotState>& before,
                          const std::deque<queuedWork>& queueBefore) {
   const bool request = std::holds_alternative<RequestArrived>(p.event);
@@ -810,14 +814,7 @@ void World::answersSaved(const Pending& p, const std::map<std::string, slotState
   if (!request || p.requestId == 0) return;
   const auto& evt = std::get<RequestArrived>(p.event).evt;
   const WorkKey k{evt.Repo, evt.Issue};
-  // A stop drops the issue's queued request too.
-  if (parseClaudeCommand(evt.Comment).stop) {
-    for (const queuedWork& w : queueBefore) {
-      const bool still = std::any_of(core_->queue().begin(), core_->queue().end(),
-                                     [&](const queuedWork& now) { return now.key() == w.key(); });
-      if (w.key() == k && !still) ledger_.answered(requestOf(w.Intent), "stopped on request while queued");
-    }
-  }
+  if (parseClaudeCommand(evt.Comment).stop) stoppedWhileQueued(k, queueBefore);
   bool held = false;
   for (const auto& [name, s] : core_->slots()) held = held || s.busyWith(k);
   for (const queuedWork& w : core_->queue()) held = held || (w.key() == k && requestOf(w.Intent) == p.requestId);

@@ -400,7 +400,7 @@ TEST(DispatcherRouting, Table) {
        "s1=1 s2=- | q=",
        {},
        {"#9 stop"}},
-      {"stop of a queued request drops it: it never starts",
+      {"stop on a queued issue takes it out of the queue",
        {{"s1", 1}, {"s2", 2}},
        {3, 4},
        none,
