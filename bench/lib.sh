@@ -46,7 +46,7 @@ wait_ready() {
   done
 }
 
-# start_nginx PORT [LOCATION...]: one worker, access log off, serving the
+# start_nginx PORT [LOCATION...]: $NGINX_WORKERS workers (default 1), access log off, serving the
 # dispatcher's GET /slots answer as a file (and the LOCATION lines); sets $nport.
 start_nginx() {
   nport=$1
@@ -56,7 +56,7 @@ start_nginx() {
   local locations
   locations=$(printf '    %s\n' "location = /slots { default_type application/json; }" "$@")
   cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes ${NGINX_WORKERS:-1};
 user $(id -un);
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;

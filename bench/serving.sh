@@ -6,7 +6,8 @@
 # off) answering /wakeup with `return 200` and /slots with the dispatcher's
 # own answer as a file. nginx runs from a config made here in a temporary
 # directory and is stopped by its PID at the end. Loopback only.
-#   bench/serving.sh [BUILD_DIR]   SERVING_SECS (default 8), SERVING_CONNS (default 32)
+#   bench/serving.sh [BUILD_DIR]   SERVING_SECS (default 8), SERVING_CONNS (default 32),
+#   NGINX_WORKERS (default 1; the listener runs 3 event loops, so 3 compares like with like)
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 secs=${SERVING_SECS:-8}
@@ -34,7 +35,7 @@ LUA
 rate() { wrk -t2 -c"$conns" -d"${secs}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
 ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
 
-echo "-- wrk -t2 -c$conns -d${secs}s, $(nproc) cores, nginx with 1 worker"
+echo "-- wrk -t2 -c$conns -d${secs}s, $(nproc) cores, nginx with ${NGINX_WORKERS:-1} worker(s)"
 ours=$(rate -s "$work/wakeup.lua" "http://127.0.0.1:$lport/wakeup")
 theirs=$(rate -s "$work/wakeup.lua" "http://127.0.0.1:$nport/wakeup")
 echo "POST /wakeup: listener $ours req/s ($(wc -l <"$work/wakeup.log") WAKEUP lines), nginx $theirs req/s," \
