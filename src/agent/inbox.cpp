@@ -42,7 +42,14 @@ bool ListenerInbox::accept(std::string body) {
 
 ListenerInbox::Accepted ListenerInbox::acceptUnsynced(std::string body) {
   MutexLock lock(mu_);
-  if (!tracker_.observe(body, [] { return formatRFC3339Nano(Time::now()); })) return {};
+  switch (tracker_.classify(body, [] { return formatRFC3339Nano(Time::now()); })) {
+    case RequestTracker::Seen::passOn:
+      break;
+    case RequestTracker::Seen::repeat:
+      return {};
+    case RequestTracker::Seen::ended:
+      return {false, 0, true};
+  }
   const bool keeping = journal_ && journal_->enabled();
   // A message that changes what the tracker knows (a request id, the
   // assignment) rewrites the file whole, so both land in one step; those
@@ -91,6 +98,11 @@ bool ListenerInbox::finish(int64_t assignment) {
   rewriteLocked();
   publishCurrentLocked();
   return true;
+}
+
+bool ListenerInbox::beginFinishing(int64_t assignment) {
+  MutexLock lock(mu_);
+  return tracker_.beginFinishing(assignment);
 }
 
 std::optional<SlotAssignment> ListenerInbox::current() const {

@@ -44,6 +44,7 @@ class ListenerInbox {
   struct Accepted {
     bool passOn = false;
     std::uint64_t syncThrough = 0;
+    bool ended = false;  // refused: a follow-up to work whose agent is saying done
   };
   Accepted acceptUnsynced(std::string body) EXCLUDES(mu_);
   // Makes what was accepted up to `through` durable; a failure is warned
@@ -55,6 +56,9 @@ class ListenerInbox {
   // Ends the current assignment if it is `assignment`, in the file too, so
   // that a restart does not bring it back. False when it was not current.
   bool finish(int64_t assignment) EXCLUDES(mu_);
+  // The agent began saying `assignment` done: follow-ups under it are
+  // refused from now on (see RequestTracker::beginFinishing).
+  bool beginFinishing(int64_t assignment) EXCLUDES(mu_);
   // The queue itself, for the read-only gauges.
   const PendingQueue& queue() const { return pending_; }
 

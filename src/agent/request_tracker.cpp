@@ -25,22 +25,25 @@ bool mayMatter(std::string_view body, bool assigned) {
 
 }  // namespace
 
-bool RequestTracker::observe(std::string_view body, const std::function<std::string()>& now) {
+RequestTracker::Seen RequestTracker::classify(std::string_view body, const std::function<std::string()>& now) {
   // Most notifications carry neither key: no parse for them.
-  if (!mayMatter(body, current_.has_value())) return true;
+  if (!mayMatter(body, current_.has_value())) return Seen::passOn;
   auto parsed = jsonParse(body);
-  if (!parsed.ok() || !parsed->is_object()) return true;
+  if (!parsed.ok() || !parsed->is_object()) return Seen::passOn;
   const Json& m = *parsed;
   const std::string event = stringMember(m, "event");
   const std::string request = stringMember(m, "request");
   const int64_t assignment = intMember(m, "assignment");
   if (!request.empty()) {
     const std::string key = event + '\x1f' + request + '\x1f' + std::to_string(assignment);
-    if (seen_.count(key) > 0) return false;
+    if (seen_.count(key) > 0) return Seen::repeat;
+    // Not remembered: the dispatcher takes the refusal as "not delivered".
+    if (event == "dispatch" && assignment > 0 && assignment == finishing_) return Seen::ended;
     remember(key);
   }
   if (event == "dispatch" && assignment > 0 && (!current_ || current_->id != assignment)) {
     current_ = SlotAssignment{assignment, request, stringMember(m, "repo"), intMember(m, "issue"), now()};
+    finishing_ = 0;
     changed_ = true;
   } else if (event == "stop" && current_) {
     // A stop names the assignment it ends; an older dispatcher names only
@@ -50,15 +53,23 @@ bool RequestTracker::observe(std::string_view body, const std::function<std::str
                                             intMember(m, "issue") == current_->issue;
     if (named) {
       current_.reset();
+      finishing_ = 0;
       changed_ = true;
     }
   }
+  return Seen::passOn;
+}
+
+bool RequestTracker::beginFinishing(int64_t assignment) {
+  if (!current_ || assignment <= 0 || current_->id != assignment) return false;
+  finishing_ = assignment;
   return true;
 }
 
 bool RequestTracker::finish(int64_t assignment) {
   if (!current_ || assignment <= 0 || current_->id != assignment) return false;
   current_.reset();
+  finishing_ = 0;
   changed_ = true;
   return true;
 }

@@ -30,6 +30,12 @@ struct SlotAssignment {
 
 class RequestTracker {
  public:
+  enum class Seen {
+    passOn,  // new to the agent
+    repeat,  // passed on before: dropped
+    ended,   // a follow-up to work whose agent is saying done: refused
+  };
+
   explicit RequestTracker(std::size_t keep = 1000) : keep_(keep) {}
 
   // Looks at one notification body passed on at `now()` (RFC 3339, asked
@@ -37,10 +43,19 @@ class RequestTracker {
   // already passed on: the same event type, `request` and `assignment`. A
   // request handed out again under a new assignment (its slot was lost and
   // came back) is new to the agent. Bodies without a `request` always pass.
-  bool observe(std::string_view body, const std::function<std::string()>& now);
+  Seen classify(std::string_view body, const std::function<std::string()>& now);
+  bool observe(std::string_view body, const std::function<std::string()>& now) {
+    return classify(body, now) == Seen::passOn;
+  }
   bool observe(std::string_view body, const std::string& now) {
     return observe(body, [&now] { return now; });
   }
+
+  // The agent is saying `assignment` done (before it tells the
+  // dispatcher): a follow-up under it from now on would reach nobody, so
+  // it is refused and the dispatcher hands it on later as new work. False
+  // when it is not the current one. Kept in memory only.
+  bool beginFinishing(int64_t assignment);
 
   // The agent reported `assignment` done and the dispatcher took it (or
   // had moved on already): it is no longer current. False when it was not.
@@ -60,6 +75,7 @@ class RequestTracker {
   std::deque<std::string> order_;
   std::set<std::string> seen_;
   std::optional<SlotAssignment> current_;
+  int64_t finishing_ = 0;  // the current assignment, once its agent began saying done
   bool changed_ = false;
 };
 

@@ -107,16 +107,20 @@ int64_t listenerAssignment(const SlotFlags& flags, const std::string& slot) {
   return std::max<int64_t>(0, jsonInt(*parsed, "assignment"));
 }
 
-// The dispatcher is done with `assignment`: the listener stops reporting it
-// as the slot's work. Best effort and silent: a listener that is down (or
-// older, without the route) leaves `done` as it was.
-void tellListenerFinished(const SlotFlags& flags, const std::string& slot, int64_t assignment) {
+// Tells the slot's listener about `assignment` on `route`: "finishing"
+// before the dispatcher hears the done (a follow-up from then on is
+// refused, so the dispatcher keeps it instead of handing it to an agent
+// that has stopped reading), "done" once the dispatcher took it (the
+// listener stops reporting it as the slot's work). Best effort and silent:
+// a listener that is down (or older, without the route) leaves `done` as
+// it was.
+void tellListener(const SlotFlags& flags, const std::string& slot, int64_t assignment, const char* route) {
   if (assignment <= 0) return;
   const std::string url = listenerBase(flags, slot);
   if (url.empty()) return;
   Json notice = Json::object();
   notice["assignment"] = assignment;
-  (void)listenerClient().postJSON(url + "/assignment/done", jsonEncode(notice));
+  (void)listenerClient().postJSON(url + "/assignment/" + route, jsonEncode(notice));
 }
 
 // --assignment, else the listener's word.
@@ -268,11 +272,12 @@ void addSlotCommands(cli::Command& agent) {
     if (!plan.ok()) return plan.error();
     auto assignment = assignmentFor(*doneFlags, *slot);
     if (!assignment.ok()) return assignment.error();
+    tellListener(*doneFlags, *slot, *assignment, "finishing");
     auto resp = postDone(doneFlags->dispatcherURL, *slot, *assignment, plan->budget);
     // Taken, or stale (409: the dispatcher moved on): either way the
     // assignment is over.
     if (resp.ok() && (resp->status < 300 || resp->status == 409))
-      tellListenerFinished(*doneFlags, *slot, *assignment);
+      tellListener(*doneFlags, *slot, *assignment, "done");
     if (auto err = doneOutcome(resp)) return wrapError("notifying dispatcher: ", err);
     stdoutWrite("slot " + *slot + " marked free\n");
     return {};

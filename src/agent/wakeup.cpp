@@ -4,10 +4,11 @@
 // Threads: the main thread (start, serve, withdrawal), the HttpServer's
 // three event loops (one on two CPUs or fewer), which run /wakeup,
 // /healthz and /metrics themselves, its handler pool, which runs /pending
-// and /assignment/done (both rewrite the pending file), and the tasks of
-// one TaskGroup: the pending file's syncer (it writes and syncs the file,
-// writes the WAKEUP lines and answers /wakeup, for every request staged
-// meanwhile, while the loops read the next ones), the
+// and /assignment/done (both rewrite the pending file) and
+// /assignment/finishing, and the tasks of one TaskGroup: the pending
+// file's syncer (it writes and syncs the file, writes the WAKEUP lines and
+// answers /wakeup, for every request staged meanwhile, while the loops
+// read the next ones), the
 // signal watcher, the registration refresh and, with a Matrix token, the
 // bridge's sync loop. The group's cancel context stops them all; the main
 // thread joins them with a deadline before it returns.
@@ -274,6 +275,12 @@ void addEndpoints(HttpServer& server, Listener& l) {
         l.metrics.received.inc("http");
         resp.status = 200;
         const ListenerInbox::Accepted accepted = l.inbox.acceptUnsynced(req.body);
+        if (accepted.ended) {
+          // Its agent is saying done and would never read it: the
+          // dispatcher keeps it and hands it on once the slot is free.
+          resp.text(409, "the assignment is ending: its agent is saying done");
+          return reply(std::move(resp));
+        }
         if (!accepted.passOn) {
           l.metrics.duplicates.inc();
           return reply(std::move(resp));  // a redelivery: the agent has it already
@@ -296,27 +303,34 @@ void addEndpoints(HttpServer& server, Listener& l) {
     }
     resp.json(200, renderPending(l.inbox.takeAll()));
   });
-  // `agent done` reports here once the dispatcher took its done: the
-  // assignment is over, so /healthz must not offer it to a restarted
-  // dispatcher as current work. Only this host's agent says so.
-  server.handle(
-      "/assignment/done", "POST",
-      [&l](const ServerRequest& req, ServerResponse& resp) {
-        if (!isLoopbackPeer(req.remoteAddr)) {
-          resp.text(403, "forbidden: /assignment/done answers only this host's loopback address");
-          return;
-        }
-        auto parsed = jsonParse(req.body);
-        const int64_t id = parsed.ok() && parsed->is_object() ? jsonInt(*parsed, "assignment") : 0;
-        if (req.bodyTruncated || id <= 0) {
-          resp.text(400, "expected {\"assignment\": N} with N a positive integer");
-          return;
-        }
-        Json body = Json::object();
-        body["finished"] = l.inbox.finish(id);
-        resp.json(200, jsonEncode(body) + "\n");
-      },
-      1024);
+  // `agent done` reports here twice: as it begins (follow-ups under the
+  // assignment are refused from then on, as its agent would never read
+  // them) and once the dispatcher took its done (the assignment is over,
+  // so /healthz must not offer it to a restarted dispatcher as current
+  // work). Only this host's agent says so.
+  auto assignmentRoute = [&server, &l](const std::string& path, const char* key,
+                                       bool (ListenerInbox::*apply)(int64_t)) {
+    server.handle(
+        path, "POST",
+        [&l, path, key, apply](const ServerRequest& req, ServerResponse& resp) {
+          if (!isLoopbackPeer(req.remoteAddr)) {
+            resp.text(403, "forbidden: " + path + " answers only this host's loopback address");
+            return;
+          }
+          auto parsed = jsonParse(req.body);
+          const int64_t id = parsed.ok() && parsed->is_object() ? jsonInt(*parsed, "assignment") : 0;
+          if (req.bodyTruncated || id <= 0) {
+            resp.text(400, "expected {\"assignment\": N} with N a positive integer");
+            return;
+          }
+          Json body = Json::object();
+          body[key] = (l.inbox.*apply)(id);
+          resp.json(200, jsonEncode(body) + "\n");
+        },
+        1024);
+  };
+  assignmentRoute("/assignment/finishing", "finishing", &ListenerInbox::beginFinishing);
+  assignmentRoute("/assignment/done", "finished", &ListenerInbox::finish);
   server.handleOnLoop("/metrics", "GET", [&l](const ServerRequest&, ServerResponse& resp) {
     resp.status = 200;
     resp.contentType = metricsContentType;

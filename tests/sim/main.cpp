@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
       "%llu seeds, %d steps, %d crashes in %.2f s (%.0f seeds/s, %.0f steps/s); counted, not failed: %d dispatches "
-      "that reached a finished agent, %d unbegun works freed by a done naming no assignment (%d begun by no agent at all)%s\n",
+      "that reached a fresh agent session before its done, %d unbegun works freed by a done naming no assignment (%d begun by no agent at all)%s\n",
       static_cast<unsigned long long>(ran), steps, crashes, secs, secs > 0 ? ran / secs : 0.0,
       secs > 0 ? steps / secs : 0.0, races, unseen, never, failed ? fmt::format(", {} FAILED", failed).c_str() : "");
   return failed ? 1 : 0;

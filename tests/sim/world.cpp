@@ -60,6 +60,11 @@ struct Slot {
   // run twice.
   bool fenced = false;
   bool needsDone = false;    // the agent finished and has to say so
+  // The assignment whose done its agent began (`agent done` tells the
+  // listener first): follow-ups under it are refused, as the real one does.
+  // The listener keeps it in memory only.
+  int64_t finishing = 0;
+  std::vector<std::string> deferred;  // dispatches that came while its done was on its way
   bool donePending = false;  // its `agent done` waits for the answer
   // What its listener passed on: a repeat of (event, request, assignment)
   // is dropped, as the real one does; messages without a request never are.
@@ -177,6 +182,17 @@ class World {
     if (s.mode == Mode::dead || s.mode == Mode::wrongName)
       return Delivery::refusedWith(makeError("connecting to " + c.Name + ": connection refused"));
     if (s.mode == Mode::refuse) return Delivery::refusedWithStatus(503, makeError("slot returned HTTP 503: busy"));
+    if (s.finishing != 0) {
+      auto parsed = jsonParse(message);
+      const std::string kind = parsed.ok() ? jsonString(*parsed, "event") : "";
+      const std::string request = parsed.ok() ? jsonString(*parsed, "request") : "";
+      const int64_t assignment = parsed.ok() ? parsed->value("assignment", int64_t{0}) : 0;
+      if (kind == "dispatch" && !request.empty() && assignment == s.finishing &&
+          s.seen.count({kind, request, assignment}) == 0) {
+        note(fmt::format("{} refuses a follow-up under assignment {}: its agent is saying done", s.name, assignment));
+        return Delivery::refusedWithStatus(409, makeError("slot returned HTTP 409: the assignment is ending"));
+      }
+    }
     // The listener has it: its agent acts on it.
     listenerTakes(s, message);
     maybeCrash("after a delivery to " + c.Name);
@@ -206,11 +222,18 @@ class World {
     }
     note(fmt::format("{} received {} {} (assignment {})", s.name, kind, keyText(key), assignment));
     if (kind == "dispatch") {
+      if (s.needsDone && s.finishing != 0 && assignment != s.finishing) {
+        // New work while its `agent done` is on its way: the WAKEUP line
+        // waits in the log, and the agent reads it once its done returns.
+        note(fmt::format("{} keeps {} (assignment {}) for after its done", s.name, keyText(key), assignment));
+        s.deferred.push_back(message);
+        return;
+      }
       if (s.needsDone) {
-        // The agent's session is over until its done is heard. Its done
-        // names the assignment (or none, from a fresh session), and this
-        // dispatch came under that one: the done will free it unread. The
-        // protocol can't tell; such requests are counted, not failed.
+        // A fresh session (or an agent whose done names no assignment)
+        // reports its slot free before anything else, and this dispatch
+        // came before that: the done will free it unread. The protocol
+        // can't tell; such requests are counted, not failed.
         note(fmt::format("{} got {} after its agent finished (ignored)", s.name, keyText(key)));
         if (const int request = requestOf(jsonString(*parsed, "intent")); request != 0 && !ledger_.ran(request)) {
           ++races_;
@@ -218,14 +241,37 @@ class World {
         }
         return;
       }
-      if (s.working != key || s.assignment != assignment) s.fenced = false;
-      s.assignment = assignment;  // a follow-up keeps the hand-out's number
-      s.working = key;
-      agentBegins(s, jsonString(*parsed, "intent"));
+      agentTakes(s, key, assignment, jsonString(*parsed, "intent"));
+    } else if (kind == "stop" && !s.deferred.empty()) {
+      // A stop for work kept for after the done: the agent never begins it.
+      std::erase_if(s.deferred, [&](const std::string& m) {
+        auto d = jsonParse(m);
+        return d.ok() && WorkKey{jsonString(*d, "repo"), d->value("issue", int64_t{0})} == key &&
+               (assignment == 0 || d->value("assignment", int64_t{0}) == assignment);
+      });
     } else if (kind == "stop" && s.working == key && (assignment == 0 || assignment == s.assignment)) {
       s.working.reset();
       s.fenced = false;
       ledger_.ended(s.name, "stopped");
+    }
+  }
+  void agentTakes(Slot& s, const WorkKey& key, int64_t assignment, const std::string& intent) {
+    if (s.working != key || s.assignment != assignment) s.fenced = false;
+    s.assignment = assignment;  // a follow-up keeps the hand-out's number
+    s.working = key;
+    agentBegins(s, intent);
+  }
+  // Its done was heard: the agent reads what came meanwhile.
+  void agentReadsDeferred(Slot& s) {
+    std::vector<std::string> kept;
+    kept.swap(s.deferred);
+    for (const std::string& m : kept) {
+      auto d = jsonParse(m);
+      if (!d.ok()) continue;
+      note(fmt::format("agent of {} reads the dispatch it kept (assignment {})", s.name,
+                       d->value("assignment", int64_t{0})));
+      agentTakes(s, {jsonString(*d, "repo"), d->value("issue", int64_t{0})}, d->value("assignment", int64_t{0}),
+                 jsonString(*d, "intent"));
     }
   }
   // The request a dispatch carries, by its intent ("work 17", "chat 3").
@@ -389,7 +435,7 @@ class World {
   int64_t nowMs_ = 1'000'000;
   bool faults_ = true;
   int crashes_ = 0;
-  int races_ = 0;  // dispatches that reached a finished agent (see listenerTakes)
+  int races_ = 0;  // dispatches that reached a fresh session before its done (see listenerTakes)
   int neverBegun_ = 0;  // of those, works no agent had begun at all
   int unseenFrees_ = 0;  // works freed by a done that names no assignment (see freedUnseen)
   int nextId_ = 1;
@@ -524,6 +570,7 @@ void World::agentDone() {
     s.working.reset();
     s.fenced = false;
     s.needsDone = true;
+    s.finishing = s.assignment;
     ledger_.ended(s.name, "done");
   }
   s.donePending = true;
@@ -561,6 +608,8 @@ void World::fault() {
     s.working.reset();
     s.fenced = false;
     s.assignment = 0;
+    s.finishing = 0;
+    s.deferred.clear();
     s.seen.clear();
     ledger_.ended(s.name, "gone");
   }
@@ -624,6 +673,8 @@ void World::answer(const Pending& p, const Effects& fx) {
       if (fx.answer.status == 409) note("done of " + s.name + " answered 409: " + fx.answer.body);
       s.needsDone = false;
       s.assignment = 0;
+      s.finishing = 0;
+      agentReadsDeferred(s);
     } else {
       note("done of " + s.name + " refused; its agent will say it again");
     }

@@ -173,5 +173,39 @@ TEST_F(ListenerIntake, AgentDoneEndsTheAssignmentForGood) {
   EXPECT_EQ(gone.err, "");
 }
 
+// From the moment `agent done` begins, a follow-up under its assignment
+// would reach an agent that stopped reading: the listener refuses it (409,
+// no WAKEUP line, not remembered), so the dispatcher keeps the request and
+// hands it on as new work once the slot is free. Stops and new work pass.
+TEST_F(ListenerIntake, AFollowUpAfterDoneBeganIsRefused) {
+  FakeHttpServer dispatcher;
+  dispatcher.on("POST", "/slot/free", FakeResponse::text(503, "restarting"));
+  start();
+  post(dispatchA);
+  auto r = runner.run({"agent", "done", "--slot", "fenno-slot-3", "--dispatcher-url", dispatcher.url(),
+                       "--listener-url", base(), "--retry-for", "0"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(health()["assignment"], 4);  // not over until the dispatcher takes the done
+
+  const std::string followUp =
+      R"({"assignment":4,"event":"dispatch","intent":"more","issue":12,"repo":"o/r","request":"904"})";
+  for (int i = 0; i < 2; ++i) {
+    auto refused = client.postJSON(base() + "/wakeup", followUp);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->status, 409) << refused->body;
+  }
+  EXPECT_EQ(wakeupLines(), 1);
+  post(R"({"assignment":4,"event":"stop","issue":12,"repo":"o/r","request":"s3"})");
+  post(R"({"assignment":8,"event":"dispatch","intent":"more","issue":12,"repo":"o/r","request":"904"})");
+  EXPECT_EQ(wakeupLines(), 3);
+  EXPECT_EQ(health()["assignment"], 8);
+  // Only the current assignment can begin to finish.
+  auto other = client.postJSON(base() + "/assignment/finishing", R"({"assignment":4})");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->body, "{\"finishing\":false}\n");
+  post(R"({"assignment":8,"event":"dispatch","intent":"again","issue":12,"repo":"o/r","request":"905"})");
+  EXPECT_EQ(wakeupLines(), 4);
+}
+
 }  // namespace
 }  // namespace fenno::test
