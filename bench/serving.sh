@@ -7,7 +7,7 @@
 # own answer as a file. nginx runs from a config made here in a temporary
 # directory and is stopped by its PID at the end. Loopback only.
 #   bench/serving.sh [BUILD_DIR]   SERVING_SECS (default 8), SERVING_CONNS (default 32),
-#   NGINX_WORKERS (default 1; the listener runs 3 event loops, so 3 compares like with like)
+#   NGINX_WORKERS (default 1; the listener runs 3 event loops, 1 on two CPUs or fewer, so as many compares like with like)
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 secs=${SERVING_SECS:-8}
