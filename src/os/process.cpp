@@ -3,6 +3,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -13,6 +15,8 @@
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "os/files.h"
 
 namespace fenno {
 
@@ -157,12 +161,49 @@ Error exitStatusError(const ProcessResult& result) {
   return Error();
 }
 
+std::size_t cpusOfQuota(std::string_view cpuMax) {
+  const auto space = cpuMax.find(' ');
+  if (space == std::string_view::npos) return 0;
+  auto number = [](std::string_view text) -> uint64_t {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+  };
+  const uint64_t quota = number(cpuMax.substr(0, space));
+  const uint64_t period = number(cpuMax.substr(space + 1));
+  if (quota == 0 || period == 0) return 0;  // "max", or unreadable
+  return static_cast<std::size_t>((quota + period - 1) / period);
+}
+
+namespace {
+
+// This process's cgroup v2 CPU limit in whole CPUs; 0 for none.
+std::size_t cgroupCpuLimit() {
+  std::string dir = "/sys/fs/cgroup";
+  if (auto own = readWholeFile("/proc/self/cgroup"); own.ok()) {
+    // "0::/system.slice/fenno.service" on the unified hierarchy.
+    const auto at = own->find("0::");
+    if (at != std::string::npos && (at == 0 || (*own)[at - 1] == '\n')) {
+      const auto end = own->find('\n', at);
+      dir += own->substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
+    }
+  }
+  auto cpuMax = readWholeFile(dir + "/cpu.max");
+  if (!cpuMax.ok()) cpuMax = readWholeFile("/sys/fs/cgroup/cpu.max");  // a container sees its own at the root
+  return cpuMax.ok() ? cpusOfQuota(*cpuMax) : 0;
+}
+
+}  // namespace
+
 std::size_t usableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
+  std::size_t n = 1;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    n = static_cast<std::size_t>(CPU_COUNT(&set));
+  const std::size_t limit = cgroupCpuLimit();
+  return limit > 0 && limit < n ? limit : n;
 }
 
 }  // namespace fenno

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -68,8 +69,12 @@ void setWaitStatus(ProcessResult& result, int waitStatus);
 // Reaps the child (retrying on EINTR) and fills the exit fields.
 void waitProcess(int pid, ProcessResult& result);
 
-// The CPUs this process may run on (its affinity mask, as taskset or a
-// container sets it), at least 1.
+// The CPUs this process may use: its affinity mask (as taskset or a
+// cpuset sets it), lowered by its cgroup's CPU quota (a container's or a
+// unit's CPU limit), at least 1.
 std::size_t usableCpus();
+// The whole CPUs a cgroup v2 `cpu.max` ("QUOTA PERIOD", or "max PERIOD")
+// allows, rounded up; 0 when it sets no limit or can't be read.
+std::size_t cpusOfQuota(std::string_view cpuMax);
 
 }  // namespace fenno

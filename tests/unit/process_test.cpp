@@ -93,5 +93,16 @@ TEST(Process, ChildStartsWithCleanSignalsAndNoStrayDescriptors) {
   EXPECT_EQ(exitStatusError(r).message(), "signal: terminated");
 }
 
+// A container's or a unit's CPU limit, as cgroup v2 writes it in cpu.max.
+TEST(Process, CpuQuotaInWholeCpus) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"max 100000\n", 0},    {"200000 100000\n", 2}, {"150000 100000", 2}, {"50000 100000\n", 1},
+      {"100000 100000\n", 1}, {"", 0},                 {"garbage", 0},       {"12x 100000", 0},
+      {"100000 0", 0},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(cpusOfQuota(text), want) << text;
+  EXPECT_GE(usableCpus(), 1u);
+}
+
 }  // namespace
 }  // namespace fenno
