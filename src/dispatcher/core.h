@@ -185,8 +185,8 @@ class RoutingCore {
   // holds, the result keeps the rules of the model (repairs are logged).
   void load();
   Effects handle(const Event& e);
-  // Whether load found no state file (none there, or none kept): a file
-  // that could not be read or decoded is not this.
+  // Whether load found no state file (none there, an empty one, or none
+  // kept): a file that could not be read or decoded is not this.
   bool startedWithoutState() const { return withoutState_; }
   // After a load without state, before the first event: each slot whose
   // listener reports a current assignment is busy with that work again, and

@@ -262,6 +262,12 @@ void RoutingCore::load() {
     log("dispatcher: load: read failed: " + content.error().message());
     return;
   }
+  // An empty file (created ahead, or truncated by an operator to start
+  // afresh) holds no state: the slots say what they work on.
+  if (trimSpace(*content).empty()) {
+    log("dispatcher: load: " + ports_.store->path() + " is empty");
+    return;
+  }
   withoutState_ = false;
   state_impl::StoredState stored;
   Error decodeErr;

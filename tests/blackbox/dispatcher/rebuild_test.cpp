@@ -66,6 +66,17 @@ TEST(DispatcherRebuild, WithoutAStateFileTheSlotsSayWhatTheyWorkOn) {
   EXPECT_EQ(handOutsTo(h.slot(0)).size(), 0u);
 }
 
+TEST(DispatcherRebuild, AnEmptyFileIsAMissingOne) {
+  DispatcherHarness h({"fenno-slot-1"});
+  writeFileText(h.stateFile, "");
+  h.slot(0).reportAssignment(kReportedAssignment, "77", "pelmark/fenno", 21, "2027-01-02T10:00:00Z");
+  h.start();
+  EXPECT_TRUE(h.waitLog("dispatcher: load: " + h.stateFile + " is empty"));
+  EXPECT_TRUE(h.waitLog("dispatcher: load: no state file; restored slot fenno-slot-1 busy (issue=21"));
+  EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "busy");
+  EXPECT_NE(readFileText(h.stateFile).find("\"assigned_issue\": 21"), std::string::npos);
+}
+
 TEST(DispatcherRebuild, AFileThatCannotBeReadIsNoMissingOne) {
   DispatcherHarness h({"fenno-slot-1"});
   writeFileText(h.stateFile, "{not json");
