@@ -25,6 +25,8 @@ const std::vector<uint64_t> regressionSeeds = {
     107067,  // the same past the job deadline
     32571,   // stale failed probes marked lost a slot whose listener refused the stop: its agent ran on beside the
              // next one (the old oracle left such agents out)
+    61250,   // a dispatch kept for after the agent's done, whose stop the listener refused: the agent that read
+             // it later was taken for a live one (the simulator's own model)
 };
 
 bool runOne(const fenno::sim::RunOptions& o, const char* self, int& steps, int& crashes, int& races, int& unseen, int& never) {

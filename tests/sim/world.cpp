@@ -65,6 +65,7 @@ struct Slot {
   // The listener keeps it in memory only.
   int64_t finishing = 0;
   std::vector<std::string> deferred;  // dispatches that came while its done was on its way
+  std::set<WorkKey> fencedDeferred;   // of those, the work whose lease ended meanwhile
   bool donePending = false;  // its `agent done` waits for the answer
   // What its listener passed on: a repeat of (event, request, assignment)
   // is dropped, as the real one does; messages without a request never are.
@@ -270,9 +271,11 @@ class World {
       if (!d.ok()) continue;
       note(fmt::format("agent of {} reads the dispatch it kept (assignment {})", s.name,
                        d->value("assignment", int64_t{0})));
-      agentTakes(s, {jsonString(*d, "repo"), d->value("issue", int64_t{0})}, d->value("assignment", int64_t{0}),
-                 jsonString(*d, "intent"));
+      const WorkKey key{jsonString(*d, "repo"), d->value("issue", int64_t{0})};
+      agentTakes(s, key, d->value("assignment", int64_t{0}), jsonString(*d, "intent"));
+      if (s.fencedDeferred.count(key) != 0) fence(s.name, key);
     }
+    s.fencedDeferred.clear();
   }
   // The request a dispatch carries, by its intent ("work 17", "chat 3").
   static int requestOf(const std::string& intent) {
@@ -398,6 +401,11 @@ class World {
   std::string unpostedAcks() const;
   void fence(const std::string& name, const WorkKey& k) {
     Slot& s = slot(name);
+    // Work kept for after its done is past its lease too, once begun.
+    for (const std::string& m : s.deferred) {
+      auto d = jsonParse(m);
+      if (d.ok() && WorkKey{jsonString(*d, "repo"), d->value("issue", int64_t{0})} == k) s.fencedDeferred.insert(k);
+    }
     if (s.working != k || s.fenced) return;
     s.fenced = true;
     note(fmt::format("agent of {} works on {} past its lease (fenced)", name, keyText(k)));
@@ -610,6 +618,7 @@ void World::fault() {
     s.assignment = 0;
     s.finishing = 0;
     s.deferred.clear();
+    s.fencedDeferred.clear();
     s.seen.clear();
     ledger_.ended(s.name, "gone");
   }
