@@ -39,16 +39,16 @@ class RequestTracker {
   explicit RequestTracker(std::size_t keep = 1000) : keep_(keep) {}
 
   // Looks at one notification body passed on at `now()` (RFC 3339, asked
-  // for only when an assignment begins). False when it repeats a message
-  // already passed on: the same event type, `request` and `assignment`. A
-  // request handed out again under a new assignment (its slot was lost and
-  // came back) is new to the agent. Bodies without a `request` always pass.
+  // for only when an assignment begins). `repeat` when it repeats a
+  // message already passed on: the same event type, `request` and
+  // `assignment`; `ended` for a follow-up under an assignment whose agent
+  // is saying done. A request handed out again under a new assignment (its
+  // slot was lost and came back) is new to the agent. Bodies without a
+  // `request` always pass.
   Seen classify(std::string_view body, const std::function<std::string()>& now);
-  bool observe(std::string_view body, const std::function<std::string()>& now) {
-    return classify(body, now) == Seen::passOn;
-  }
+  // Whether it passes, at a fixed `now`.
   bool observe(std::string_view body, const std::string& now) {
-    return observe(body, [&now] { return now; });
+    return classify(body, [&now] { return now; }) == Seen::passOn;
   }
 
   // The agent is saying `assignment` done (before it tells the

@@ -4,7 +4,7 @@
 // event loop stages the record and hands its WAKEUP line and answer here;
 // one task writes and syncs the file for every request waiting, writes
 // their lines to the log in one go and then answers them all, so the loop
-// never touches a disk and a burst of requests shares one write of each
+// touches the disk only for the rare whole rewrite, and a burst of requests shares one write of each
 // file and one sync. While it does, the loop reads the next requests.
 
 #include <condition_variable>

@@ -129,24 +129,13 @@ void Sweeper::loop(const CancelContext& stop) {
   }
 }
 
-// "open" or "closed" for an issue or pull request, or empty when Forgejo
-// can't say.
-std::string Sweeper::issueState(int64_t issue) {
+std::string Sweeper::issueMember(int64_t issue, const char* key) {
   const std::string url =
       joinAPIURL(opts_.forgejoURL, "repos/" + opts_.repo + "/issues/" + std::to_string(issue));
   auto resp = sendForgejoRequest(*client_, newGetRequest(url, opts_.token));
   if (!resp.ok()) return "";
   auto parsed = jsonParse(resp->body);
-  return parsed.ok() ? jsonString(*parsed, "state") : "";
-}
-
-std::string Sweeper::issueTitle(int64_t issue) {
-  const std::string url =
-      joinAPIURL(opts_.forgejoURL, "repos/" + opts_.repo + "/issues/" + std::to_string(issue));
-  auto resp = sendForgejoRequest(*client_, newGetRequest(url, opts_.token));
-  if (!resp.ok()) return "";
-  auto parsed = jsonParse(resp->body);
-  return parsed.ok() ? jsonString(*parsed, "title") : "";
+  return parsed.ok() ? jsonString(*parsed, key) : "";
 }
 
 Error Sweeper::sweepOnce(const CancelContext& stop) {
@@ -178,6 +167,7 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
   // so that the next sweep brings it again.
   Error notTaken;
   int64_t firstNotTaken = 0;
+  std::map<int64_t, std::string> titles;  // one read per issue and sweep
   for (const repoComment& c : *comments) {
     if (stop.cancelled()) return makeError("stopping");
     const int64_t updated = c.updatedAt.isZero() ? c.createdAt.unixSec : c.updatedAt.unixSec;
@@ -196,7 +186,9 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
     if (c.createdAt.unixSec < now.unixSec - windowSec) {
       r.lateAfter = opts_.windowText;
     } else {
-      r.evt.Title = issueTitle(c.issue);
+      auto [title, fresh] = titles.try_emplace(c.issue);
+      if (fresh) title->second = issueMember(c.issue, "title");
+      r.evt.Title = title->second;
     }
     Answer a = dispatcher->decide(std::move(r));
     if (a.status >= 500) {
@@ -214,7 +206,7 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
     if (stop.cancelled()) return makeError("stopping");
     if (slot.Status != SlotStatus::busy || slot.AssignedRepo != opts_.repo || slot.AssignedIssue == 0)
       continue;
-    if (issueState(slot.AssignedIssue) != "closed") continue;
+    if (issueMember(slot.AssignedIssue, "state") != "closed") continue;
     RequestArrived closed;
     closed.evt.Event = "pull_request_closed";
     closed.evt.Repo = opts_.repo;

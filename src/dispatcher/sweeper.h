@@ -50,8 +50,9 @@ class Sweeper {
  private:
   void loop(const CancelContext& stop) EXCLUDES(mu_);
   Error sweepOnce(const CancelContext& stop);
-  std::string issueTitle(int64_t issue);
-  std::string issueState(int64_t issue);
+  // A string member ("title", "state") of an issue or pull request, or
+  // empty when Forgejo can't say.
+  std::string issueMember(int64_t issue, const char* key);
 
   const Options opts_;
   const std::weak_ptr<Dispatcher> dispatcher_;  // the dispatcher owns the sweeper

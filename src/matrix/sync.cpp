@@ -70,7 +70,7 @@ Result<matrixSyncResponse> decodeSyncResponse(std::string_view body) {
           if (Error err = jsonGet(**timeline, "limited", limited, timelinePath)) return err;
           if (Error err = jsonGet(**timeline, "prev_batch", prevBatch, timelinePath)) return err;
           if (limited && !prevBatch.empty()) out.Gaps[it.key()] = prevBatch;
-          const std::string eventsPath = jsonPathMember(jsonPathMember(roomPath, "timeline"), "events");
+          const std::string eventsPath = jsonPathMember(timelinePath, "events");
           auto evs = (*timeline)->find("events");
           if (evs != (*timeline)->end() && !evs->is_null()) {
             if (Error err = jsonExpectArray(*evs, eventsPath)) return err;
@@ -167,12 +167,12 @@ Result<matrixSyncClient::Gap> matrixSyncClient::eventsBefore(const std::string& 
     auto chunk = parsed->find("chunk");
     if (chunk == parsed->end() || !chunk->is_array()) return makeError("parsing messages: no chunk");
     for (std::size_t i = 0; i < chunk->size(); ++i) {
-      auto ev = matrix_sync_impl::decodeEvent((*chunk)[i], jsonPathItem("chunk", i));
-      if (!ev.ok()) return wrapError("parsing messages: ", ev.error());
       if (gap.events.size() == maxEvents) {
         gap.complete = false;
         break;
       }
+      auto ev = matrix_sync_impl::decodeEvent((*chunk)[i], jsonPathItem("chunk", i));
+      if (!ev.ok()) return wrapError("parsing messages: ", ev.error());
       gap.events.push_back(std::move(*ev));
     }
     std::string end;

@@ -272,7 +272,7 @@ void HttpServer::Impl::startAccept() {
   nextLoop = (nextLoop + 1) % loops.size();
   acceptor->async_accept(to.ioc, [this, &to](beast::error_code ec, tcp::socket socket) {
     if (acceptStopped) return;
-    if (ec) return onAccept(ec, std::move(socket));
+    if (ec) return onAcceptError(ec);
     bool atCap;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -298,8 +298,7 @@ void HttpServer::Impl::adopt(EventLoop& loop, tcp::socket socket) {
   conn->start();
 }
 
-void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
-  (void)socket;
+void HttpServer::Impl::onAcceptError(const beast::error_code& ec) {
   if (ec == asio::error::operation_aborted) return;
   int err = ec.value();
   if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {

@@ -171,7 +171,7 @@ struct HttpServer::Impl {
 
   void startAccept();
   void startSweep(EventLoop& loop);
-  void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void onAcceptError(const boost::system::error_code& ec);
   void adopt(EventLoop& loop, tcp::socket socket);
   void refuseAtCap(tcp::socket& socket);
   void stopOnLoop(EventLoop& loop, bool drop);
