@@ -24,6 +24,7 @@ struct Time {
   // shown in UTC (nsec may be negative or past a second).
   static Time fromUnix(int64_t sec, int64_t nsec = 0);
   static Time fromUnixMilli(int64_t ms);
+  int64_t unixMilli() const { return unixSec * 1000 + nsec / 1000000; }
   bool isZero() const { return zero; }
   bool operator==(const Time&) const = default;
 };

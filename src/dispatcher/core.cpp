@@ -10,12 +10,6 @@
 #include "dispatcher/messages.h"
 
 namespace fenno {
-namespace core_impl {
-
-int64_t msOf(const Time& t) { return t.unixSec * 1000 + t.nsec / 1000000; }
-
-}  // namespace core_impl
-
 const char* eventKindName(const Event& e) {
   struct {
     const char* operator()(const RequestArrived&) const { return "request"; }
@@ -125,23 +119,23 @@ void RoutingCore::onAckPosted(const AckPosted& e, Effects& fx) {
   std::erase_if(owedAcks_, [&](const Ack& o) { return std::count(e.ids.begin(), e.ids.end(), o.id) > 0; });
   for (int64_t id : e.ids) ackRetries_.erase(id);
   if (owedAcks_.size() != before) touch(fx, false);
-  const Time now = ports_.clock ? ports_.clock() : Time::now();
+  const Time now = clockNow();
   for (int64_t id : e.failed) {
     const bool owed =
         std::any_of(owedAcks_.begin(), owedAcks_.end(), [&](const Ack& o) { return o.id == id; });
     if (!owed) continue;
     AckRetry& r = ackRetries_[id];
     ++r.failures;
-    r.due = Time::fromUnixMilli(core_impl::msOf(now) + ackRetryDelay(r.failures).count());
+    r.due = Time::fromUnixMilli(now.unixMilli() + ackRetryDelay(r.failures).count());
     r.waiting = true;
   }
 }
 
 void RoutingCore::onAckRetryTick(Effects& fx) {
-  const int64_t now = core_impl::msOf(ports_.clock ? ports_.clock() : Time::now());
+  const int64_t now = clockNow().unixMilli();
   for (const Ack& a : owedAcks_) {
     auto it = ackRetries_.find(a.id);
-    if (it == ackRetries_.end() || !it->second.waiting || core_impl::msOf(it->second.due) > now) continue;
+    if (it == ackRetries_.end() || !it->second.waiting || it->second.due.unixMilli() > now) continue;
     it->second.waiting = false;  // with the poster until it says how it went
     fx.acks.push_back(a);
   }
@@ -232,7 +226,7 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
   s.Status = SlotStatus::busy;
   s.AssignedIssue = evt.Issue;
   s.AssignedRepo = evt.Repo;
-  s.AssignedAt = ports_.clock ? ports_.clock() : Time::now();
+  s.AssignedAt = clockNow();
   s.Work = queuedWork{evt, intent};
   // The pick-up comment is owed from the same save on: a crash after the
   // delivery and before the comment posts it at the next start.
@@ -294,9 +288,7 @@ std::string RoutingCore::dispatchMsg(const std::string& intent, const std::strin
 }
 
 int64_t RoutingCore::nextAssignment() const {
-  const Time now = ports_.clock ? ports_.clock() : Time::now();
-  const int64_t ms = now.unixSec * 1000 + now.nsec / 1000000;
-  return std::max(lastAssignment_ + 1, ms);
+  return std::max(lastAssignment_ + 1, clockNow().unixMilli());
 }
 
 std::string RoutingCore::staleAssignment(const slotState& s, int64_t assignment) const {
@@ -308,7 +300,7 @@ std::string RoutingCore::staleAssignment(const slotState& s, int64_t assignment)
 Decision RoutingCore::decision(DecisionOutcome o, const wakeupEvent& evt, std::string intent, std::string slot,
                                std::string reason) const {
   Decision d;
-  d.at = ports_.clock ? ports_.clock() : Time::now();
+  d.at = clockNow();
   d.repo = evt.Repo;
   d.issue = evt.Issue;
   d.sender = evt.User;

@@ -287,6 +287,9 @@ class RoutingCore {
   void log(const std::string& line) const;
 
   Config cfg_;
+  // The injected clock (the simulator's), else the system's.
+  Time clockNow() const { return ports_.clock ? ports_.clock() : Time::now(); }
+
   const Ports ports_;
   std::map<std::string, slotState> slots_;
   std::vector<std::string> order_;  // configuration order

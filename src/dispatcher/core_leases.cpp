@@ -14,8 +14,6 @@
 namespace fenno {
 namespace core_leases_impl {
 
-int64_t millis(const Time& t) { return t.unixSec * 1000 + t.nsec / 1000000; }
-
 // The reminder goes out this far into the deadline: an agent that reads it
 // still has a tenth of its time to finish and say so.
 int64_t reminderAfterMs(std::chrono::milliseconds deadline) { return deadline.count() - deadline.count() / 10; }
@@ -39,7 +37,7 @@ std::string encodeReminderMessage(const slotState& s, const Time& deadline) {
 using namespace core_leases_impl;  // NOLINT(google-build-using-namespace): this file's own helpers
 
 void RoutingCore::onLeaseCheck(const LeaseCheck& e, Effects& fx) {
-  const Time now = ports_.clock ? ports_.clock() : Time::now();
+  const Time now = clockNow();
   for (const SlotProbe& p : e.probes) {
     auto it = slots_.find(p.slot);
     if (it == slots_.end()) continue;
@@ -56,7 +54,7 @@ void RoutingCore::onLeaseCheck(const LeaseCheck& e, Effects& fx) {
     }
     auto [at, fresh] = unreachableSince_.try_emplace(p.slot, p.assignment, now);
     if (!fresh && at->second.first != p.assignment) at->second = {p.assignment, now};
-    if (millis(now) - millis(at->second.second) < cfg_.leases.lostAfter.count()) continue;
+    if (now.unixMilli() - at->second.second.unixMilli() < cfg_.leases.lostAfter.count()) continue;
     // The stop is tried first, though it will hardly arrive: a listener
     // that is only cut off from us tells its agent to stop. A listener that
     // answers it, if only to refuse, is there and its agent may be at work:
@@ -114,7 +112,7 @@ Decision RoutingCore::endWork(slotState& s, const std::string& reason, bool stop
 
 void RoutingCore::markLost(slotState& s, const std::string& why, Effects& fx) {
   const std::string& name = s.Config.Name;
-  const Time now = ports_.clock ? ports_.clock() : Time::now();
+  const Time now = clockNow();
   const WorkKey key{s.AssignedRepo, s.AssignedIssue};
   std::optional<queuedWork> work = s.Work;
   const LostLease lease{now, key, s.Assignment, s.Request};
@@ -175,14 +173,14 @@ void RoutingCore::markBack(slotState& s, Effects& fx) {
 void RoutingCore::checkDeadline(slotState& s, Effects& fx) {
   if (s.Status != SlotStatus::busy || s.AssignedAt.isZero()) return;
   const std::string& name = s.Config.Name;
-  const Time now = ports_.clock ? ports_.clock() : Time::now();
-  const int64_t age = millis(now) - millis(s.AssignedAt);
+  const Time now = clockNow();
+  const int64_t age = now.unixMilli() - s.AssignedAt.unixMilli();
   const auto reminded = reminded_.find(name);
   const bool remindedThis = reminded != reminded_.end() && reminded->second.first == s.Assignment;
   if (age < reminderAfterMs(cfg_.leases.jobDeadline)) return;
   // The reminder comes first, always in an earlier check than the stop.
   if (!remindedThis) {
-    const Time deadline = Time::fromUnixMilli(millis(s.AssignedAt) + cfg_.leases.jobDeadline.count());
+    const Time deadline = Time::fromUnixMilli(s.AssignedAt.unixMilli() + cfg_.leases.jobDeadline.count());
     Delivery d = ports_.gateway->deliver(s.Config, encodeReminderMessage(s, deadline));
     if (d.outcome != Delivery::Outcome::delivered) {
       log(fmt::format("dispatcher: deadline reminder to slot {} failed: {}", name, d.error.message()));
@@ -193,7 +191,7 @@ void RoutingCore::checkDeadline(slotState& s, Effects& fx) {
     reminded_[name] = {s.Assignment, now};
     return;
   }
-  if (age < cfg_.leases.jobDeadline.count() || millis(now) <= millis(reminded->second.second)) return;
+  if (age < cfg_.leases.jobDeadline.count() || now.unixMilli() <= reminded->second.second.unixMilli()) return;
   const WorkKey key{s.AssignedRepo, s.AssignedIssue};
   Decision dec = endWork(s, "job deadline");
   s.Status = SlotStatus::free;

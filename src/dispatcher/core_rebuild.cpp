@@ -39,7 +39,7 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
     s.Status = SlotStatus::busy;
     s.AssignedRepo = r.repo;
     s.AssignedIssue = r.issue;
-    s.AssignedAt = since.ok() ? *since : ports_.clock ? ports_.clock() : Time::now();
+    s.AssignedAt = since.ok() ? *since : clockNow();
     s.Assignment = r.assignment;
     s.Request = r.request;
     s.Work.reset();  // the listener does not say the intent; the sweep's copy of the request does

@@ -141,7 +141,7 @@ void RoutingCore::onMatrixMessage(const wakeupEvent& evt, Effects& fx) {
   // A message the resumed loop hands on again (its position was not saved
   // before a crash) runs once, by its event id.
   if (!evt.Request.empty()) {
-    if (std::find(handled_.begin(), handled_.end(), evt.Request) != handled_.end()) {
+    if (handled(evt.Request)) {
       fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "handled before"));
       return;
     }
@@ -183,7 +183,7 @@ bool RoutingCore::firstTime(const wakeupEvent& evt, Effects& fx, std::deque<std:
     touch(fx, false);
     return true;
   }
-  if (std::find(handled_.begin(), handled_.end(), evt.Request) != handled_.end()) {
+  if (handled(evt.Request)) {
     fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "handled before"));
     return false;
   }
