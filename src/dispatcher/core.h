@@ -231,6 +231,9 @@ class RoutingCore {
   // `marked` gets the lists it added to, for taking the marks back.
   bool firstTime(const wakeupEvent& evt, Effects& fx, std::deque<std::string>* (&marked)[2]);
   void onMatrixMessage(const wakeupEvent& evt, Effects& fx);
+  // Adds a request id to those handled; only the newest few thousand are
+  // kept, so that the list and the state file stay small.
+  void markHandled(const std::string& request);
   // The sweep brought the request of a slot restored from its listener:
   // the pick-up comment that Forgejo lacks is owed, and the slot, if still
   // at it, takes the request's event and intent as its work. False when no

@@ -145,7 +145,7 @@ void RoutingCore::onMatrixMessage(const wakeupEvent& evt, Effects& fx) {
       fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "handled before"));
       return;
     }
-    keepLast(handled_, evt.Request, keepHandled);
+    markHandled(evt.Request);
     touch(fx, false);
   }
   if (!chatSenderAllowed(evt, fx)) return;
@@ -187,7 +187,7 @@ bool RoutingCore::firstTime(const wakeupEvent& evt, Effects& fx, std::deque<std:
     fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "handled before"));
     return false;
   }
-  keepLast(handled_, evt.Request, keepHandled);
+  markHandled(evt.Request);
   touch(fx, false);
   const bool printKnown = std::find(sweptPrints_.begin(), sweptPrints_.end(), print) != sweptPrints_.end();
   if (!printKnown) keepLast(sweptPrints_, print, keepPrints);
@@ -200,6 +200,8 @@ bool RoutingCore::firstTime(const wakeupEvent& evt, Effects& fx, std::deque<std:
   if (!printKnown) marked[1] = &sweptPrints_;
   return true;
 }
+
+void RoutingCore::markHandled(const std::string& request) { keepLast(handled_, request, keepHandled); }
 
 bool RoutingCore::commenterAllowed(const wakeupEvent& evt, bool stop, Effects& fx) {
   if (!cfg_.commenters) return true;
