@@ -226,10 +226,12 @@ class RoutingCore {
  private:
   void onRequest(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter = {});
   void onIssueComment(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter);
+  // The marks a request got during its event, taken back should its
+  // answer be a 503.
+  class Marks;
   // False when the request was handled before: by its id, or (a record
   // without one) by what it says, from a sweep; marks it handled otherwise.
-  // `marked` gets the lists it added to, for taking the marks back.
-  bool firstTime(const wakeupEvent& evt, Effects& fx, std::deque<std::string>* (&marked)[2]);
+  bool firstTime(const wakeupEvent& evt, Effects& fx, Marks& marks);
   void onMatrixMessage(const wakeupEvent& evt, Effects& fx);
   // Adds a request id to those handled; only the newest few thousand are
   // kept, so that the list and the state file stay small.
