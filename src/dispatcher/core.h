@@ -287,6 +287,9 @@ class RoutingCore {
   void touch(Effects& fx, bool queueToo);
   // Checks the rules and saves; a failure makes the answer a 503.
   void commit(Effects& fx);
+  // Writes the model to the state file, if there is one; a failure is
+  // logged and returned.
+  Error save();
   Decision decision(DecisionOutcome o, const wakeupEvent& evt, std::string intent = {}, std::string slot = {},
                     std::string reason = {}) const;
   void log(const std::string& line) const;

@@ -57,8 +57,7 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
     clearModel();
     return;
   }
-  if (ports_.store == nullptr) return;
-  if (Error err = ports_.store->write(stateDocument())) log("dispatcher: save: " + err.message());
+  (void)save();  // a failure is logged; the first change saves again
 }
 
 bool RoutingCore::adoptRestored(const wakeupEvent& evt, const std::string& intent, Effects& fx) {
