@@ -102,7 +102,9 @@ bool ListenerInbox::finish(int64_t assignment) {
 
 bool ListenerInbox::beginFinishing(int64_t assignment) {
   MutexLock lock(mu_);
-  return tracker_.beginFinishing(assignment);
+  if (!tracker_.beginFinishing(assignment)) return false;
+  if (tracker_.takeChanged()) rewriteLocked();
+  return true;
 }
 
 std::optional<SlotAssignment> ListenerInbox::current() const {

@@ -62,6 +62,7 @@ RequestTracker::Seen RequestTracker::classify(std::string_view body, const std::
 
 bool RequestTracker::beginFinishing(int64_t assignment) {
   if (!current_ || assignment <= 0 || current_->id != assignment) return false;
+  if (finishing_ != assignment) changed_ = true;
   finishing_ = assignment;
   return true;
 }
@@ -94,6 +95,7 @@ Json RequestTracker::snapshot() const {
     a["issue"] = current_->issue;
     a["since"] = current_->since;
     out["assignment"] = a;
+    if (finishing_ != 0) out["finishing"] = finishing_;
   } else {
     out["assignment"] = nullptr;
   }
@@ -107,6 +109,7 @@ void RequestTracker::restore(const Json& snapshot) {
   order_.clear();
   seen_.clear();
   current_.reset();
+  finishing_ = 0;
   if (!snapshot.is_object()) return;
   auto seen = snapshot.find("seen");
   if (seen != snapshot.end() && seen->is_array()) {
@@ -118,6 +121,7 @@ void RequestTracker::restore(const Json& snapshot) {
   if (a != snapshot.end() && a->is_object() && intMember(*a, "id") > 0) {
     current_ = SlotAssignment{intMember(*a, "id"), stringMember(*a, "request"), stringMember(*a, "repo"),
                               intMember(*a, "issue"), stringMember(*a, "since")};
+    if (intMember(snapshot, "finishing") == current_->id) finishing_ = current_->id;
   }
 }
 

@@ -54,7 +54,8 @@ class RequestTracker {
   // The agent is saying `assignment` done (before it tells the
   // dispatcher): a follow-up under it from now on would reach nobody, so
   // it is refused and the dispatcher hands it on later as new work. False
-  // when it is not the current one. Kept in memory only.
+  // when it is not the current one. Kept in the snapshot, so a listener
+  // restarted before the done still refuses them.
   bool beginFinishing(int64_t assignment);
 
   // The agent reported `assignment` done and the dispatcher took it (or

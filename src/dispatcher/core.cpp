@@ -169,12 +169,15 @@ void RoutingCore::commit(Effects& fx) {
     fx.drains = 0;
     return;
   }
-  if (ports_.store == nullptr) return;
-  if (Error err = ports_.store->write(stateDocument())) {
-    log("dispatcher: save: " + err.message());
-    // Decided but not durable: the sender must not take it as done.
-    fx.answer = Answer::unavailable("state not saved", 5);
-  }
+  // Decided but not durable: the sender must not take it as done.
+  if (save()) fx.answer = Answer::unavailable("state not saved", 5);
+}
+
+Error RoutingCore::save() {
+  if (ports_.store == nullptr) return {};
+  Error err = ports_.store->write(stateDocument());
+  if (err) log("dispatcher: save: " + err.message());
+  return err;
 }
 
 void RoutingCore::clearModel() {

@@ -226,11 +226,16 @@ class RoutingCore {
  private:
   void onRequest(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter = {});
   void onIssueComment(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter);
+  // The marks a request got during its event, taken back should its
+  // answer be a 503.
+  class Marks;
   // False when the request was handled before: by its id, or (a record
   // without one) by what it says, from a sweep; marks it handled otherwise.
-  // `marked` gets the lists it added to, for taking the marks back.
-  bool firstTime(const wakeupEvent& evt, Effects& fx, std::deque<std::string>* (&marked)[2]);
+  bool firstTime(const wakeupEvent& evt, Effects& fx, Marks& marks);
   void onMatrixMessage(const wakeupEvent& evt, Effects& fx);
+  // Adds a request id to those handled; only the newest few thousand are
+  // kept, so that the list and the state file stay small.
+  void markHandled(const std::string& request);
   // The sweep brought the request of a slot restored from its listener:
   // the pick-up comment that Forgejo lacks is owed, and the slot, if still
   // at it, takes the request's event and intent as its work. False when no
@@ -282,6 +287,9 @@ class RoutingCore {
   void touch(Effects& fx, bool queueToo);
   // Checks the rules and saves; a failure makes the answer a 503.
   void commit(Effects& fx);
+  // Writes the model to the state file, if there is one; a failure is
+  // logged and returned.
+  Error save();
   Decision decision(DecisionOutcome o, const wakeupEvent& evt, std::string intent = {}, std::string slot = {},
                     std::string reason = {}) const;
   void log(const std::string& line) const;

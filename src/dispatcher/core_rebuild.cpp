@@ -44,7 +44,7 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
     s.Request = r.request;
     s.Work.reset();  // the listener does not say the intent; the sweep's copy of the request does
     restoredRequests_[r.request] = {name, key};
-    if (!handled(r.request)) handled_.push_back(r.request);
+    if (!handled(r.request)) markHandled(r.request);
     restored = true;
     log(fmt::format("dispatcher: load: no state file; restored slot {} busy (issue={} repo={} assignment={} "
                     "request={}) from its listener",
@@ -57,8 +57,7 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
     clearModel();
     return;
   }
-  if (ports_.store == nullptr) return;
-  if (Error err = ports_.store->write(stateDocument())) log("dispatcher: save: " + err.message());
+  (void)save();  // a failure is logged; the first change saves again
 }
 
 bool RoutingCore::adoptRestored(const wakeupEvent& evt, const std::string& intent, Effects& fx) {

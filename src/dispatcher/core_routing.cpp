@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "base/text.h"
 #include "dispatcher/core.h"
@@ -56,6 +57,33 @@ bool takeOne(std::deque<std::string>& d, const std::string& v) {
 
 }  // namespace
 
+// A request not taken after all (a slot it must use refused it, the answer
+// is a 503) is not handled: the marks it got this event go again, so that
+// its sender, the resumed chat loop or the next sweep brings it again. Each
+// mark is the newest entry of its list.
+class RoutingCore::Marks {
+ public:
+  explicit Marks(const Answer& answer) : answer_(answer) {}
+  Marks(const Marks&) = delete;
+  Marks& operator=(const Marks&) = delete;
+  ~Marks() {
+    if (answer_.status < 500) return;
+    for (std::deque<std::string>* l : lists_)
+      if (l != nullptr && !l->empty()) l->pop_back();
+  }
+  void add(std::deque<std::string>& list) {
+    for (auto& l : lists_) {
+      if (l != nullptr) continue;
+      l = &list;
+      return;
+    }
+  }
+
+ private:
+  const Answer& answer_;
+  std::array<std::deque<std::string>*, 2> lists_{};  // a request's id and its print at most
+};
+
 void RoutingCore::restrictSenders(std::shared_ptr<CommenterAuthorizer> commenters,
                                   std::set<std::string> matrixUsers) {
   cfg_.commenters = std::move(commenters);
@@ -92,20 +120,8 @@ void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std:
     return;
   }
   if (!cmd.stop && adoptRestored(evt, cmd.intent.empty() ? defaultIntent : cmd.intent, fx)) return;
-  std::deque<std::string>* marked[2] = {nullptr, nullptr};
-  if (!firstTime(evt, fx, marked)) return;
-  // Not taken after all (a slot it must use refused it, the answer is a
-  // 503): it is not handled, so that its sender or the next sweep brings it
-  // again.
-  struct Unmark {
-    std::deque<std::string>* (&lists)[2];
-    const Answer& answer;
-    ~Unmark() {
-      if (answer.status < 500) return;
-      for (auto* l : lists)
-        if (l != nullptr && !l->empty()) l->pop_back();
-    }
-  } unmark{marked, fx.answer};
+  Marks marks(fx.answer);
+  if (!firstTime(evt, fx, marks)) return;
   if (!lateAfter.empty()) {
     log(fmt::format("dispatcher: request on issue={} repo={} seen late (posted more than {} ago); not run",
                     evt.Issue, evt.Repo, lateAfter));
@@ -140,12 +156,14 @@ void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std:
 void RoutingCore::onMatrixMessage(const wakeupEvent& evt, Effects& fx) {
   // A message the resumed loop hands on again (its position was not saved
   // before a crash) runs once, by its event id.
+  Marks marks(fx.answer);
   if (!evt.Request.empty()) {
     if (handled(evt.Request)) {
       fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "handled before"));
       return;
     }
-    keepLast(handled_, evt.Request, keepHandled);
+    markHandled(evt.Request);
+    marks.add(handled_);
     touch(fx, false);
   }
   if (!chatSenderAllowed(evt, fx)) return;
@@ -154,12 +172,9 @@ void RoutingCore::onMatrixMessage(const wakeupEvent& evt, Effects& fx) {
   log(fmt::format("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
                   quote(intent)));
   dispatchIssue(intent, evt, fx);
-  // Not taken: the resumed loop or the sender may bring it again.
-  if (fx.answer.status >= 500 && !evt.Request.empty() && !handled_.empty() && handled_.back() == evt.Request)
-    handled_.pop_back();
 }
 
-bool RoutingCore::firstTime(const wakeupEvent& evt, Effects& fx, std::deque<std::string>* (&marked)[2]) {
+bool RoutingCore::firstTime(const wakeupEvent& evt, Effects& fx, Marks& marks) {
   const std::string print = printOf(evt);
   if (evt.Request.empty()) {
     // A record that does not name its comment is known only by what it
@@ -179,7 +194,7 @@ bool RoutingCore::firstTime(const wakeupEvent& evt, Effects& fx, std::deque<std:
       return false;
     }
     keepLast(recordPrints_, print, keepPrints);
-    marked[0] = &recordPrints_;
+    marks.add(recordPrints_);
     touch(fx, false);
     return true;
   }
@@ -187,7 +202,7 @@ bool RoutingCore::firstTime(const wakeupEvent& evt, Effects& fx, std::deque<std:
     fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "handled before"));
     return false;
   }
-  keepLast(handled_, evt.Request, keepHandled);
+  markHandled(evt.Request);
   touch(fx, false);
   const bool printKnown = std::find(sweptPrints_.begin(), sweptPrints_.end(), print) != sweptPrints_.end();
   if (!printKnown) keepLast(sweptPrints_, print, keepPrints);
@@ -196,10 +211,12 @@ bool RoutingCore::firstTime(const wakeupEvent& evt, Effects& fx, std::deque<std:
     fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "handled from its record"));
     return false;
   }
-  marked[0] = &handled_;
-  if (!printKnown) marked[1] = &sweptPrints_;
+  marks.add(handled_);
+  if (!printKnown) marks.add(sweptPrints_);
   return true;
 }
+
+void RoutingCore::markHandled(const std::string& request) { keepLast(handled_, request, keepHandled); }
 
 bool RoutingCore::commenterAllowed(const wakeupEvent& evt, bool stop, Effects& fx) {
   if (!cfg_.commenters) return true;

@@ -62,7 +62,7 @@ struct Slot {
   bool needsDone = false;    // the agent finished and has to say so
   // The assignment whose done its agent began (`agent done` tells the
   // listener first): follow-ups under it are refused, as the real one does.
-  // The listener keeps it in memory only.
+  // The listener keeps it in its pending file.
   int64_t finishing = 0;
   std::vector<std::string> deferred;  // dispatches that came while its done was on its way
   std::set<WorkKey> fencedDeferred;   // of those, the work whose lease ended meanwhile

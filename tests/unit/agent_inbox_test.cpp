@@ -130,6 +130,32 @@ TEST(ListenerInbox, FileFollowsTheQueue) {
   EXPECT_TRUE(warnings.empty());
 }
 
+// An agent saying done refuses follow-ups to that work, also from a
+// listener restarted before the done got through.
+TEST(ListenerInbox, FinishingOutlivesARestart) {
+  test::TempDir dir;
+  const std::string path = dir.file("slot.log.pending");
+  auto warn = [](const std::string& w) { ADD_FAILURE() << w; };
+  const char* followUp = R"({"event":"dispatch","request":"8","assignment":2})";
+  {
+    ListenerInbox inbox(10, 1 << 20, warn);
+    inbox.keepIn(path);
+    EXPECT_TRUE(inbox.accept(R"({"event":"dispatch","request":"7","assignment":2})"));
+    EXPECT_FALSE(inbox.beginFinishing(3));
+    EXPECT_TRUE(inbox.beginFinishing(2));
+  }
+  {
+    ListenerInbox inbox(10, 1 << 20, warn);
+    inbox.keepIn(path);
+    EXPECT_TRUE(inbox.acceptUnsynced(followUp).ended);
+    EXPECT_TRUE(inbox.finish(2));
+  }
+  ListenerInbox inbox(10, 1 << 20, warn);
+  inbox.keepIn(path);
+  EXPECT_FALSE(inbox.current().has_value());
+  EXPECT_TRUE(inbox.accept(R"({"event":"dispatch","request":"9","assignment":3})"));
+}
+
 // Records wait in memory for the syncer's flush; a rewrite in between takes
 // their place, so none is lost, doubled or brought back after being taken.
 TEST(ListenerInbox, StagedRecordsReachTheFileOnce) {

@@ -736,7 +736,8 @@ TEST(DispatcherRouting, PickUpsAreOwedUntilPosted) {
 // is not marked handled, so that the sweep brings it again.
 TEST(DispatcherRouting, EachCommentRunsOnceHoweverItCame) {
   // "r": a record without the comment's id; "r10": one naming comment 10;
-  // "s10": comment 10 found by a sweep; "down"/"up": s1 refuses messages.
+  // "s10": comment 10 found by a sweep; "m10": chat message 10, as the
+  // resumed chat loop hands it on; "down"/"up": s1 refuses messages.
   struct Case {
     const char* name;
     std::vector<std::string> steps;
@@ -751,6 +752,8 @@ TEST(DispatcherRouting, EachCommentRunsOnceHoweverItCame) {
       {"swept, then a late identical record twice", {"s10", "r", "r", "s10", "s11"}, 2},
       {"a follow-up its slot refused comes again with the sweep", {"s9", "down", "s10", "up", "s10"}, 2},
       {"a refused record is not taken for its comment", {"s9", "down", "r", "up", "s10"}, 2},
+      {"a chat message comes again: run once", {"m9", "m10", "m10"}, 2},
+      {"a chat message its slot refused runs when it comes again", {"m9", "down", "m10", "up", "m10"}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -767,11 +770,19 @@ TEST(DispatcherRouting, EachCommentRunsOnceHoweverItCame) {
       // Comment 9 begins the work; the others all say the same thing.
       wakeupEvent evt = *wakeupEventFromJson(commentJson(1, step == "s9" ? "/claude begin" : "/claude again"));
       evt.User = "alice";
+      if (step[0] == 'm') {
+        evt = wakeupEvent{};
+        evt.Event = "matrix_message";
+        evt.User = "@alice:hs";
+        evt.Comment = "again";
+        evt.MatrixRoomID = "!room:hs";
+      }
       if (step.size() > 1) evt.Request = step.substr(1);
       r.gateway->clear();
       r.run(RequestArrived{evt});
       if (refusing) continue;
-      for (const std::string& d : r.gateway->deliveries()) taken += d == "s1<-dispatch#1" ? 1 : 0;
+      for (const std::string& d : r.gateway->deliveries())
+        taken += d == "s1<-dispatch#1" || d == "s1<-dispatch#0" ? 1 : 0;
     }
     EXPECT_EQ(taken, c.dispatches);
   }
