@@ -89,18 +89,24 @@ Result<std::string> forgejoClient::prBranch(int64_t pr) const {
 
 Result<std::vector<workflowFile>> forgejoClient::listWorkflows() const {
   // Forgejo runs the workflows of the first of these directories that exists.
+  // When none does, the first 404 is the answer: an unknown or unreadable
+  // repository answers 404 too, and must not pass for an empty one.
+  Error firstMissing;
   for (const char* dir : {".forgejo/workflows", ".gitea/workflows", ".github/workflows"}) {
     auto req = newGetRequest(forgejoAPIURL(host_, fmt::format("repos/{}/contents/{}", repo_, dir)), token_);
     if (!req.ok()) return req.error();
     auto resp = http_.send(*req);
     if (!resp.ok()) return resp.error();
-    if (resp->status == 404) continue;
+    if (resp->status == 404) {
+      if (!firstMissing) firstMissing = clientHTTPError(resp->status, resp->body);
+      continue;
+    }
     if (resp->status >= 400) return clientHTTPError(resp->status, resp->body);
     auto j = jsonParsePrefix(resp->body);
     if (!j.ok()) return j.error();
     return decodeWorkflowFiles(*j);
   }
-  return std::vector<workflowFile>{};
+  return firstMissing;
 }
 
 Error forgejoClient::dispatchWorkflow(const std::string& file, const std::string& ref) const {

@@ -196,10 +196,10 @@ void DeferredReply::answerAll(std::vector<std::pair<DeferredReply, ServerRespons
   }
 }
 
-HttpServer::Impl::Impl(ThreadStarter startThread) {
+HttpServer::Impl::Impl(ThreadStarter starter) : startThread(std::move(starter)) {
   replyRoute->server = this;
   loops.push_back(std::make_unique<EventLoop>());
-  pool.emplace(kMaxHandlerThreads, std::move(startThread));
+  pool.emplace(kMaxHandlerThreads, startThread);
   makeConn = [this](EventLoop& loop, tcp::socket socket) -> std::shared_ptr<ConnBase> {
     return std::make_shared<http_server_detail::Conn<tcp::socket>>(*this, loop, std::move(socket));
   };
@@ -239,14 +239,18 @@ HttpServer::Impl::~Impl() {
 
 void HttpServer::Impl::stopEverywhere(bool drop) {
   std::vector<std::promise<void>> done(loops.size());
+  postStops(drop, [&done](std::size_t i) { done[i].set_value(); });
+  for (auto& d : done) d.get_future().wait();
+}
+
+void HttpServer::Impl::postStops(bool drop, const std::function<void(std::size_t)>& stopped) {
   for (std::size_t i = 0; i < loops.size(); i++) {
-    asio::post(loops[i]->ioc, [this, i, drop, &done] {
-      if (i == 0) endAccept(0);
+    asio::post(loops[i]->ioc, [this, i, drop, stopped] {
+      if (i == 0) endAccept(0);  // the acceptor runs on the first loop
       stopOnLoop(*loops[i], drop);
-      done[i].set_value();
+      if (stopped) stopped(i);
     });
   }
-  for (auto& d : done) d.get_future().wait();
 }
 
 void HttpServer::Impl::startSweep(EventLoop& loop) {
@@ -365,12 +369,7 @@ void HttpServer::Impl::requestStop(bool drop) {
   stopRequested = true;
   cv.notify_all();
   if (!loopStarted) return;
-  for (std::size_t i = 0; i < loops.size(); i++) {
-    asio::post(loops[i]->ioc, [this, i, drop] {
-      if (i == 0) endAccept(0);
-      stopOnLoop(*loops[i], drop);
-    });
-  }
+  postStops(drop);
 }
 
 HttpServer::HttpServer() : HttpServer(startThread) {}
@@ -488,14 +487,24 @@ Error HttpServer::serve() {
     s.cv.notify_all();
     return Error();
   }
+  // Every loop runs before it is given work: when one cannot be started,
+  // the others end at once and nothing is left that waits for it.
+  for (auto& loop : s.loops) loop->work.emplace(loop->ioc.get_executor());
+  for (std::size_t i = 0; i < s.loops.size(); i++) {
+    try {
+      s.loops[i]->thread = s.startThread([l = s.loops[i].get()] { l->ioc.run(); });
+    } catch (const std::exception& e) {
+      for (auto& loop : s.loops) loop->work.reset();
+      for (std::size_t j = 0; j < i; j++) s.loops[j]->thread.join();
+      s.phase = Impl::Phase::Done;
+      s.cv.notify_all();
+      return makeError(std::string("http: starting an event loop: ") + e.what());
+    }
+  }
   s.phase = Impl::Phase::Serving;
   s.loopStarted = true;
-  for (auto& loop : s.loops) {
-    loop->work.emplace(loop->ioc.get_executor());
-    asio::post(loop->ioc, [&s, l = loop.get()] { s.startSweep(*l); });
-  }
+  for (auto& loop : s.loops) asio::post(loop->ioc, [&s, l = loop.get()] { s.startSweep(*l); });
   asio::post(s.loops[0]->ioc, [&s] { s.startAccept(); });
-  for (auto& loop : s.loops) loop->thread = std::thread([l = loop.get()] { l->ioc.run(); });
   s.cv.notify_all();
   s.cv.wait(lock, [&s] { return s.acceptEnded; });
   s.phase = Impl::Phase::Done;
@@ -511,6 +520,7 @@ bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   impl_->requestStop(false);
   std::unique_lock<std::mutex> lock(impl_->mu);
+  impl_->drainWaited = true;
   return impl_->cv.wait_until(lock, until, [this] {
     return impl_->phase != Impl::Phase::Serving && impl_->open == 0 && impl_->handling == 0;
   });

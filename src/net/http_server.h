@@ -79,7 +79,8 @@ std::string portRangeError(long long port);
 class HttpServer {
  public:
   HttpServer();
-  // Handler threads come from `startThread` (tests make it fail).
+  // Event-loop and handler threads come from `startThread` (tests make it
+  // fail). serve() fails when an event loop's thread cannot be started.
   explicit HttpServer(ThreadStarter startThread);
   // Closes a server that still serves, then waits for serve() and every
   // handler to return.

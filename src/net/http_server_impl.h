@@ -151,8 +151,13 @@ struct HttpServer::Impl {
   bool acceptEnded = false;
   bool acceptFailed = false;
   int acceptErrno = 0;
-  std::size_t open = 0;      // connections not yet closed
-  std::size_t handling = 0;  // handlers running, whether or not their connection is
+  std::size_t open = 0;  // connections not yet closed
+  // Handlers running, whether or not their connection is. Counted without
+  // `mu`: the loops and the thread answering deferred requests would take
+  // turns on it for every request.
+  std::atomic<std::size_t> handling{0};
+  // Set (under `mu`) once shutdown() waits for `handling` to reach zero.
+  std::atomic<bool> drainWaited{false};
   int port = -1;
   std::string addr;
 
@@ -164,9 +169,11 @@ struct HttpServer::Impl {
   bool acceptStopped = false;
 
   std::shared_ptr<ReplyRoute> replyRoute = std::make_shared<ReplyRoute>();
+  // Starts the loops' threads and the pool's.
+  ThreadStarter startThread;
   std::optional<HandlerPool> pool;
 
-  explicit Impl(ThreadStarter startThread);
+  explicit Impl(ThreadStarter starter);
   ~Impl();
 
   void startAccept();
@@ -177,19 +184,20 @@ struct HttpServer::Impl {
   void stopOnLoop(EventLoop& loop, bool drop);
   // On every loop, and waits for that (none is then running a step).
   void stopEverywhere(bool drop);
+  // Posts the stop to every loop; `stopped(i)` runs on loop i after its own.
+  void postStops(bool drop, const std::function<void(std::size_t)>& stopped = {});
   void endAccept(int err);
   void connClosed(EventLoop& loop, ConnBase* conn);
   void requestStop(bool drop);
-  void handlerStarted() {
-    std::lock_guard<std::mutex> lock(mu);
-    handling++;
-  }
+  void handlerStarted() { handling.fetch_add(1); }
   void handlerEnded(std::size_t n = 1) {
-    std::lock_guard<std::mutex> lock(mu);
-    // Only shutdown() waits for this, and only for none left: a wake per
-    // answer would cost every deferred request a futex call.
-    handling -= n;
-    if (handling == 0) cv.notify_all();
+    // Only shutdown() waits for this, and only for none left. Both sides
+    // are sequentially consistent: either shutdown() sees zero, or this
+    // sees it waiting and wakes it under the lock it waits with.
+    if (handling.fetch_sub(n) == n && drainWaited.load()) {
+      std::lock_guard<std::mutex> lock(mu);
+      cv.notify_all();
+    }
   }
 };
 

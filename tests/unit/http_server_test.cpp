@@ -419,7 +419,8 @@ TEST(HttpServer, NoHandlerThreadToStartIsA503) {
   HandlerGate gate;  // outlives the server, whose handlers use it
   std::atomic<int> starts{0};
   HttpServer server([&starts](std::function<void()> body) {
-    if (starts++ > 0) throw std::system_error(EAGAIN, std::generic_category(), "starting a thread");
+    // The event loop's thread, then one handler thread.
+    if (starts++ > 1) throw std::system_error(EAGAIN, std::generic_category(), "starting a thread");
     return std::thread(std::move(body));
   });
   server.handle("/work", "POST", gate.handler());
@@ -448,7 +449,30 @@ TEST(HttpServer, NoHandlerThreadToStartIsA503) {
   auto quick = HttpClient().get(fixture.url("/quick"));  // the thread, idle again, takes it
   ASSERT_TRUE(quick.ok()) << quick.error().message();
   EXPECT_EQ(quick->body, "quick\n");
-  EXPECT_EQ(starts.load(), 2);
+  EXPECT_EQ(starts.load(), 3);
+}
+
+// An event loop whose thread cannot be started fails serve(); the loops
+// already running end, and the server goes without waiting for the missing
+// one (without the fix this hangs until the test's timeout).
+TEST(HttpServer, AnEventLoopThatCannotStartFailsServe) {
+  for (int failing : {1, 2}) {  // the second loop's thread, the third's
+    std::atomic<int> starts{0};
+    auto server = std::make_unique<HttpServer>([&starts, failing](std::function<void()> body) {
+      if (starts++ == failing) throw std::system_error(EAGAIN, std::generic_category(), "starting a thread");
+      return std::thread(std::move(body));
+    });
+    server->useEventLoops(3);
+    server->handleOnLoop("/healthz", "GET", [](const ServerRequest&, ServerResponse& res) { res.status = 200; });
+    ASSERT_FALSE(server->bind("127.0.0.1", 0));
+    const int port = server->port();
+    Error err = server->serve();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "http: starting an event loop: starting a thread: Resource temporarily unavailable");
+    server->waitUntilServing();  // returns: the server is done
+    server.reset();
+    EXPECT_FALSE(HttpClient().get("http://127.0.0.1:" + std::to_string(port) + "/healthz").ok());
+  }
 }
 
 TEST(HttpServer, ShutdownGivesUpAtTheDeadline) {

@@ -38,11 +38,15 @@ TEST_F(WorkflowTest, ListEmptyAndFailures) {
   ASSERT_TRUE(succeeded(r));
   EXPECT_EQ(r.out, "no workflows found\n");
 
-  // None of the three directories: nothing to list.
+  // None of the three directories (or a repository it cannot read): the
+  // first 404 is the failure, never an empty list.
   forgejo.http().clearRequests();
+  const std::string contents = "repos/pelmark/fenno/contents/";
+  forgejo.on("GET", contents + ".forgejo/workflows", FakeResponse::json(404, R"({"message":"first"})"));
+  forgejo.on("GET", contents + ".gitea/workflows", FakeResponse::json(404, R"({"message":"second"})"));
   r = runAtHost({"ci", "workflow", "list"}, inDir(plainDir.path()));
-  ASSERT_TRUE(succeeded(r));
-  EXPECT_EQ(r.out, "no workflows found\n");
+  EXPECT_TRUE(failedWith(r, "listing workflows: HTTP 404: {\"message\":\"first\"}"));
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(forgejo.requestLines().size(), 3u);
 
   forgejo.on("GET", workflowDir, FakeResponse::json(500, "{\"message\":\"GetContentsOrList\"}\n"));
