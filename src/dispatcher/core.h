@@ -256,7 +256,13 @@ class RoutingCore {
   // Tells the slot to stop its work and forgets it; the decision names it.
   // `stopSent`: the caller told it already (stopWork).
   Decision endWork(slotState& s, const std::string& reason, bool stopSent = false);
+  // Tells the slot's listener to stop `work`; a failure is logged.
+  Delivery sendStop(const slotState& s, const WorkKey& work, const std::string& request, int64_t assignment);
+  // sendStop for the work the slot has.
   Delivery stopWork(const slotState& s);
+  // The slot holds no work any more (its status is the caller's); its
+  // lease ends with it.
+  void forgetWork(slotState& s);
   void markLost(slotState& s, const std::string& why, Effects& fx);
   void markBack(slotState& s, Effects& fx);
   void checkDeadline(slotState& s, Effects& fx);

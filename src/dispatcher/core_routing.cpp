@@ -363,17 +363,10 @@ void RoutingCore::stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, E
     slotState& s = slots_.at(name);
     if (!s.busyWith(key)) continue;
     // Freed whether or not the stop arrived: the agent was told or is gone.
-    Delivery d =
-        ports_.gateway->deliver(s.Config, encodeStopMessage(key.repo, key.issue, evt.Request, s.Assignment));
-    if (d.outcome != Delivery::Outcome::delivered)
-      log(fmt::format("dispatcher: stop signal to slot {} failed: {}", name, d.error.message()));
+    (void)sendStop(s, key, evt.Request, s.Assignment);
     s.Status = SlotStatus::free;
-    s.AssignedIssue = 0;
-    s.AssignedRepo.clear();
     s.OpenedPR = 0;
-    s.LastFreed = s.Assignment;
-    s.Assignment = 0;
-    s.Request.clear();
+    forgetWork(s);
     touch(fx, false);
     log(fmt::format("dispatcher: slot {} marked free after stop", name));
     fx.decisions.push_back(decision(DecisionOutcome::stopped, evt, {}, name));
@@ -441,12 +434,8 @@ void RoutingCore::onSlotFreed(const SlotFreed& e, Effects& fx) {
   was.Issue = s.AssignedIssue;
   // The recorded pull request stays: later comments on it find this slot.
   s.Status = SlotStatus::free;
-  s.AssignedIssue = 0;
-  s.AssignedRepo.clear();
   s.AssignedAt = Time{};
-  if (s.Assignment != 0) s.LastFreed = s.Assignment;
-  s.Assignment = 0;
-  s.Request.clear();
+  forgetWork(s);
   touch(fx, false);
   log(fmt::format("dispatcher: slot {} marked free", e.slot));
   fx.decisions.push_back(decision(DecisionOutcome::freed, was, {}, e.slot, "agent done"));
