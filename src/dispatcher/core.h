@@ -199,6 +199,9 @@ class RoutingCore {
   Error checkInvariants() const;
   // Every slot free and the queue empty, recorded pull requests kept.
   void clearModel();
+  // At start, outside any event: a model that breaks the rules all the
+  // same (a fault in the repairs) is cleared, with a log line. True if it was.
+  bool clearIfBroken();
   // The state file's document for the current model.
   std::string stateDocument() const;
 
@@ -244,6 +247,9 @@ class RoutingCore {
   void onSlotFreed(const SlotFreed& e, Effects& fx);
   void onPROpened(const PROpened& e, Effects& fx);
   void dispatchIssue(const std::string& intent, const wakeupEvent& evt, Effects& fx);
+  // A hand-out whose delivery broke off after the request may have left
+  // counts as made; the log says so.
+  void noteUnknown(const std::string& slot, const Delivery& d) const;
   void stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx);
   void tryDrainQueue(Effects& fx);
   void onLeaseCheck(const LeaseCheck& e, Effects& fx);

@@ -245,11 +245,6 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
     fx.answer = Answer::unavailable(reason, retrySlotSeconds);
     fx.decisions.push_back(decision(DecisionOutcome::refused, evt, intent, slot, reason));
   };
-  auto noteUnknown = [&](const std::string& slot, const Delivery& d) {
-    if (d.outcome == Delivery::Outcome::unknown)
-      log(fmt::format("dispatcher: slot {} may have received the request ({}) — counted as handed out", slot,
-                      d.error.message()));
-  };
 
   // 1. The slot already busy with this very issue.
   for (const std::string& name : order_) {
@@ -358,6 +353,12 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
     owe({"", evt.Repo, evt.Issue, queuedText, "dispatcher: post queued-ack comment failed: ", true}, fx);
 }
 
+void RoutingCore::noteUnknown(const std::string& slot, const Delivery& d) const {
+  if (d.outcome == Delivery::Outcome::unknown)
+    log(fmt::format("dispatcher: slot {} may have received the request ({}) — counted as handed out", slot,
+                    d.error.message()));
+}
+
 void RoutingCore::stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx) {
   for (const std::string& name : order_) {
     slotState& s = slots_.at(name);
@@ -400,9 +401,7 @@ void RoutingCore::tryDrainQueue(Effects& fx) {
     log(fmt::format("dispatcher: queue drain: slot {} unreachable: {}", name, d.error.message()));
     return;
   }
-  if (d.outcome == Delivery::Outcome::unknown)
-    log(fmt::format("dispatcher: slot {} may have received the request ({}) — counted as handed out", name,
-                    d.error.message()));
+  noteUnknown(name, d);
   log(fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue,
                   item.Evt.Repo, name));
   fx.decisions.push_back(decision(DecisionOutcome::drained, item.Evt, item.Intent, name));
