@@ -203,6 +203,14 @@ void RoutingCore::clearModel() {
   ++queueVersion_;
 }
 
+bool RoutingCore::clearIfBroken() {
+  Error err = checkInvariants();
+  if (!err) return false;
+  log("dispatcher: load: " + err.message() + " — starting with every slot free and no queue");
+  clearModel();
+  return true;
+}
+
 Error RoutingCore::checkInvariants() const {
   std::set<WorkKey> taken;
   for (const auto& [name, s] : slots_) {

@@ -199,6 +199,9 @@ class RoutingCore {
   Error checkInvariants() const;
   // Every slot free and the queue empty, recorded pull requests kept.
   void clearModel();
+  // At start, outside any event: a model that breaks the rules all the
+  // same (a fault in the repairs) is cleared, with a log line. True if it was.
+  bool clearIfBroken();
   // The state file's document for the current model.
   std::string stateDocument() const;
 
@@ -244,6 +247,9 @@ class RoutingCore {
   void onSlotFreed(const SlotFreed& e, Effects& fx);
   void onPROpened(const PROpened& e, Effects& fx);
   void dispatchIssue(const std::string& intent, const wakeupEvent& evt, Effects& fx);
+  // A hand-out whose delivery broke off after the request may have left
+  // counts as made; the log says so.
+  void noteUnknown(const std::string& slot, const Delivery& d) const;
   void stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx);
   void tryDrainQueue(Effects& fx);
   void onLeaseCheck(const LeaseCheck& e, Effects& fx);
@@ -256,7 +262,13 @@ class RoutingCore {
   // Tells the slot to stop its work and forgets it; the decision names it.
   // `stopSent`: the caller told it already (stopWork).
   Decision endWork(slotState& s, const std::string& reason, bool stopSent = false);
+  // Tells the slot's listener to stop `work`; a failure is logged.
+  Delivery sendStop(const slotState& s, const WorkKey& work, const std::string& request, int64_t assignment);
+  // sendStop for the work the slot has.
   Delivery stopWork(const slotState& s);
+  // The slot holds no work any more (its status is the caller's); its
+  // lease ends with it.
+  void forgetWork(slotState& s);
   void markLost(slotState& s, const std::string& why, Effects& fx);
   void markBack(slotState& s, Effects& fx);
   void checkDeadline(slotState& s, Effects& fx);

@@ -52,11 +52,7 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
   }
   if (!restored) return;
   ++version_;
-  if (Error err = checkInvariants()) {
-    log("dispatcher: load: " + err.message() + " — starting with every slot free and no queue");
-    clearModel();
-    return;
-  }
+  if (clearIfBroken()) return;
   (void)save();  // on a failure the next event saves again
 }
 
