@@ -269,6 +269,9 @@ class RoutingCore {
   // The slot holds no work any more (its status is the caller's); its
   // lease ends with it.
   void forgetWork(slotState& s);
+  // The slot is busy with `work`, handed out at `at` as `assignment` for
+  // `request`; what it was told (Work) is the caller's.
+  void giveWork(slotState& s, const WorkKey& work, Time at, int64_t assignment, std::string request);
   void markLost(slotState& s, const std::string& why, Effects& fx);
   void markBack(slotState& s, Effects& fx);
   void checkDeadline(slotState& s, Effects& fx);
