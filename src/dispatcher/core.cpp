@@ -103,7 +103,9 @@ Effects RoutingCore::handle(const Event& e) {
     if (s.Status != SlotStatus::lost && s.Lost) s.Lost.reset();
   }
   boundOwedAcks(fx);
-  if (fx.changed) commit(fx);
+  // While a change is not on the disk, every event (the ack-retry tick
+  // too) saves again and is answered 503 until a save succeeds.
+  if (fx.changed || unsaved_) commit(fx);
   return fx;
 }
 
@@ -176,7 +178,15 @@ void RoutingCore::commit(Effects& fx) {
 Error RoutingCore::save() {
   if (ports_.store == nullptr) return {};
   Error err = ports_.store->write(stateDocument());
-  if (err) log("dispatcher: save: " + err.message());
+  // One line when saves begin to fail and one when they work again: the
+  // retries in between say nothing new.
+  if (err) {
+    if (!unsaved_) log("dispatcher: save: " + err.message());
+    unsaved_ = true;
+  } else if (unsaved_) {
+    unsaved_ = false;
+    log("dispatcher: save: the state file holds every change again");
+  }
   return err;
 }
 
@@ -242,7 +252,7 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
                          ++lastAck_});
   touch(fx, false);
   if (ports_.store != nullptr) {
-    if (Error err = ports_.store->write(stateDocument())) {
+    if (Error err = save()) {
       s = before;
       lastAssignment_ = lastBefore;
       if (owes) owedAcks_.pop_back();

@@ -303,7 +303,7 @@ class RoutingCore {
   // Checks the rules and saves; a failure makes the answer a 503.
   void commit(Effects& fx);
   // Writes the model to the state file, if there is one; a failure is
-  // logged and returned.
+  // returned, and logged when the save before it worked.
   Error save();
   Decision decision(DecisionOutcome o, const wakeupEvent& evt, std::string intent = {}, std::string slot = {},
                     std::string reason = {}) const;
@@ -345,6 +345,8 @@ class RoutingCore {
   int64_t version_ = 0;
   int64_t queueVersion_ = 0;
   bool withoutState_ = false;
+  // The latest save failed: the state file lacks a change the model has.
+  bool unsaved_ = false;
   // The requests of slots restored from their listeners' word, by request
   // id, until the sweep brings their intent (not saved: the next start has
   // the file).

@@ -48,7 +48,7 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
   if (!restored) return;
   ++version_;
   if (clearIfBroken()) return;
-  (void)save();  // a failure is logged; the first change saves again
+  (void)save();  // on a failure the next event saves again
 }
 
 bool RoutingCore::adoptRestored(const wakeupEvent& evt, const std::string& intent, Effects& fx) {

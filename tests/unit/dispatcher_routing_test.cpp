@@ -189,9 +189,9 @@ class MemoryStore : public StateStore {
     std::lock_guard lock(mu_);
     return writes_;
   }
-  void failWrites() {
+  void failWrites(bool fail = true) {
     std::lock_guard lock(mu_);
-    failWrites_ = true;
+    failWrites_ = fail;
   }
 
  private:
@@ -521,6 +521,38 @@ TEST(DispatcherRouting, Table) {
   }
 }
 
+// A change the disk refused stays owed: every later event saves again (the
+// ack-retry tick too, so the file heals without traffic) and is answered
+// 503 until a save works. One line when saves fail, one when they work.
+TEST(DispatcherRouting, AFailedSaveIsTriedAgainUntilItWorks) {
+  Rig r;
+  r.given({{"s1", 3}}, {});
+  std::vector<std::string> saveLines;
+  auto handle = [&](const Event& e) {
+    Effects fx = r.core->handle(e);
+    for (const std::string& l : fx.logLines)
+      if (l.starts_with("dispatcher: save:")) saveLines.push_back(l);
+    return fx.answer.status;
+  };
+  auto stored = [&] { return (*jsonParse(r.store.bytes()))["slots"]["s1"]["status"]; };
+
+  r.store.failWrites();
+  EXPECT_EQ(handle(SlotFreed{"s1"}), 503);
+  EXPECT_EQ(handle(SlotFreed{"s1"}), 503) << "the sender's retry: nothing left to change, nothing saved";
+  EXPECT_EQ(handle(AckRetryTick{}), 503);
+  EXPECT_EQ(stored(), "busy");
+
+  r.store.failWrites(false);
+  handle(AckRetryTick{});
+  EXPECT_EQ(stored(), "free");
+  EXPECT_EQ(handle(SlotFreed{"s1"}), 200);
+  const int writes = r.store.writes();
+  handle(AckRetryTick{});
+  EXPECT_EQ(r.store.writes(), writes) << "all on the disk: nothing to save again";
+  EXPECT_EQ(saveLines, (std::vector<std::string>{"dispatcher: save: write failed: no space left on device",
+                                                 "dispatcher: save: the state file holds every change again"}));
+}
+
 // The service around the core, with its routing task.
 struct Service {
   // `tune` changes the options last.
@@ -670,7 +702,8 @@ TEST(DispatcherService, WorkBackInTheQueueWaitsFromItsReturn) {
   ASSERT_EQ(s.d->decide(SlotFreed{"s1"}).status, 200);
   s.d->decide(DrainTick{});  // behind the drain that hands 3 to s1
   int64_t assignment = 0;
-  for (const slotState& slot : s.d->snapshot()->slots)
+  const auto snap = s.d->snapshot();
+  for (const slotState& slot : snap->slots)
     if (slot.Config.Name == "s1" && slot.AssignedIssue == 3) assignment = slot.Assignment;
   ASSERT_NE(assignment, 0);
   s.nowMs = 5'000'000;
