@@ -241,13 +241,8 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
   const slotState before = s;
   const int64_t lastBefore = lastAssignment_;
   const WorkKey key{evt.Repo, evt.Issue};
-  s.Assignment = nextAssignment();
-  s.Request = evt.Request;
+  giveWork(s, key, clockNow(), nextAssignment(), evt.Request);
   lastAssignment_ = s.Assignment;
-  s.Status = SlotStatus::busy;
-  s.AssignedIssue = evt.Issue;
-  s.AssignedRepo = evt.Repo;
-  s.AssignedAt = clockNow();
   s.Work = queuedWork{evt, intent};
   // The pick-up comment is owed from the same save on: a crash after the
   // delivery and before the comment posts it at the next start.
@@ -274,6 +269,15 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
   }
   ++version_;
   return d;
+}
+
+void RoutingCore::giveWork(slotState& s, const WorkKey& work, Time at, int64_t assignment, std::string request) {
+  s.Status = SlotStatus::busy;
+  s.AssignedRepo = work.repo;
+  s.AssignedIssue = work.issue;
+  s.AssignedAt = at;
+  s.Assignment = assignment;
+  s.Request = std::move(request);
 }
 
 void RoutingCore::resendWork(const slotState& s) {

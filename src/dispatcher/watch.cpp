@@ -114,7 +114,9 @@ DispatcherWatch::DispatcherWatch(Options opts, std::unique_ptr<DecisionLog> log,
   metrics_.gauge("fenno_slots", "Configured slots by state", "state", [this] {
     double busy = 0, free = 0, lost = 0;
     if (auto d = dispatcher_.lock()) {
-      for (const slotState& s : d->snapshot()->slots) {
+      // Held: a range-for would free a temporary snapshot before the loop.
+      const auto snap = d->snapshot();
+      for (const slotState& s : snap->slots) {
         (s.Status == SlotStatus::busy ? busy : s.Status == SlotStatus::lost ? lost : free) += 1;
       }
     }

@@ -702,7 +702,8 @@ TEST(DispatcherService, WorkBackInTheQueueWaitsFromItsReturn) {
   ASSERT_EQ(s.d->decide(SlotFreed{"s1"}).status, 200);
   s.d->decide(DrainTick{});  // behind the drain that hands 3 to s1
   int64_t assignment = 0;
-  for (const slotState& slot : s.d->snapshot()->slots)
+  const auto snap = s.d->snapshot();
+  for (const slotState& slot : snap->slots)
     if (slot.Config.Name == "s1" && slot.AssignedIssue == 3) assignment = slot.Assignment;
   ASSERT_NE(assignment, 0);
   s.nowMs = 5'000'000;

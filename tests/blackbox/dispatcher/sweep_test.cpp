@@ -185,6 +185,8 @@ TEST(DispatcherSweep, APullRequestClosedWhileAwayStopsItsSlot) {
   for (const auto& [name, s] : slots.items())
     if (s["status"] == "busy") busy.insert(s["assigned_issue"].get<int64_t>());
   EXPECT_EQ(busy, (std::set<int64_t>{71, 72, 73}));
+  // The log reaches the test through a pipe: wait for the line, then count.
+  ASSERT_TRUE(h.waitLog("dispatcher: slot fenno-slot-1 marked free after stop"));
   EXPECT_EQ(h.countLog("dispatcher: PR#70 closed in repo=pelmark/fenno — stopping any assigned slot"), 1);
   EXPECT_EQ(h.countLog("closed in repo=pelmark/fenno — stopping"), 1);
   int stops = 0;
