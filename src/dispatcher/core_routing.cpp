@@ -245,11 +245,6 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
     fx.answer = Answer::unavailable(reason, retrySlotSeconds);
     fx.decisions.push_back(decision(DecisionOutcome::refused, evt, intent, slot, reason));
   };
-  auto noteUnknown = [&](const std::string& slot, const Delivery& d) {
-    if (d.outcome == Delivery::Outcome::unknown)
-      log(fmt::format("dispatcher: slot {} may have received the request ({}) — counted as handed out", slot,
-                      d.error.message()));
-  };
 
   // 1. The slot already busy with this very issue.
   for (const std::string& name : order_) {
@@ -358,22 +353,21 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
     owe({"", evt.Repo, evt.Issue, queuedText, "dispatcher: post queued-ack comment failed: ", true}, fx);
 }
 
+void RoutingCore::noteUnknown(const std::string& slot, const Delivery& d) const {
+  if (d.outcome == Delivery::Outcome::unknown)
+    log(fmt::format("dispatcher: slot {} may have received the request ({}) — counted as handed out", slot,
+                    d.error.message()));
+}
+
 void RoutingCore::stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx) {
   for (const std::string& name : order_) {
     slotState& s = slots_.at(name);
     if (!s.busyWith(key)) continue;
     // Freed whether or not the stop arrived: the agent was told or is gone.
-    Delivery d =
-        ports_.gateway->deliver(s.Config, encodeStopMessage(key.repo, key.issue, evt.Request, s.Assignment));
-    if (d.outcome != Delivery::Outcome::delivered)
-      log(fmt::format("dispatcher: stop signal to slot {} failed: {}", name, d.error.message()));
+    (void)sendStop(s, key, evt.Request, s.Assignment);
     s.Status = SlotStatus::free;
-    s.AssignedIssue = 0;
-    s.AssignedRepo.clear();
     s.OpenedPR = 0;
-    s.LastFreed = s.Assignment;
-    s.Assignment = 0;
-    s.Request.clear();
+    forgetWork(s);
     touch(fx, false);
     log(fmt::format("dispatcher: slot {} marked free after stop", name));
     fx.decisions.push_back(decision(DecisionOutcome::stopped, evt, {}, name));
@@ -407,9 +401,7 @@ void RoutingCore::tryDrainQueue(Effects& fx) {
     log(fmt::format("dispatcher: queue drain: slot {} unreachable: {}", name, d.error.message()));
     return;
   }
-  if (d.outcome == Delivery::Outcome::unknown)
-    log(fmt::format("dispatcher: slot {} may have received the request ({}) — counted as handed out", name,
-                    d.error.message()));
+  noteUnknown(name, d);
   log(fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue,
                   item.Evt.Repo, name));
   fx.decisions.push_back(decision(DecisionOutcome::drained, item.Evt, item.Intent, name));
@@ -441,12 +433,8 @@ void RoutingCore::onSlotFreed(const SlotFreed& e, Effects& fx) {
   was.Issue = s.AssignedIssue;
   // The recorded pull request stays: later comments on it find this slot.
   s.Status = SlotStatus::free;
-  s.AssignedIssue = 0;
-  s.AssignedRepo.clear();
   s.AssignedAt = Time{};
-  if (s.Assignment != 0) s.LastFreed = s.Assignment;
-  s.Assignment = 0;
-  s.Request.clear();
+  forgetWork(s);
   touch(fx, false);
   log(fmt::format("dispatcher: slot {} marked free", e.slot));
   fx.decisions.push_back(decision(DecisionOutcome::freed, was, {}, e.slot, "agent done"));
