@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -292,6 +293,11 @@ class RoutingCore {
   // one of the acknowledgements (failPrefix starts its log line).
   Delivery handOut(slotState& s, const std::string& intent, const wakeupEvent& evt, Effects& fx,
                    const char* failPrefix);
+  // A free slot's identity check, then the hand-out; each failure is
+  // logged with `who` before the slot's name ("slot", "PR-owner slot").
+  enum class HandOut { wrongIdentity, notTaken, taken };
+  HandOut checkAndHandOut(slotState& s, const std::string& intent, const wakeupEvent& evt, Effects& fx,
+                          const char* failPrefix, std::string_view who);
   // At load: the work of a busy slot whose listener answers goes to it
   // again. A hand-out is saved before it is sent, so a crash in between
   // leaves a slot busy with work its agent never got; the listener drops
