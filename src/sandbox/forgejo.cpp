@@ -45,6 +45,12 @@ Json commentJson(const Forgejo::Comment& c) {
 
 std::string nowRFC3339() { return formatRFC3339Nano(Time::fromUnix(Time::now().unixSec)); }
 
+// The token of "Authorization: token <t>", or empty.
+std::string tokenOf(const ServerRequest& req) {
+  const std::string_view auth = req.header("authorization");
+  return hasPrefix(auth, "token ") ? std::string(auth.substr(6)) : std::string();
+}
+
 // --- The repository's comment record, as Forgejo serves it. ---
 // GET /api/v1/repos/{owner}/{name}/issues/comments?since=&before=&page=&limit=
 
@@ -241,9 +247,7 @@ std::vector<Forgejo::Comment> Forgejo::comments() const {
 }
 
 bool Forgejo::knownToken(const ServerRequest& req) const {
-  auto auth = req.headers.find("authorization");
-  std::string token =
-      auth == req.headers.end() || !hasPrefix(auth->second, "token ") ? "" : auth->second.substr(6);
+  const std::string token = tokenOf(req);
   std::lock_guard<std::mutex> lock(mu_);
   return users_.count(token) > 0;
 }
@@ -263,9 +267,7 @@ void Forgejo::serveCurrentUser(const std::string& token, ServerResponse& resp) {
 void Forgejo::serve(const ServerRequest& req, ServerResponse& resp) {
   if (req.path == "/api/v1/user") {
     if (req.method != "GET") return resp.text(405, "method not allowed");
-    auto auth = req.headers.find("authorization");
-    return serveCurrentUser(
-        auth == req.headers.end() || !hasPrefix(auth->second, "token ") ? "" : auth->second.substr(6), resp);
+    return serveCurrentUser(tokenOf(req), resp);
   }
   std::string repo;
   int64_t number = 0;
@@ -275,9 +277,7 @@ void Forgejo::serve(const ServerRequest& req, ServerResponse& resp) {
     return serveRepoComments(req, resp, repo, comments(), url());
   }
   if (!parseIssuePath(req.path, repo, number, wantComments)) return resp.text(404, "404 page not found");
-  auto auth = req.headers.find("authorization");
-  std::string token =
-      auth == req.headers.end() || !hasPrefix(auth->second, "token ") ? "" : auth->second.substr(6);
+  const std::string token = tokenOf(req);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (users_.count(token) == 0) return resp.json(401, "{\"message\":\"token is required\"}\n");
