@@ -228,6 +228,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         self->next();
       });
     } else {
+      // An answer is written at once when the socket takes it (respond).
+      beast::error_code ec;
+      lowest().non_blocking(true, ec);
+      if (ec) return closeNow();
       next();
     }
   }
@@ -441,12 +445,38 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     std::array<asio::const_buffer, 2> out{asio::buffer(head_wire_),
                                           head_ ? asio::const_buffer() : asio::buffer(answer_.body)};
     expiresAfter(kWriteTimeout);
+    if constexpr (!kIsTls<Stream>) {
+      // Mostly the socket takes the whole answer at once: no wait for it.
+      beast::error_code ec;
+      std::size_t n = lowest().write_some(out, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        n = 0;
+      } else if (ec) {
+        return closeNow();
+      }
+      for (auto& b : out) {
+        const std::size_t step = std::min(n, b.size());
+        b += step;
+        n -= step;
+      }
+      if (out[0].size() + out[1].size() == 0) return writtenAtOnce();
+    }
     asio::async_write(stream_, out, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (self->state_ == State::Closed) return;
-      self->answer_.body.clear();
       if (ec) return self->closeNow();
+      self->answer_.body.clear();
       if (!self->keepAlive_) return self->linger();
       self->next();
+    });
+  }
+
+  void writtenAtOnce() {
+    answer_.body.clear();
+    if (!keepAlive_) return linger();
+    // The next request goes through the loop: the stack stays flat, and
+    // the other answers of a batch go out first, while the peer sends.
+    asio::post(loop_.ioc, [self = this->shared_from_this()] {
+      if (self->state_ != State::Closed) self->next();
     });
   }
 

@@ -247,6 +247,31 @@ TEST(HttpServer, AnswersEveryPipelinedRequest) {
   EXPECT_EQ(count, 150);
 }
 
+// An answer larger than the socket takes at once goes out whole and in
+// order, and the connection then serves the request after it.
+TEST(HttpServer, AnswersLargerThanTheSocketTakesGoOutWhole) {
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  HttpServer server;
+  server.handleOnLoop("/big", "GET", [&big](const ServerRequest&, ServerResponse& res) { res.text(200, big); });
+  ServingServer fixture(server);
+
+  RawHttpConn conn(server.port());
+  ASSERT_TRUE(conn.connected());
+  conn.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answers = conn.readAll();
+  const std::string body = big + "\n";
+  const std::string first = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n";
+  const std::string second = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(answers.size(), first.size() + second.size() + 2 * body.size());
+  EXPECT_TRUE(answers.compare(0, first.size(), first) == 0);
+  EXPECT_TRUE(answers.compare(first.size(), body.size(), body) == 0);
+  EXPECT_TRUE(answers.compare(first.size() + body.size(), second.size(), second) == 0);
+  EXPECT_TRUE(answers.compare(first.size() + body.size() + second.size(), body.size(), body) == 0);
+}
+
 TEST(HttpServer, SlowClientsDoNotHoldUpOthers) {
   HttpServer server;
   server.handle("/healthz", "", [](const ServerRequest&, ServerResponse& res) { res.status = 200; });
