@@ -323,6 +323,9 @@ class Run:
                "--user", "dispatcher-token=fenno-bot"]
         for s in SLOTS:
             cmd += ["--user", f"token-{s}={s}-bot"]
+        # Each comment goes on an issue of its own, which must exist.
+        for i in range(1, self.args.n + 1):
+            cmd += ["--issue", f"{REPO}#{i}=chaos task {i}"]
         self.sb = self.start_proc("sandbox", cmd, os.path.join(self.work, "sandbox.log"))
         if not wait_for(lambda: "forgejo listening on" in self.sb.text() or not self.sb.alive(), 15):
             raise SystemExit("chaos: the sandbox did not start:\n" + self.sb.text())

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "os/files.h"
@@ -13,10 +14,40 @@ namespace fenno {
 namespace {
 
 constexpr std::string_view header = "fenno-pending 1\n";
+// Zeros written ahead of the records, at a rewrite and whenever the records
+// reach them: each step costs one sync that changes the file's size
+// (about 0.6 ms here), shared by a few thousand records.
+constexpr std::size_t tailStep = std::size_t{256} << 10;
+constexpr std::size_t pageSize = 4096;
+
+constexpr std::array<std::uint32_t, 256> crcTable = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t i = 0; i < 256; i++) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; k++) c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78u : c >> 1;  // CRC-32C
+    t[i] = c;
+  }
+  return t;
+}();
+
+std::uint32_t crc32c(std::string_view bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) c = crcTable[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::array<char, 8> hex8(std::uint32_t v) {
+  std::array<char, 8> out{};
+  for (int i = 7; i >= 0; i--, v >>= 4) out[static_cast<std::size_t>(i)] = "0123456789abcdef"[v & 0xF];
+  return out;
+}
 
 void appendRecord(std::string& out, std::string_view kind, std::string_view bytes) {
+  const std::size_t start = out.size();
   out.append(kind).append(" ").append(std::to_string(bytes.size())).append("\n");
   out.append(bytes).append("\n");
+  const auto sum = hex8(crc32c(std::string_view(out).substr(start)));
+  out.append("sum 8\n").append(sum.data(), sum.size()).append("\n");
 }
 
 // One record at `at`: its kind and bytes, moving `at` past it; false when
@@ -40,6 +71,34 @@ bool readRecord(std::string_view data, std::size_t& at, std::string_view& kind, 
   return true;
 }
 
+// The sum record at `at` when it matches `record`, moving `at` past it.
+bool readSum(std::string_view data, std::size_t& at, std::string_view record) {
+  std::size_t next = at;
+  std::string_view kind, bytes;
+  if (!readRecord(data, next, kind, bytes) || kind != "sum") return false;
+  const auto want = hex8(crc32c(record));
+  if (bytes != std::string_view(want.data(), want.size())) return false;
+  at = next;
+  return true;
+}
+
+Error writeAllAt(int fd, std::string_view data, std::size_t at, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    at += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The file's size for `used` bytes of records: at least a step of zeros
+// past them, in whole pages.
+std::size_t sizeFor(std::size_t used) { return (used + tailStep + pageSize - 1) / pageSize * pageSize; }
+
 }  // namespace
 
 JournalContents parseJournal(std::string_view data) {
@@ -50,12 +109,24 @@ JournalContents parseJournal(std::string_view data) {
     return out;
   }
   std::size_t at = header.size();
+  bool first = true;
+  bool summed = false;
   while (at < data.size()) {
+    // The zeros written ahead of records: the end.
+    if (data[at] == '\0' && data.find_first_not_of('\0', at) == std::string_view::npos) break;
+    const std::size_t start = at;
     std::string_view kind, bytes;
-    if (!readRecord(data, at, kind, bytes)) {
+    bool whole = readRecord(data, at, kind, bytes);
+    if (whole && (first || summed)) {
+      const bool hasSum = readSum(data, at, data.substr(start, at - start));
+      if (first) summed = hasSum;
+      whole = hasSum || !summed;
+    }
+    if (!whole) {
       out.torn = true;
       break;
     }
+    first = false;
     if (kind == "state") {
       auto parsed = jsonParse(bytes);
       if (parsed.ok()) out.state = std::move(*parsed);
@@ -82,7 +153,7 @@ std::string encodeJournal(const Json& state, const std::deque<std::string>& bodi
 
 PendingJournal::~PendingJournal() {
   MutexLock lock(syncMu_);
-  if (fd_ >= 0) ::close(fd_);
+  closeLocked();
 }
 
 Result<JournalContents> PendingJournal::load() const {
@@ -95,13 +166,17 @@ Result<JournalContents> PendingJournal::load() const {
   return parseJournal(*data);
 }
 
-Error PendingJournal::reopenLocked() {
+void PendingJournal::closeLocked() {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  fd_ = -1;
+}
+
+Error PendingJournal::reopenLocked() {
+  closeLocked();
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd_ < 0) return pathError("open", path_, errno);
   if (Error err = checkOwnRegularFile(fd_, path_)) {
-    ::close(fd_);
-    fd_ = -1;
+    closeLocked();
     return err;
   }
   return {};
@@ -136,42 +211,55 @@ Error PendingJournal::flushThrough(std::uint64_t upTo) {
     writing_.swap(staged_);
     through = stagedCount_;
   }
+  // Only a rewrite knows where the records end.
   if (fd_ < 0) {
-    if (Error err = reopenLocked()) {
-      writing_.clear();
-      return err;
-    }
+    writing_.clear();
+    return pathError("write", path_, EBADF);
   }
-  std::string_view rest = writing_;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      writing_.clear();
-      return pathError("write", path_, e);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const std::size_t end = end_ + writing_.size();
+  Error err = writeAllAt(fd_, writing_, end_, path_);
   writing_.clear();
-  if (::fdatasync(fd_) != 0) return pathError("sync", path_, errno);
+  if (!err && end > size_) {
+    // The records reached the zeros' end: more zeros, synced with them.
+    static const std::string zeros(tailStep + pageSize, '\0');
+    const std::size_t size = sizeFor(end);
+    err = writeAllAt(fd_, std::string_view(zeros).substr(0, size - end), end, path_);
+    if (!err) size_ = size;
+  }
+  if (err) {
+    closeLocked();  // until the rewrite, which knows where records end
+    return err;
+  }
+  end_ = end;
+  if (::fdatasync(fd_) != 0) {
+    const int e = errno;
+    closeLocked();
+    return pathError("sync", path_, e);
+  }
   synced_ = through;
   return {};
 }
 
 Error PendingJournal::rewrite(const Json& state, const std::deque<std::string>& bodies) {
   if (!enabled()) return {};
-  const std::string data = encodeJournal(state, bodies);
+  std::string data = encodeJournal(state, bodies);
+  const std::size_t used = data.size();
+  data.resize(sizeFor(used), '\0');
   // No flush may write staged records into the new file, nor the old file
   // be written while it is replaced.
   MutexLock lock(syncMu_);
-  if (ReplaceError err = replaceFileAtomically(path_, data, ReplaceOptions{})) return err.error;
+  if (ReplaceError err = replaceFileAtomically(path_, data, ReplaceOptions{})) {
+    closeLocked();  // the records staged since are in neither file
+    return err.error;
+  }
   {
     MutexLock staging(stageMu_);
     staged_.clear();
     synced_ = std::max(synced_, stagedCount_);  // the new file is on disk whole
   }
-  bytes_ = data.size();
+  bytes_ = used;
+  end_ = used;
+  size_ = data.size();
   return reopenLocked();
 }
 

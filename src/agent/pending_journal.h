@@ -5,13 +5,23 @@
 // staged in memory, then written and synced (with every other one staged
 // meanwhile, in one write) before it is answered; taking the queue, or a
 // file grown well past what it holds, rewrites it whole with
-// replaceFileAtomically. A crash leaves the old file, the new one, or the
-// old one with a torn last record, which loading drops.
+// replaceFileAtomically.
+//
+// Records are written in place into zeros written (and synced) ahead of
+// them, so that the sync that answers a request writes data only and never
+// the file's size, which on ext4 costs a journal commit each time. A crash
+// leaves the old file, the new one, or one whose last records are torn,
+// and an in-place write may reach the disk in any order of its sectors:
+// each record is followed by its checksum, and loading stops at the first
+// record whose checksum is missing or wrong, or at the zeros past the last.
 //
 // Layout: the line "fenno-pending 1", then records, each a line
-// "<kind> <length>" followed by that many bytes and a newline:
+// "<kind> <length>" followed by that many bytes and a newline, then zeros:
 //   state <n>  the tracker's snapshot (JSON), the first record
 //   body <n>   one notification, its exact bytes
+//   sum 8      after each record, the CRC-32C of that record's bytes, in
+//              hex; a file whose first record has none (an older one) has
+//              none anywhere, and earlier versions skip them as unknown
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +38,7 @@ namespace fenno {
 struct JournalContents {
   Json state;                      // null when the file has none
   std::deque<std::string> bodies;  // in arrival order
-  bool torn = false;               // a record at the end was cut short or unreadable
+  bool torn = false;               // a record at the end was cut short, unreadable or fails its sum
 };
 
 JournalContents parseJournal(std::string_view data);
@@ -63,17 +73,21 @@ class PendingJournal {
   // Replaces the file with exactly this (which must hold everything
   // staged: it takes the place of the staged records).
   Error rewrite(const Json& state, const std::deque<std::string>& bodies) EXCLUDES(syncMu_, stageMu_);
-  // Bytes in the file as this process wrote it.
+  // Bytes of records in the file as this process wrote it (not the zeros
+  // past them).
   std::size_t bytes() const { return bytes_; }
 
  private:
   Error reopenLocked() REQUIRES(syncMu_);
+  void closeLocked() REQUIRES(syncMu_);
 
   std::string path_;
   std::size_t bytes_ = 0;  // written under the caller's lock
   // Taken before stageMu_: the one flush or rewrite that uses the file.
   Mutex syncMu_ ACQUIRED_BEFORE(stageMu_);
-  int fd_ GUARDED_BY(syncMu_) = -1;
+  int fd_ GUARDED_BY(syncMu_) = -1;  // -1 until a rewrite succeeds
+  std::size_t end_ GUARDED_BY(syncMu_) = 0;   // where the next record goes
+  std::size_t size_ GUARDED_BY(syncMu_) = 0;  // the file's size, zeros included
   std::string writing_ GUARDED_BY(syncMu_);  // kept to reuse its memory
   std::uint64_t synced_ GUARDED_BY(syncMu_) = 0;  // notifications known to be on disk
   mutable Mutex stageMu_;

@@ -1,6 +1,7 @@
 // `agent slot-info`, `agent done` and `agent opened-pr`.
 #include <algorithm>
 #include <chrono>
+#include <fmt/format.h>
 #include <memory>
 #include <thread>
 
@@ -111,16 +112,24 @@ int64_t listenerAssignment(const SlotFlags& flags, const std::string& slot) {
 // before the dispatcher hears the done (a follow-up from then on is
 // refused, so the dispatcher keeps it instead of handing it to an agent
 // that has stopped reading), "done" once the dispatcher took it (the
-// listener stops reporting it as the slot's work). Best effort and silent:
-// a listener that is down (or older, without the route) leaves `done` as
-// it was.
+// listener stops reporting it as the slot's work). Neither stops the
+// command, but a listener that was not told is warned about: it goes on
+// taking follow-ups for, or reporting, work that is over, and a
+// dispatcher that restarts without its state file takes that as the
+// slot's current work.
 void tellListener(const SlotFlags& flags, const std::string& slot, int64_t assignment, const char* route) {
   if (assignment <= 0) return;
-  const std::string url = listenerBase(flags, slot);
-  if (url.empty()) return;
+  const std::string base = listenerBase(flags, slot);
+  if (base.empty()) return;
+  const std::string url = base + "/assignment/" + route;
   Json notice = Json::object();
   notice["assignment"] = assignment;
-  (void)listenerClient().postJSON(url + "/assignment/" + route, jsonEncode(notice));
+  auto resp = listenerClient().postJSON(url, jsonEncode(notice));
+  if (resp.ok() && resp->status < 300) return;
+  const std::string cause =
+      resp.ok() ? fmt::format("Post {}: HTTP {}: {}", quote(url), resp->status, trimSpace(resp->body))
+                : resp.error().message();
+  warnLine(fmt::format("telling listener that assignment {} is {}: {}", assignment, route, cause));
 }
 
 // --assignment, else the listener's word.

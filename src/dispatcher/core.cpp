@@ -103,7 +103,9 @@ Effects RoutingCore::handle(const Event& e) {
     if (s.Status != SlotStatus::lost && s.Lost) s.Lost.reset();
   }
   boundOwedAcks(fx);
-  if (fx.changed) commit(fx);
+  // While a change is not on the disk, every event (the ack-retry tick
+  // too) saves again and is answered 503 until a save succeeds.
+  if (fx.changed || unsaved_) commit(fx);
   return fx;
 }
 
@@ -176,7 +178,15 @@ void RoutingCore::commit(Effects& fx) {
 Error RoutingCore::save() {
   if (ports_.store == nullptr) return {};
   Error err = ports_.store->write(stateDocument());
-  if (err) log("dispatcher: save: " + err.message());
+  // One line when saves begin to fail and one when they work again: the
+  // retries in between say nothing new.
+  if (err) {
+    if (!unsaved_) log("dispatcher: save: " + err.message());
+    unsaved_ = true;
+  } else if (unsaved_) {
+    unsaved_ = false;
+    log("dispatcher: save: the state file holds every change again");
+  }
   return err;
 }
 
@@ -191,6 +201,14 @@ void RoutingCore::clearModel() {
   queue_.clear();
   ++version_;
   ++queueVersion_;
+}
+
+bool RoutingCore::clearIfBroken() {
+  Error err = checkInvariants();
+  if (!err) return false;
+  log("dispatcher: load: " + err.message() + " — starting with every slot free and no queue");
+  clearModel();
+  return true;
 }
 
 Error RoutingCore::checkInvariants() const {
@@ -223,13 +241,8 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
   const slotState before = s;
   const int64_t lastBefore = lastAssignment_;
   const WorkKey key{evt.Repo, evt.Issue};
-  s.Assignment = nextAssignment();
-  s.Request = evt.Request;
+  giveWork(s, key, clockNow(), nextAssignment(), evt.Request);
   lastAssignment_ = s.Assignment;
-  s.Status = SlotStatus::busy;
-  s.AssignedIssue = evt.Issue;
-  s.AssignedRepo = evt.Repo;
-  s.AssignedAt = clockNow();
   s.Work = queuedWork{evt, intent};
   // The pick-up comment is owed from the same save on: a crash after the
   // delivery and before the comment posts it at the next start.
@@ -239,7 +252,7 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
                          ++lastAck_});
   touch(fx, false);
   if (ports_.store != nullptr) {
-    if (Error err = ports_.store->write(stateDocument())) {
+    if (Error err = save()) {
       s = before;
       lastAssignment_ = lastBefore;
       if (owes) owedAcks_.pop_back();
@@ -256,6 +269,15 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
   }
   ++version_;
   return d;
+}
+
+void RoutingCore::giveWork(slotState& s, const WorkKey& work, Time at, int64_t assignment, std::string request) {
+  s.Status = SlotStatus::busy;
+  s.AssignedRepo = work.repo;
+  s.AssignedIssue = work.issue;
+  s.AssignedAt = at;
+  s.Assignment = assignment;
+  s.Request = std::move(request);
 }
 
 void RoutingCore::resendWork(const slotState& s) {

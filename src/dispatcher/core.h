@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -199,6 +200,9 @@ class RoutingCore {
   Error checkInvariants() const;
   // Every slot free and the queue empty, recorded pull requests kept.
   void clearModel();
+  // At start, outside any event: a model that breaks the rules all the
+  // same (a fault in the repairs) is cleared, with a log line. True if it was.
+  bool clearIfBroken();
   // The state file's document for the current model.
   std::string stateDocument() const;
 
@@ -244,6 +248,9 @@ class RoutingCore {
   void onSlotFreed(const SlotFreed& e, Effects& fx);
   void onPROpened(const PROpened& e, Effects& fx);
   void dispatchIssue(const std::string& intent, const wakeupEvent& evt, Effects& fx);
+  // A hand-out whose delivery broke off after the request may have left
+  // counts as made; the log says so.
+  void noteUnknown(const std::string& slot, const Delivery& d) const;
   void stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx);
   void tryDrainQueue(Effects& fx);
   void onLeaseCheck(const LeaseCheck& e, Effects& fx);
@@ -256,7 +263,16 @@ class RoutingCore {
   // Tells the slot to stop its work and forgets it; the decision names it.
   // `stopSent`: the caller told it already (stopWork).
   Decision endWork(slotState& s, const std::string& reason, bool stopSent = false);
+  // Tells the slot's listener to stop `work`; a failure is logged.
+  Delivery sendStop(const slotState& s, const WorkKey& work, const std::string& request, int64_t assignment);
+  // sendStop for the work the slot has.
   Delivery stopWork(const slotState& s);
+  // The slot holds no work any more (its status is the caller's); its
+  // lease ends with it.
+  void forgetWork(slotState& s);
+  // The slot is busy with `work`, handed out at `at` as `assignment` for
+  // `request`; what it was told (Work) is the caller's.
+  void giveWork(slotState& s, const WorkKey& work, Time at, int64_t assignment, std::string request);
   void markLost(slotState& s, const std::string& why, Effects& fx);
   void markBack(slotState& s, Effects& fx);
   void checkDeadline(slotState& s, Effects& fx);
@@ -277,6 +293,11 @@ class RoutingCore {
   // one of the acknowledgements (failPrefix starts its log line).
   Delivery handOut(slotState& s, const std::string& intent, const wakeupEvent& evt, Effects& fx,
                    const char* failPrefix);
+  // A free slot's identity check, then the hand-out; each failure is
+  // logged with `who` before the slot's name ("slot", "PR-owner slot").
+  enum class HandOut { wrongIdentity, notTaken, taken };
+  HandOut checkAndHandOut(slotState& s, const std::string& intent, const wakeupEvent& evt, Effects& fx,
+                          const char* failPrefix, std::string_view who);
   // At load: the work of a busy slot whose listener answers goes to it
   // again. A hand-out is saved before it is sent, so a crash in between
   // leaves a slot busy with work its agent never got; the listener drops
@@ -288,7 +309,7 @@ class RoutingCore {
   // Checks the rules and saves; a failure makes the answer a 503.
   void commit(Effects& fx);
   // Writes the model to the state file, if there is one; a failure is
-  // logged and returned.
+  // returned, and logged when the save before it worked.
   Error save();
   Decision decision(DecisionOutcome o, const wakeupEvent& evt, std::string intent = {}, std::string slot = {},
                     std::string reason = {}) const;
@@ -330,6 +351,8 @@ class RoutingCore {
   int64_t version_ = 0;
   int64_t queueVersion_ = 0;
   bool withoutState_ = false;
+  // The latest save failed: the state file lacks a change the model has.
+  bool unsaved_ = false;
   // The requests of slots restored from their listeners' word, by request
   // id, until the sweep brings their intent (not saved: the next start has
   // the file).

@@ -84,12 +84,26 @@ void RoutingCore::onLeaseCheck(const LeaseCheck& e, Effects& fx) {
   }
 }
 
-Delivery RoutingCore::stopWork(const slotState& s) {
-  Delivery d = ports_.gateway->deliver(
-      s.Config, encodeStopMessage(s.AssignedRepo, s.AssignedIssue, s.Request, s.Assignment));
+Delivery RoutingCore::sendStop(const slotState& s, const WorkKey& work, const std::string& request,
+                               int64_t assignment) {
+  Delivery d = ports_.gateway->deliver(s.Config, encodeStopMessage(work.repo, work.issue, request, assignment));
   if (d.outcome != Delivery::Outcome::delivered)
     log(fmt::format("dispatcher: stop signal to slot {} failed: {}", s.Config.Name, d.error.message()));
   return d;
+}
+
+Delivery RoutingCore::stopWork(const slotState& s) {
+  return sendStop(s, {s.AssignedRepo, s.AssignedIssue}, s.Request, s.Assignment);
+}
+
+void RoutingCore::forgetWork(slotState& s) {
+  s.AssignedIssue = 0;
+  s.AssignedRepo.clear();
+  if (s.Assignment != 0) s.LastFreed = s.Assignment;  // its later done is a repeat, and changes nothing
+  s.Assignment = 0;
+  s.Request.clear();
+  unreachableSince_.erase(s.Config.Name);
+  reminded_.erase(s.Config.Name);
 }
 
 Decision RoutingCore::endWork(slotState& s, const std::string& reason, bool stopSent) {
@@ -100,13 +114,7 @@ Decision RoutingCore::endWork(slotState& s, const std::string& reason, bool stop
   was.Issue = s.AssignedIssue;
   was.Request = s.Request;
   Decision dec = decision(DecisionOutcome::freed, was, {}, name, reason);
-  s.AssignedIssue = 0;
-  s.AssignedRepo.clear();
-  if (s.Assignment != 0) s.LastFreed = s.Assignment;  // its later done is a repeat, and changes nothing
-  s.Assignment = 0;
-  s.Request.clear();
-  unreachableSince_.erase(name);
-  reminded_.erase(name);
+  forgetWork(s);
   return dec;
 }
 
@@ -155,11 +163,7 @@ void RoutingCore::markBack(slotState& s, Effects& fx) {
   if (s.Lost) {
     // Its agent may have worked on through the outage; the work is
     // someone else's now.
-    const LostLease& l = *s.Lost;
-    Delivery d = ports_.gateway->deliver(s.Config, encodeStopMessage(l.work.repo, l.work.issue, l.request,
-                                                                     l.assignment));
-    if (d.outcome != Delivery::Outcome::delivered)
-      log(fmt::format("dispatcher: stop signal to slot {} failed: {}", name, d.error.message()));
+    (void)sendStop(s, s.Lost->work, s.Lost->request, s.Lost->assignment);
   }
   s.Status = SlotStatus::free;
   s.Lost.reset();

@@ -36,12 +36,7 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
       continue;
     }
     auto since = parseRFC3339(r.since);
-    s.Status = SlotStatus::busy;
-    s.AssignedRepo = r.repo;
-    s.AssignedIssue = r.issue;
-    s.AssignedAt = since.ok() ? *since : clockNow();
-    s.Assignment = r.assignment;
-    s.Request = r.request;
+    giveWork(s, key, since.ok() ? *since : clockNow(), r.assignment, r.request);
     s.Work.reset();  // the listener does not say the intent; the sweep's copy of the request does
     restoredRequests_[r.request] = {name, key};
     if (!handled(r.request)) markHandled(r.request);
@@ -52,12 +47,8 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
   }
   if (!restored) return;
   ++version_;
-  if (Error err = checkInvariants()) {
-    log("dispatcher: load: " + err.message() + " — starting with every slot free and no queue");
-    clearModel();
-    return;
-  }
-  (void)save();  // a failure is logged; the first change saves again
+  if (clearIfBroken()) return;
+  (void)save();  // on a failure the next event saves again
 }
 
 bool RoutingCore::adoptRestored(const wakeupEvent& evt, const std::string& intent, Effects& fx) {

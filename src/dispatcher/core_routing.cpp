@@ -245,11 +245,6 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
     fx.answer = Answer::unavailable(reason, retrySlotSeconds);
     fx.decisions.push_back(decision(DecisionOutcome::refused, evt, intent, slot, reason));
   };
-  auto noteUnknown = [&](const std::string& slot, const Delivery& d) {
-    if (d.outcome == Delivery::Outcome::unknown)
-      log(fmt::format("dispatcher: slot {} may have received the request ({}) — counted as handed out", slot,
-                      d.error.message()));
-  };
 
   // 1. The slot already busy with this very issue.
   for (const std::string& name : order_) {
@@ -282,18 +277,17 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
     for (const std::string& name : order_) {
       slotState& s = slots_.at(name);
       if (s.Status != SlotStatus::free || s.OpenedPR != evt.Issue) continue;
-      if (Error err = ports_.gateway->verifyIdentity(s.Config)) {
-        log(fmt::format("dispatcher: PR-owner slot {} identity check failed: {}", name, err.message()));
-        refusedBySlot(name, "pull-request owner slot failed its identity check");
-        return;
+      switch (checkAndHandOut(s, intent, evt, fx, "dispatcher: post PR-owner ack comment failed: ",
+                              "PR-owner slot")) {
+        case HandOut::wrongIdentity:
+          refusedBySlot(name, "pull-request owner slot failed its identity check");
+          return;
+        case HandOut::notTaken:
+          refusedBySlot(name, "slot unreachable");
+          return;
+        case HandOut::taken:
+          break;
       }
-      Delivery d = handOut(s, intent, evt, fx, "dispatcher: post PR-owner ack comment failed: ");
-      if (!d.handedOut()) {
-        log(fmt::format("dispatcher: PR-owner slot {} unreachable: {}", name, d.error.message()));
-        refusedBySlot(name, "slot unreachable");
-        return;
-      }
-      noteUnknown(name, d);
       s.OpenedPR = 0;
       touch(fx, false);
       log(fmt::format("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", evt.Issue,
@@ -307,16 +301,8 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
   for (const std::string& name : order_) {
     slotState& s = slots_.at(name);
     if (s.Status != SlotStatus::free) continue;
-    if (Error err = ports_.gateway->verifyIdentity(s.Config)) {
-      log(fmt::format("dispatcher: slot {} identity check failed: {}", name, err.message()));
+    if (checkAndHandOut(s, intent, evt, fx, "dispatcher: post ack comment failed: ", "slot") != HandOut::taken)
       continue;
-    }
-    Delivery d = handOut(s, intent, evt, fx, "dispatcher: post ack comment failed: ");
-    if (!d.handedOut()) {
-      log(fmt::format("dispatcher: slot {} unreachable: {}", name, d.error.message()));
-      continue;
-    }
-    noteUnknown(name, d);
     log(fmt::format("dispatcher: assigned issue={} repo={} to slot={}", evt.Issue, evt.Repo, name));
     fx.decisions.push_back(decision(DecisionOutcome::assigned, evt, intent, name));
     return;
@@ -358,22 +344,37 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
     owe({"", evt.Repo, evt.Issue, queuedText, "dispatcher: post queued-ack comment failed: ", true}, fx);
 }
 
+RoutingCore::HandOut RoutingCore::checkAndHandOut(slotState& s, const std::string& intent, const wakeupEvent& evt,
+                                                  Effects& fx, const char* failPrefix, std::string_view who) {
+  const std::string& name = s.Config.Name;
+  if (Error err = ports_.gateway->verifyIdentity(s.Config)) {
+    log(fmt::format("dispatcher: {} {} identity check failed: {}", who, name, err.message()));
+    return HandOut::wrongIdentity;
+  }
+  Delivery d = handOut(s, intent, evt, fx, failPrefix);
+  if (!d.handedOut()) {
+    log(fmt::format("dispatcher: {} {} unreachable: {}", who, name, d.error.message()));
+    return HandOut::notTaken;
+  }
+  noteUnknown(name, d);
+  return HandOut::taken;
+}
+
+void RoutingCore::noteUnknown(const std::string& slot, const Delivery& d) const {
+  if (d.outcome == Delivery::Outcome::unknown)
+    log(fmt::format("dispatcher: slot {} may have received the request ({}) — counted as handed out", slot,
+                    d.error.message()));
+}
+
 void RoutingCore::stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, Effects& fx) {
   for (const std::string& name : order_) {
     slotState& s = slots_.at(name);
     if (!s.busyWith(key)) continue;
     // Freed whether or not the stop arrived: the agent was told or is gone.
-    Delivery d =
-        ports_.gateway->deliver(s.Config, encodeStopMessage(key.repo, key.issue, evt.Request, s.Assignment));
-    if (d.outcome != Delivery::Outcome::delivered)
-      log(fmt::format("dispatcher: stop signal to slot {} failed: {}", name, d.error.message()));
+    (void)sendStop(s, key, evt.Request, s.Assignment);
     s.Status = SlotStatus::free;
-    s.AssignedIssue = 0;
-    s.AssignedRepo.clear();
     s.OpenedPR = 0;
-    s.LastFreed = s.Assignment;
-    s.Assignment = 0;
-    s.Request.clear();
+    forgetWork(s);
     touch(fx, false);
     log(fmt::format("dispatcher: slot {} marked free after stop", name));
     fx.decisions.push_back(decision(DecisionOutcome::stopped, evt, {}, name));
@@ -398,18 +399,9 @@ void RoutingCore::tryDrainQueue(Effects& fx) {
   // The item leaves the queue only once a slot has it: a failure leaves
   // both as they were, with nothing to put back.
   const queuedWork item = queue_.front();
-  if (Error err = ports_.gateway->verifyIdentity(slot->Config)) {
-    log(fmt::format("dispatcher: queue drain: slot {} identity check failed: {}", name, err.message()));
+  if (checkAndHandOut(*slot, item.Intent, item.Evt, fx, "dispatcher: post queue-drain ack failed: ",
+                      "queue drain: slot") != HandOut::taken)
     return;
-  }
-  Delivery d = handOut(*slot, item.Intent, item.Evt, fx, "dispatcher: post queue-drain ack failed: ");
-  if (!d.handedOut()) {
-    log(fmt::format("dispatcher: queue drain: slot {} unreachable: {}", name, d.error.message()));
-    return;
-  }
-  if (d.outcome == Delivery::Outcome::unknown)
-    log(fmt::format("dispatcher: slot {} may have received the request ({}) — counted as handed out", name,
-                    d.error.message()));
   log(fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue,
                   item.Evt.Repo, name));
   fx.decisions.push_back(decision(DecisionOutcome::drained, item.Evt, item.Intent, name));
@@ -441,12 +433,8 @@ void RoutingCore::onSlotFreed(const SlotFreed& e, Effects& fx) {
   was.Issue = s.AssignedIssue;
   // The recorded pull request stays: later comments on it find this slot.
   s.Status = SlotStatus::free;
-  s.AssignedIssue = 0;
-  s.AssignedRepo.clear();
   s.AssignedAt = Time{};
-  if (s.Assignment != 0) s.LastFreed = s.Assignment;
-  s.Assignment = 0;
-  s.Request.clear();
+  forgetWork(s);
   touch(fx, false);
   log(fmt::format("dispatcher: slot {} marked free", e.slot));
   fx.decisions.push_back(decision(DecisionOutcome::freed, was, {}, e.slot, "agent done"));

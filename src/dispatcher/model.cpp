@@ -130,10 +130,7 @@ void Dispatcher::load() {
   if (core_->startedWithoutState()) core_->restoreFromSlots(askSlotsForWork());
   // A file that broke the rules was repaired by load; this only guards the
   // repairs themselves.
-  if (Error err = core_->checkInvariants()) {
-    logLine("dispatcher: load: " + err.message() + " — starting with every slot free and no queue");
-    core_->clearModel();
-  }
+  core_->clearIfBroken();
   publish();
 }
 

@@ -353,12 +353,7 @@ void RoutingCore::load() {
                       s.name, s.issue, s.repo));
       continue;
     }
-    slot.Status = SlotStatus::busy;
-    slot.AssignedIssue = s.issue;
-    slot.AssignedRepo = s.repo;
-    slot.AssignedAt = s.at;
-    slot.Assignment = s.assignment;
-    slot.Request = s.request;
+    giveWork(slot, {s.repo, s.issue}, s.at, s.assignment, s.request);
     if (s.work && s.work->key() == WorkKey{s.repo, s.issue}) slot.Work = s.work;
     log(fmt::format("dispatcher: load: restored slot {} busy (issue={} repo={})", s.name, s.issue, s.repo));
     if (answers && report->assignment != slot.Assignment) resendWork(slot);

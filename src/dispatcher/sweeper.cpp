@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -20,6 +21,20 @@ namespace {
 // visible after it: the next sweep starts a little earlier (the core drops
 // what it has seen).
 constexpr auto watermarkOverlap = std::chrono::seconds(2);
+
+// A pull request closed after the slot's work on it began: what a missed
+// pull_request_closed record would have said. Work asked for on an issue,
+// or on a pull request already closed or merged, is no sign to stop; nor is
+// a close Forgejo gives no time for. (closed_at is in whole seconds: a
+// close in the second the work began is left to the record.)
+bool closedSinceItBegan(const Json& issue, const Time& began) {
+  if (began.isZero() || jsonString(issue, "state") != "closed") return false;
+  const Json* pull = jsonFindMember(issue, "pull_request");
+  if (pull == nullptr || !pull->is_object()) return false;
+  Time closed;
+  if (jsonGetTime(issue, "closed_at", closed) || closed.isZero()) return false;
+  return closed.unixSec > began.unixSec;
+}
 
 }  // namespace
 
@@ -129,13 +144,14 @@ void Sweeper::loop(const CancelContext& stop) {
   }
 }
 
-std::string Sweeper::issueMember(int64_t issue, const char* key) {
+std::optional<Json> Sweeper::readIssue(int64_t issue) {
   const std::string url =
       joinAPIURL(opts_.forgejoURL, "repos/" + opts_.repo + "/issues/" + std::to_string(issue));
   auto resp = sendForgejoRequest(*client_, newGetRequest(url, opts_.token));
-  if (!resp.ok()) return "";
+  if (!resp.ok()) return std::nullopt;
   auto parsed = jsonParse(resp->body);
-  return parsed.ok() ? jsonString(*parsed, key) : "";
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
 }
 
 Error Sweeper::sweepOnce(const CancelContext& stop) {
@@ -187,7 +203,10 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
       r.lateAfter = opts_.windowText;
     } else {
       auto [title, fresh] = titles.try_emplace(c.issue);
-      if (fresh) title->second = issueMember(c.issue, "title");
+      if (fresh) {
+        auto issue = readIssue(c.issue);
+        if (issue) title->second = jsonString(*issue, "title");
+      }
       r.evt.Title = title->second;
     }
     Answer a = dispatcher->decide(std::move(r));
@@ -199,14 +218,15 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
       firstNotTaken = std::min(firstNotTaken, updated);
     }
   }
-  // Work whose pull request or issue was closed while no record said so
-  // (the dispatcher was down): stopped as a closed pull request is.
+  // Work whose pull request was closed while no record said so (the
+  // dispatcher was down): stopped as a closed pull request is.
   const auto snap = dispatcher->snapshot();  // held: the loop reads into it
   for (const slotState& slot : snap->slots) {
     if (stop.cancelled()) return makeError("stopping");
     if (slot.Status != SlotStatus::busy || slot.AssignedRepo != opts_.repo || slot.AssignedIssue == 0)
       continue;
-    if (issueMember(slot.AssignedIssue, "state") != "closed") continue;
+    auto issue = readIssue(slot.AssignedIssue);
+    if (!issue || !closedSinceItBegan(*issue, slot.AssignedAt)) continue;
     RequestArrived closed;
     closed.evt.Event = "pull_request_closed";
     closed.evt.Repo = opts_.repo;

@@ -4,18 +4,21 @@
 // comment to the routing core with its comment id, which the core handles
 // once: at start, on each issue_comment record (coalesced: one sweep runs,
 // at most one more waits) and on a timer. Each sweep also stops the work of
-// a busy slot whose issue or pull request Forgejo reports closed. One task; its lock guards only
-// the generation counters and is never held across a call.
+// a busy slot whose pull request Forgejo reports closed since the work
+// began. One task; its lock guards only the generation counters and is
+// never held across a call.
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
 #include "net/http_client.h"
@@ -50,9 +53,9 @@ class Sweeper {
  private:
   void loop(const CancelContext& stop) EXCLUDES(mu_);
   Error sweepOnce(const CancelContext& stop);
-  // A string member ("title", "state") of an issue or pull request, or
-  // empty when Forgejo can't say.
-  std::string issueMember(int64_t issue, const char* key);
+  // The issue or pull request as Forgejo shows it, or nothing when it
+  // can't say.
+  std::optional<Json> readIssue(int64_t issue);
 
   const Options opts_;
   const std::weak_ptr<Dispatcher> dispatcher_;  // the dispatcher owns the sweeper

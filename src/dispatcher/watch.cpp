@@ -114,7 +114,9 @@ DispatcherWatch::DispatcherWatch(Options opts, std::unique_ptr<DecisionLog> log,
   metrics_.gauge("fenno_slots", "Configured slots by state", "state", [this] {
     double busy = 0, free = 0, lost = 0;
     if (auto d = dispatcher_.lock()) {
-      for (const slotState& s : d->snapshot()->slots) {
+      // Held: a range-for would free a temporary snapshot before the loop.
+      const auto snap = d->snapshot();
+      for (const slotState& s : snap->slots) {
         (s.Status == SlotStatus::busy ? busy : s.Status == SlotStatus::lost ? lost : free) += 1;
       }
     }
@@ -144,9 +146,17 @@ void DispatcherWatch::contact(const std::string& slot, bool ok) {
 void DispatcherWatch::onDecision(const Decision& d) {
   requests_.inc(decisionOutcomeName(d.outcome));
   decisionTime_.observe(std::chrono::duration<double>(d.duration).count());
-  if (d.outcome == DecisionOutcome::queued) {
+  // The snapshot is published before the decision is told: its queue is
+  // the one after it.
+  auto dispatcher = dispatcher_.lock();
+  auto snap = dispatcher ? dispatcher->snapshot() : nullptr;
+  {
     MutexLock lock(mu_);
-    queuedAt_[WorkKey{d.repo, d.issue}] = d.at;
+    if (d.outcome == DecisionOutcome::queued) queuedAt_[WorkKey{d.repo, d.issue}] = d.at;
+    // What left the queue goes now, not at the next read: unread, the
+    // times would grow with every issue ever queued, and work that comes
+    // back to the queue later would show the old time.
+    if (snap && queuedAt_.size() > snap->queue->size()) forgetUnqueued(*snap->queue);
   }
   history_.onDecision(d);
   if (log_) log_->onDecision(d);
@@ -160,11 +170,16 @@ std::map<WorkKey, Time> DispatcherWatch::queueTimes(const std::deque<queuedWork>
     auto it = queuedAt_.emplace(w.key(), now).first;
     out[w.key()] = it->second;
   }
-  // What left the queue is forgotten.
-  for (auto it = queuedAt_.begin(); it != queuedAt_.end();) {
-    it = out.count(it->first) ? std::next(it) : queuedAt_.erase(it);
-  }
+  forgetUnqueued(queue);
   return out;
+}
+
+void DispatcherWatch::forgetUnqueued(const std::deque<queuedWork>& queue) const {
+  std::set<WorkKey> waiting;
+  for (const queuedWork& w : queue) waiting.insert(w.key());
+  for (auto it = queuedAt_.begin(); it != queuedAt_.end();) {
+    it = waiting.count(it->first) ? std::next(it) : queuedAt_.erase(it);
+  }
 }
 
 StatusView DispatcherWatch::view() const {

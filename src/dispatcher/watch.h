@@ -57,6 +57,8 @@ class DispatcherWatch : public DecisionObserver, public std::enable_shared_from_
   // When each queued request arrived, as far as this process saw it; work
   // restored from the state file counts from the first look.
   std::map<WorkKey, Time> queueTimes(const std::deque<queuedWork>& queue) const EXCLUDES(mu_);
+  // Drops the times of work no longer in `queue`.
+  void forgetUnqueued(const std::deque<queuedWork>& queue) const REQUIRES(mu_);
 
   const Options opts_;
   const std::unique_ptr<DecisionLog> log_;

@@ -243,14 +243,18 @@ HttpServer::Impl::~Impl() {
 
 void HttpServer::Impl::stopEverywhere(bool drop) {
   std::vector<std::promise<void>> done(loops.size());
+  postStops(drop, [&done](std::size_t i) { done[i].set_value(); });
+  for (auto& d : done) d.get_future().wait();
+}
+
+void HttpServer::Impl::postStops(bool drop, const std::function<void(std::size_t)>& stopped) {
   for (std::size_t i = 0; i < loops.size(); i++) {
-    asio::post(loops[i]->ioc, [this, i, drop, &done] {
-      if (i == 0) endAccept(0);
+    asio::post(loops[i]->ioc, [this, i, drop, stopped] {
+      if (i == 0) endAccept(0);  // the acceptor runs on the first loop
       stopOnLoop(*loops[i], drop);
-      done[i].set_value();
+      if (stopped) stopped(i);
     });
   }
-  for (auto& d : done) d.get_future().wait();
 }
 
 void HttpServer::Impl::startSweep(EventLoop& loop) {
@@ -369,12 +373,7 @@ void HttpServer::Impl::requestStop(bool drop) {
   stopRequested = true;
   cv.notify_all();
   if (!loopStarted) return;
-  for (std::size_t i = 0; i < loops.size(); i++) {
-    asio::post(loops[i]->ioc, [this, i, drop] {
-      if (i == 0) endAccept(0);
-      stopOnLoop(*loops[i], drop);
-    });
-  }
+  postStops(drop);
 }
 
 HttpServer::HttpServer() : HttpServer(startThread) {}

@@ -183,6 +183,8 @@ struct HttpServer::Impl {
   void stopOnLoop(EventLoop& loop, bool drop);
   // On every loop, and waits for that (none is then running a step).
   void stopEverywhere(bool drop);
+  // Posts the stop to every loop; `stopped(i)` runs on loop i after its own.
+  void postStops(bool drop, const std::function<void(std::size_t)>& stopped = {});
   void endAccept(int err);
   void connClosed(EventLoop& loop, ConnBase* conn);
   void requestStop(bool drop);

@@ -1,5 +1,7 @@
 #include "sandbox/forgejo.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -44,12 +46,6 @@ Json commentJson(const Forgejo::Comment& c) {
 }
 
 std::string nowRFC3339() { return formatRFC3339Nano(Time::fromUnix(Time::now().unixSec)); }
-
-// The token of "Authorization: token <t>", or empty.
-std::string tokenOf(const ServerRequest& req) {
-  const std::string_view auth = req.header("authorization");
-  return hasPrefix(auth, "token ") ? std::string(auth.substr(6)) : std::string();
-}
 
 // --- The repository's comment record, as Forgejo serves it. ---
 // GET /api/v1/repos/{owner}/{name}/issues/comments?since=&before=&page=&limit=
@@ -148,6 +144,21 @@ void serveRepoComments(const ServerRequest& req, ServerResponse& resp, const std
   resp.json(200, jsonEncode(list));
 }
 
+// "/api/v1/repos/o/r/issues" -> "o/r".
+bool parseRepoIssuesPath(const std::string& path, std::string& repo) {
+  if (!hasPrefix(path, apiPrefix)) return false;
+  auto parts = split(std::string_view(path).substr(apiPrefix.size()), "/");
+  if (parts.size() != 3 || parts[2] != "issues" || parts[0].empty() || parts[1].empty()) return false;
+  repo = parts[0] + "/" + parts[1];
+  return true;
+}
+
+// The token of "Authorization: token <t>", or empty.
+std::string tokenOf(const ServerRequest& req) {
+  const std::string_view auth = req.header("authorization");
+  return hasPrefix(auth, "token ") ? std::string(auth.substr(6)) : std::string();
+}
+
 }  // namespace
 
 Forgejo::Forgejo() {
@@ -164,13 +175,49 @@ void Forgejo::addUser(const std::string& token, const std::string& login) {
 void Forgejo::addIssue(const std::string& repo, int64_t number, const std::string& title,
                        const std::string& author) {
   std::lock_guard<std::mutex> lock(mu_);
-  issues_[{repo, number}] = Issue{title, author, nowRFC3339()};
+  const std::string now = nowRFC3339();
+  Issue issue;
+  issue.id = nextIssueId_++;
+  issue.title = title;
+  issue.author = author;
+  issue.createdAt = issue.updatedAt = now;
+  issues_[{repo, number}] = std::move(issue);
 }
 
-Forgejo::Issue Forgejo::issueLocked(const std::string& repo, int64_t number) const {
+Forgejo::Issue* Forgejo::issueLocked(const std::string& repo, int64_t number) {
   auto it = issues_.find({repo, number});
-  if (it != issues_.end()) return it->second;
-  return Issue{"Issue " + std::to_string(number), "", ""};
+  return it == issues_.end() ? nullptr : &it->second;
+}
+
+// The fields of Forgejo's Issue that a client reads; closed_at and
+// pull_request are null when they do not apply, as Forgejo sends them.
+Json Forgejo::issueJsonLocked(const std::string& repo, int64_t number, const Issue& issue) const {
+  const std::string path = repo + "/issues/" + std::to_string(number);
+  Json j = Json::object();
+  j["id"] = issue.id;
+  j["url"] = url() + "/api/v1/repos/" + path;
+  j["html_url"] = url() + "/" + path;
+  j["number"] = number;
+  j["user"] = userJson(issue.author);
+  j["title"] = issue.title;
+  j["body"] = issue.body;
+  j["labels"] = Json::array();
+  j["state"] = issue.closedAt.empty() ? "open" : "closed";
+  j["comments"] = issue.comments;
+  j["created_at"] = issue.createdAt;
+  j["updated_at"] = issue.updatedAt;
+  j["closed_at"] = issue.closedAt.empty() ? Json(nullptr) : Json(issue.closedAt);
+  j["pull_request"] = nullptr;
+  return j;
+}
+
+// Forgejo's answer for what does not exist (APIContext.NotFound).
+void Forgejo::notFound(ServerResponse& resp) const {
+  Json j = Json::object();
+  j["message"] = "The target couldn't be found.";
+  j["url"] = url() + "/api/swagger";
+  j["errors"] = Json::array();
+  resp.json(404, jsonEncode(j));
 }
 
 void Forgejo::setPublish(Publish publish) {
@@ -218,9 +265,13 @@ Result<Forgejo::Comment> Forgejo::postComment(const std::string& token, const st
     std::lock_guard<std::mutex> lock(mu_);
     auto user = users_.find(token);
     if (user == users_.end()) return makeError("unknown token");
+    Issue* known = issueLocked(repo, issue);
+    if (known == nullptr) return makeError("issue " + repo + "#" + std::to_string(issue) + " does not exist");
     c = Comment{nextId_++, repo, issue, user->second, body, nowRFC3339()};
     comments_.push_back(c);
-    title = issueLocked(repo, issue).title;
+    ++known->comments;
+    known->updatedAt = c.createdAt;
+    title = known->title;
     publish = publish_;
     observer = observer_;
   }
@@ -272,49 +323,105 @@ void Forgejo::serve(const ServerRequest& req, ServerResponse& resp) {
   std::string repo;
   int64_t number = 0;
   bool wantComments = false;
-  if (req.method == "GET" && parseRepoCommentsPath(req.path, repo)) {
-    if (!knownToken(req)) return resp.json(401, "{\"message\":\"token is required\"}\n");
-    return serveRepoComments(req, resp, repo, comments(), url());
+  const bool repoComments = parseRepoCommentsPath(req.path, repo);
+  const bool repoIssues = !repoComments && parseRepoIssuesPath(req.path, repo);
+  if (!repoComments && !repoIssues && !parseIssuePath(req.path, repo, number, wantComments)) {
+    return resp.text(404, "404 page not found");
   }
-  if (!parseIssuePath(req.path, repo, number, wantComments)) return resp.text(404, "404 page not found");
   const std::string token = tokenOf(req);
+  std::string login;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (users_.count(token) == 0) return resp.json(401, "{\"message\":\"token is required\"}\n");
+    auto user = users_.find(token);
+    if (user == users_.end()) return resp.json(401, "{\"message\":\"token is required\"}\n");
+    login = user->second;
   }
-  if (wantComments && req.method == "POST") {
+  if (repoComments) {
+    if (req.method != "GET") return resp.text(405, "method not allowed");
+    return serveRepoComments(req, resp, repo, comments(), url());
+  }
+  if (repoIssues) {
+    if (req.method != "POST") return resp.text(405, "method not allowed");
+    return serveCreateIssue(req, resp, repo, login);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (issueLocked(repo, number) == nullptr) return notFound(resp);
+  }
+  if (!wantComments) return serveIssue(req, resp, repo, number);
+  if (req.method == "POST") {
     auto parsed = jsonParse(req.body);
     std::string body = parsed.ok() ? jsonString(*parsed, "body") : "";
     if (body.empty()) return resp.json(422, "{\"message\":\"body is required\"}\n");
     auto c = postComment(token, repo, number, body);
-    if (!c.ok()) return resp.json(401, "{\"message\":\"token is required\"}\n");
+    if (!c.ok()) return notFound(resp);
     return resp.json(201, jsonEncode(commentJson(*c)));
   }
   if (req.method != "GET") return resp.text(405, "method not allowed");
-  if (wantComments) {
-    // GET .../issues/{n}/comments (swagger op issueGetComments): no paging,
-    // every comment at once, X-Total-Count their number.
-    Json list = Json::array();
-    for (const auto& c : comments()) {
-      if (c.repo == repo && c.issue == number) list.push_back(commentJson(c));
+  // GET .../issues/{n}/comments (swagger op issueGetComments): no paging,
+  // every comment at once, X-Total-Count their number.
+  Json list = Json::array();
+  for (const auto& c : comments()) {
+    if (c.repo == repo && c.issue == number) list.push_back(commentJson(c));
+  }
+  resp.headers.emplace_back("X-Total-Count", std::to_string(list.size()));
+  resp.json(200, jsonEncode(list));
+}
+
+// POST /api/v1/repos/{o}/{r}/issues (swagger op issueCreateIssue): 201 and
+// the issue, numbered after the repository's highest; a title is required.
+void Forgejo::serveCreateIssue(const ServerRequest& req, ServerResponse& resp, const std::string& repo,
+                               const std::string& login) {
+  auto parsed = jsonParse(req.body);
+  if (!parsed.ok() || !parsed->is_object()) return resp.json(422, "{\"message\":\"invalid JSON body\"}\n");
+  const std::string title = jsonString(*parsed, "title");
+  if (title.empty()) return resp.json(422, "{\"message\":\"[Title]: Required\"}\n");
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t number = 1;
+  for (const auto& [key, issue] : issues_) {
+    if (key.first == repo) number = std::max(number, key.second + 1);
+  }
+  const std::string now = nowRFC3339();
+  Issue issue;
+  issue.id = nextIssueId_++;
+  issue.title = title;
+  issue.author = login;
+  issue.body = jsonString(*parsed, "body");
+  issue.createdAt = issue.updatedAt = now;
+  if (parsed->contains("closed") && (*parsed)["closed"].is_boolean() && (*parsed)["closed"].get<bool>()) {
+    issue.closedAt = now;
+  }
+  const Issue& stored = issues_[{repo, number}] = std::move(issue);
+  resp.json(201, jsonEncode(issueJsonLocked(repo, number, stored)));
+}
+
+// GET and PATCH /api/v1/repos/{o}/{r}/issues/{n} (swagger ops issueGetIssue,
+// issueEditIssue) of an issue that exists. PATCH changes what it names and
+// answers 201 with the issue; closing records closed_at, reopening clears it.
+void Forgejo::serveIssue(const ServerRequest& req, ServerResponse& resp, const std::string& repo,
+                         int64_t number) {
+  if (req.method != "GET" && req.method != "PATCH") return resp.text(405, "method not allowed");
+  std::lock_guard<std::mutex> lock(mu_);
+  Issue* issue = issueLocked(repo, number);
+  if (issue == nullptr) return notFound(resp);
+  if (req.method == "GET") return resp.json(200, jsonEncode(issueJsonLocked(repo, number, *issue)));
+
+  auto parsed = jsonParse(req.body);
+  if (!parsed.ok() || !parsed->is_object()) return resp.json(422, "{\"message\":\"invalid JSON body\"}\n");
+  std::string state;
+  if (parsed->contains("state") && !(*parsed)["state"].is_null()) {
+    state = (*parsed)["state"].is_string() ? (*parsed)["state"].get<std::string>() : "";
+    if (state != "open" && state != "closed") {
+      return resp.json(412, jsonEncode(Json{{"message", "unknown state: " + state}, {"url", url() + "/api/swagger"}}));
     }
-    resp.headers.emplace_back("X-Total-Count", std::to_string(list.size()));
-    return resp.json(200, jsonEncode(list));
   }
-  Issue known;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    known = issueLocked(repo, number);
-  }
-  Json issue = Json::object();
-  issue["number"] = number;
-  issue["title"] = known.title;
-  issue["state"] = "open";
-  issue["body"] = "";
-  issue["user"] = userJson(known.author);
-  if (!known.createdAt.empty()) issue["created_at"] = known.createdAt;
-  issue["html_url"] = url() + "/" + repo + "/issues/" + std::to_string(number);
-  resp.json(200, jsonEncode(issue));
+  const std::string now = nowRFC3339();
+  if (const std::string title = jsonString(*parsed, "title"); !title.empty()) issue->title = title;
+  if (parsed->contains("body") && (*parsed)["body"].is_string()) issue->body = (*parsed)["body"].get<std::string>();
+  if (state == "closed" && issue->closedAt.empty()) issue->closedAt = now;
+  if (state == "open") issue->closedAt.clear();
+  issue->updatedAt = now;
+  resp.json(201, jsonEncode(issueJsonLocked(repo, number, *issue)));
 }
 
 }  // namespace fenno::sandbox

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "net/http_server.h"
 #include "sandbox/https_server.h"
 #include "sandbox/tls.h"
@@ -16,11 +17,16 @@
 namespace fenno::sandbox {
 
 // A Forgejo stand-in with issues and their comments:
-//   GET  /api/v1/repos/{owner}/{name}/issues/{n}
-//   GET  /api/v1/repos/{owner}/{name}/issues/{n}/comments
-//   POST /api/v1/repos/{owner}/{name}/issues/{n}/comments  {"body": ...}
-//   GET  /api/v1/repos/{owner}/{name}/issues/comments?since=&page=&limit=
-//        (the repository's comments, as Forgejo lists them)
+//   POST  /api/v1/repos/{owner}/{name}/issues  {"title": ..., "body": ...}
+//   GET   /api/v1/repos/{owner}/{name}/issues/{n}
+//   PATCH /api/v1/repos/{owner}/{name}/issues/{n}  {"state": "closed"|"open", ...}
+//   GET   /api/v1/repos/{owner}/{name}/issues/{n}/comments
+//   POST  /api/v1/repos/{owner}/{name}/issues/{n}/comments  {"body": ...}
+//   GET   /api/v1/repos/{owner}/{name}/issues/comments?since=&page=&limit=
+//         (the repository's comments, as Forgejo lists them)
+// Only issues seeded with addIssue or created through the API exist; the
+// others answer 404 as Forgejo does. It holds no pull requests, so every
+// issue's "pull_request" is null.
 // Requests authenticate with "Authorization: token <t>"; each known token
 // names a user. A posted comment is sent on, like a Forgejo webhook, as an
 // "issue_comment" record to the publish callback (the relay), with the
@@ -56,7 +62,8 @@ class Forgejo {
   std::string url() const;
   void stop();
 
-  // Posts a comment as the user of `token` (what the API's POST does).
+  // Posts a comment as the user of `token` (what the API's POST does); an
+  // issue that does not exist takes none.
   Result<Comment> postComment(const std::string& token, const std::string& repo, int64_t issue,
                               const std::string& body);
   std::vector<Comment> comments() const;
@@ -65,17 +72,29 @@ class Forgejo {
   void serve(const ServerRequest& req, ServerResponse& resp);
   bool knownToken(const ServerRequest& req) const;
   void serveCurrentUser(const std::string& token, ServerResponse& resp);
+  void serveCreateIssue(const ServerRequest& req, ServerResponse& resp, const std::string& repo,
+                        const std::string& login);
+  void serveIssue(const ServerRequest& req, ServerResponse& resp, const std::string& repo, int64_t number);
+  void notFound(ServerResponse& resp) const;
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> users_;  // token -> login
   struct Issue {
+    int64_t id = 0;
     std::string title;
     std::string author;
-    std::string createdAt;
+    std::string body;
+    std::string createdAt;  // RFC 3339, as are the two below
+    std::string updatedAt;
+    std::string closedAt;  // empty while open
+    int64_t comments = 0;
   };
-  Issue issueLocked(const std::string& repo, int64_t number) const;
+  // nullptr for an issue it does not know.
+  Issue* issueLocked(const std::string& repo, int64_t number);
+  Json issueJsonLocked(const std::string& repo, int64_t number, const Issue& issue) const;
 
   std::map<std::pair<std::string, int64_t>, Issue> issues_;
+  int64_t nextIssueId_ = 1;
   std::vector<Comment> comments_;
   int64_t nextId_ = 1;
   Publish publish_;

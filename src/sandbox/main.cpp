@@ -120,7 +120,9 @@ int main(int argc, char** argv) {
             std::to_string(postFlags->issue) + "/comments",
         fenno::jsonEncode(body), {{"Authorization", "token " + postFlags->token}});
     if (!resp.ok()) return resp.error();
-    if (resp->status != 201) return makeError("Forgejo returned HTTP " + std::to_string(resp->status));
+    if (resp->status != 201) {
+      return makeError("Forgejo returned HTTP " + std::to_string(resp->status) + ": " + fenno::trimSpace(resp->body));
+    }
     return {};
   };
 

@@ -225,6 +225,7 @@ FakeResponse FakeForgejo::answerUnrouted(const RecordedRequest& req) {
     return FakeResponse{201, nlohmann::json{{"id", id}, {"body", text}}.dump(), "application/json"};
   }
   if (auto list = repoCommentsAnswer(req, path)) return *list;
+  if (auto issue = issueAnswer(req, path)) return *issue;
   return notFound;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/time.h"
@@ -43,7 +44,9 @@ namespace fenno::test {
 //    201 with the comment, whatever the token; it joins the comment record;
 // 6. the repository's comment record (GET repos/{owner}/{name}/issues/comments),
 //    answered as Forgejo does (see fake_forgejo_comments.cpp);
-// 7. 404 "404 page not found".
+// 7. an issue or pull request set with setIssue (GET repos/{owner}/{name}/issues/{n}),
+//    as Forgejo's Issue; one not set is 404 (see fake_forgejo_issues.cpp);
+// 8. 404 "404 page not found".
 class FakeForgejo {
  public:
   struct User {
@@ -116,6 +119,19 @@ class FakeForgejo {
   // The offset the record's times are written in (Forgejo uses the server's
   // zone); default +02:00.
   void setTimeOffset(int seconds);
+  // --- Issues and pull requests: what GET repos/{o}/{r}/issues/{n} answers. ---
+  struct StoredIssue {
+    std::string title;
+    std::string poster = "alice";
+    bool pull = false;  // a pull request: `pull_request` is set
+    bool closed = false;
+    // When it was closed; Forgejo leaves closed_at null when it has no time
+    // (rows closed before it kept one).
+    std::optional<Time> closedAt;
+    bool merged = false;
+  };
+  // Adds or replaces issue `number` of `repo` (created now, when new).
+  void setIssue(const std::string& repo, int64_t number, StoredIssue issue);
   // Ends answerAll: Forgejo is back.
   void clearAnswerAll();
 
@@ -135,6 +151,7 @@ class FakeForgejo {
   // The comment record (mu_ held).
   int64_t storePostedLocked(const std::string& path, const std::string& token, const std::string& body);
   std::optional<FakeResponse> repoCommentsAnswer(const RecordedRequest& req, const std::string& path);
+  std::optional<FakeResponse> issueAnswer(const RecordedRequest& req, const std::string& path);
   std::optional<FakeResponse> callerAnswer(const RecordedRequest& req, const std::string& path);
   User* findUserLocked(const std::string& login);
   User& userLocked(const std::string& login);
@@ -152,6 +169,12 @@ class FakeForgejo {
   int nextToken_ = 1;
   int nextComment_ = 1;
   std::vector<StoredComment> stored_;
+  struct IssueRow {
+    StoredIssue issue;
+    int64_t id = 0;
+    Time created;
+  };
+  std::map<std::pair<std::string, int64_t>, IssueRow> issues_;  // (repo, number)
   std::map<std::string, std::string> tokenLogins_;
   int timeOffset_ = 2 * 3600;
   FakeHttpServer server_;  // last: its handler uses the members above

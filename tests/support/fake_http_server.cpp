@@ -84,7 +84,9 @@ FakeHttpServer::FakeHttpServer(Mode mode) : mode_(mode) {
     if (err) throw std::runtime_error("fake server: " + err.message());
   }
   server_->handleNotFound([this](const ServerRequest& req, ServerResponse& res) { serve(req, res); });
-  if (Error err = server_->bind("127.0.0.1", 0)) throw std::runtime_error("fake server: " + err.message());
+  if (held_.port() <= 0) throw std::runtime_error("fake server: no port to hold on 127.0.0.1");
+  if (Error err = server_->bind("127.0.0.1", held_.port()))
+    throw std::runtime_error("fake server: " + err.message());
   port_ = server_->port();
   thread_ = std::thread([this] { (void)server_->serve(); });
   server_->waitUntilServing();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/http_server.h"
+#include "support/net.h"
 
 namespace fenno::test {
 
@@ -90,7 +91,9 @@ class FakeHttpServer {
   bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   void clearRequests();
 
-  // Stops serving; delayed answers are cut short. Idempotent.
+  // Stops serving; delayed answers are cut short. Idempotent. The port
+  // stays this fake's: from now on it refuses connections, as a server that
+  // went away does, and no server started later can answer on it.
   void stop();
 
  private:
@@ -104,6 +107,7 @@ class FakeHttpServer {
   FakeResponse answerFor(const RecordedRequest& rec);
 
   Mode mode_;
+  ClosedPort held_{true};  // the port, for the fake's whole life
   int port_ = -1;
 
   mutable std::mutex mu_;

@@ -22,9 +22,11 @@ sockaddr_in loopbackAddress(int port) {
 
 }  // namespace
 
-ClosedPort::ClosedPort() {
+ClosedPort::ClosedPort(bool shared) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  int yes = 1;
+  if (shared) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr = loopbackAddress(0);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     socklen_t len = sizeof addr;

@@ -6,10 +6,13 @@
 namespace fenno::test {
 
 // A port on 127.0.0.1 that refuses connections for as long as this lives:
-// bound (so nobody else gets it) but not listening.
+// bound (so nobody else gets it) but not listening. `shared`: a server that
+// binds it on purpose (with SO_REUSEADDR) may listen on it meanwhile; once
+// that server is gone the port refuses again, and no other server that asks
+// the system for a port gets it.
 class ClosedPort {
  public:
-  ClosedPort();
+  explicit ClosedPort(bool shared = false);
   ~ClosedPort();
   ClosedPort(const ClosedPort&) = delete;
   ClosedPort& operator=(const ClosedPort&) = delete;

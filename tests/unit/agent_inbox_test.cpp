@@ -59,25 +59,46 @@ TEST(RequestTracker, EscapedKeysCount) {
   EXPECT_FALSE(t.current().has_value());
 }
 
-TEST(PendingJournal, TornTailIsDropped) {
+// Records are written in place into zeros: the zeros end them, and a torn
+// write (cut short, or with any piece of it still zeros, as sectors reach
+// the disk in any order) loses what it carried and never loads as another
+// record.
+TEST(PendingJournal, LoadsWholeRecordsUpToTheZeros) {
   const std::deque<std::string> bodies = {"{\"a\":1}", std::string("bin\0\xff\n", 6), ""};
   const Json state = Json::object({{"seen", Json::array({"x"})}});
-  const std::string whole = encodeJournal(state, bodies) + encodeJournalBody("late");
-  auto all = parseJournal(whole);
+  const std::string kept = encodeJournal(state, bodies);
+  const std::string late = encodeJournalBody("late");
+  const std::string zeros(600, '\0');
+  auto all = parseJournal(kept + late + zeros);
   EXPECT_FALSE(all.torn);
   EXPECT_EQ(all.state, state);
   ASSERT_EQ(all.bodies.size(), 4u);
   EXPECT_EQ(all.bodies[1], bodies[1]);
   EXPECT_EQ(all.bodies[3], "late");
-  // Every cut inside the last record loses that record only.
-  const std::size_t lastStart = whole.size() - encodeJournalBody("late").size();
-  for (std::size_t cut = lastStart + 1; cut < whole.size(); ++cut) {
-    auto part = parseJournal(std::string_view(whole).substr(0, cut));
-    EXPECT_TRUE(part.torn) << cut;
-    EXPECT_EQ(part.bodies.size(), 3u) << cut;
+  for (std::size_t i = 1; i < late.size(); ++i) {
+    std::string hole = late;
+    hole[i - 1] = '\0';
+    for (const std::string& torn : {late.substr(0, i), std::string(i, '\0') + late.substr(i), hole}) {
+      auto part = parseJournal(kept + torn + zeros);
+      EXPECT_TRUE(part.torn) << i;
+      EXPECT_EQ(part.bodies.size(), 3u) << i;
+    }
   }
+  EXPECT_EQ(parseJournal(kept).bodies.size(), 3u);  // no zeros at all
   EXPECT_TRUE(parseJournal("something else\n").torn);
   EXPECT_TRUE(parseJournal("").bodies.empty());
+}
+
+// A file from before the sums and the zeros loads as it did.
+TEST(PendingJournal, OlderFileWithoutSums) {
+  const std::string old = "fenno-pending 1\nstate 7\n{\"n\":1}\nbody 3\nabc\nbody 2\nde\n";
+  auto all = parseJournal(old);
+  EXPECT_FALSE(all.torn);
+  EXPECT_EQ(all.state, Json::object({{"n", 1}}));
+  EXPECT_EQ(all.bodies, (std::deque<std::string>{"abc", "de"}));
+  auto cut = parseJournal(old.substr(0, old.size() - 1));
+  EXPECT_TRUE(cut.torn);
+  EXPECT_EQ(cut.bodies, (std::deque<std::string>{"abc"}));
 }
 
 TEST(ListenerInbox, FileFollowsTheQueue) {
@@ -92,8 +113,10 @@ TEST(ListenerInbox, FileFollowsTheQueue) {
     EXPECT_FALSE(inbox.accept(R"({"event":"dispatch","request":"7","assignment":2})"));
     EXPECT_TRUE(inbox.accept("two"));
   }
-  // A crash in the middle of an append.
-  dir.write("slot.log.pending", dir.read("slot.log.pending") + "body 99\nhal");
+  // A crash in the middle of a write into the zeros past the records.
+  std::string file = dir.read("slot.log.pending");
+  file.replace(file.find_last_not_of('\0') + 1, 11, "body 99\nhal");
+  dir.write("slot.log.pending", file);
   {
     ListenerInbox inbox(10, 1 << 20, warn);
     EXPECT_EQ(inbox.keepIn(path), 2u);
@@ -162,6 +185,34 @@ TEST(ListenerInbox, StagedRecordsReachTheFileOnce) {
   inbox.sync(inbox.acceptUnsynced("five").syncThrough);
   EXPECT_EQ(bodies(),
             (std::deque<std::string>{"four", R"({"event":"dispatch","request":"9","assignment":3})", "five"}));
+}
+
+// A record goes into the zeros written ahead without changing the file's
+// size; records past their end get more; a file an older version left is
+// taken up.
+TEST(ListenerInbox, RecordsGoIntoZerosWrittenAhead) {
+  test::TempDir dir;
+  const std::string path = dir.write("slot.log.pending", "fenno-pending 1\nstate 2\n{}\nbody 3\nold\n");
+  ListenerInbox inbox(10000, 64 << 20, [](const std::string& w) { ADD_FAILURE() << w; });
+  EXPECT_EQ(inbox.keepIn(path), 1u);
+  const std::size_t size = dir.read("slot.log.pending").size();
+  EXPECT_EQ(size % 4096, 0u);
+  EXPECT_TRUE(inbox.accept("one"));
+  EXPECT_EQ(dir.read("slot.log.pending").size(), size);
+
+  // Half a megabyte in one write: past the zeros' end.
+  std::uint64_t through = 0;
+  for (int i = 0; i < 2000; i++) through = inbox.acceptUnsynced(std::string(250, 'x')).syncThrough;
+  inbox.sync(through);
+  const std::string file = dir.read("slot.log.pending");
+  EXPECT_GT(file.size(), size);
+  EXPECT_EQ(file.size() % 4096, 0u);
+  auto contents = parseJournal(file);
+  EXPECT_FALSE(contents.torn);
+  ASSERT_EQ(contents.bodies.size(), 2002u);
+  EXPECT_EQ(contents.bodies[0], "old");
+  EXPECT_EQ(contents.bodies[1], "one");
+  EXPECT_EQ(contents.bodies[2001], std::string(250, 'x'));
 }
 
 }  // namespace

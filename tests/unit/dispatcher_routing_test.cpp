@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "dispatcher/core.h"
 #include "dispatcher/model.h"
+#include "dispatcher/watch.h"
 #include "os/files.h"
 
 namespace fenno {
@@ -188,9 +189,9 @@ class MemoryStore : public StateStore {
     std::lock_guard lock(mu_);
     return writes_;
   }
-  void failWrites() {
+  void failWrites(bool fail = true) {
     std::lock_guard lock(mu_);
-    failWrites_ = true;
+    failWrites_ = fail;
   }
 
  private:
@@ -520,9 +521,42 @@ TEST(DispatcherRouting, Table) {
   }
 }
 
+// A change the disk refused stays owed: every later event saves again (the
+// ack-retry tick too, so the file heals without traffic) and is answered
+// 503 until a save works. One line when saves fail, one when they work.
+TEST(DispatcherRouting, AFailedSaveIsTriedAgainUntilItWorks) {
+  Rig r;
+  r.given({{"s1", 3}}, {});
+  std::vector<std::string> saveLines;
+  auto handle = [&](const Event& e) {
+    Effects fx = r.core->handle(e);
+    for (const std::string& l : fx.logLines)
+      if (l.starts_with("dispatcher: save:")) saveLines.push_back(l);
+    return fx.answer.status;
+  };
+  auto stored = [&] { return (*jsonParse(r.store.bytes()))["slots"]["s1"]["status"]; };
+
+  r.store.failWrites();
+  EXPECT_EQ(handle(SlotFreed{"s1"}), 503);
+  EXPECT_EQ(handle(SlotFreed{"s1"}), 503) << "the sender's retry: nothing left to change, nothing saved";
+  EXPECT_EQ(handle(AckRetryTick{}), 503);
+  EXPECT_EQ(stored(), "busy");
+
+  r.store.failWrites(false);
+  handle(AckRetryTick{});
+  EXPECT_EQ(stored(), "free");
+  EXPECT_EQ(handle(SlotFreed{"s1"}), 200);
+  const int writes = r.store.writes();
+  handle(AckRetryTick{});
+  EXPECT_EQ(r.store.writes(), writes) << "all on the disk: nothing to save again";
+  EXPECT_EQ(saveLines, (std::vector<std::string>{"dispatcher: save: write failed: no space left on device",
+                                                 "dispatcher: save: the state file holds every change again"}));
+}
+
 // The service around the core, with its routing task.
 struct Service {
-  explicit Service(std::size_t maxBacklog = 1000) {
+  // `tune` changes the options last.
+  explicit Service(std::size_t maxBacklog = 1000, const std::function<void(Dispatcher::Options&)>& tune = {}) {
     Dispatcher::Options o;
     o.repo = kRepo;
     o.selfURL = "http://192.0.2.1:1";
@@ -535,6 +569,7 @@ struct Service {
     o.ackRetryTick = 1ms;
     o.maxBacklog = maxBacklog;
     o.observers = {observer};
+    if (tune) tune(o);
     d = NewDispatcher(std::move(o));
   }
   ~Service() {
@@ -646,6 +681,38 @@ TEST(DispatcherService, StopAnswersHonestly) {
   EXPECT_TRUE(s.commenter->acks().empty());
 }
 
+// The status page tells how long each queued request has waited: work that
+// comes back to the queue (its slot was lost) waits from its return, not
+// from when it waited before.
+TEST(DispatcherService, WorkBackInTheQueueWaitsFromItsReturn) {
+  std::shared_ptr<DispatcherWatch> watch;
+  Service s(1000, [&watch](Dispatcher::Options& o) {
+    o.leases.probes = true;
+    o.leases.lostAfter = 0ms;  // lost at its first failed probe
+    auto opened = DispatcherWatch::open({kRepo, "", "", o.clock});
+    ASSERT_TRUE(opened.ok());
+    watch = *opened;
+    o.observers.push_back(watch);
+  });
+  ASSERT_NE(watch, nullptr);
+  watch->watch(s.d);
+  s.d->start();
+  s.nowMs = 1'000'000;
+  for (int64_t issue : {1, 2, 3}) ASSERT_EQ(s.d->decide(commentEvent(issue, "/claude x")).status, 200);
+  ASSERT_EQ(s.d->decide(SlotFreed{"s1"}).status, 200);
+  s.d->decide(DrainTick{});  // behind the drain that hands 3 to s1
+  int64_t assignment = 0;
+  const auto snap = s.d->snapshot();
+  for (const slotState& slot : snap->slots)
+    if (slot.Config.Name == "s1" && slot.AssignedIssue == 3) assignment = slot.Assignment;
+  ASSERT_NE(assignment, 0);
+  s.nowMs = 5'000'000;
+  s.d->decide(LeaseCheck{{{"s1", assignment, false, "healthz unreachable: connection refused"}}});
+  StatusView v = watch->view();
+  ASSERT_EQ(v.queue.size(), 1u);
+  EXPECT_EQ(v.queue[0].issue, 3);
+  EXPECT_EQ(v.queue[0].since.unixSec, 5000);
+}
 
 // Every document the core writes, in order: a crash may come after any one.
 class HistoryStore : public MemoryStore {

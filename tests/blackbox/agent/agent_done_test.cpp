@@ -73,6 +73,47 @@ TEST_F(AgentDone, NamesTheAssignmentGivenOrTheListenersCurrentOne) {
   EXPECT_TRUE(bad.err.starts_with("Error: --assignment must be a positive integer, got -2\n")) << bad.err;
 }
 
+// A listener that is not told keeps offering the finished work as the
+// slot's current one: the done goes through, with a warning per notice.
+TEST_F(AgentDone, WarnsWhenTheListenerIsNotTold) {
+  dispatcher.on("POST", "/slot/free", FakeResponse::json(200, R"({"status":"ok"})"));
+  const std::string at = listener.url();
+  const std::string told = "Post \"" + at + "/assignment/";
+  const struct {
+    const char* name;
+    FakeResponse answer;
+    std::string cause;  // after the route's quoted URL; empty: no warning
+  } cases[] = {
+      {"told", FakeResponse::json(200, R"({"finished":false})"), ""},
+      {"refused", FakeResponse::text(403, "forbidden: loopback only\n"), ": HTTP 403: forbidden: loopback only"},
+      {"no route", FakeResponse::text(404, "404 page not found\n"), ": HTTP 404: 404 page not found"},
+  };
+  for (const auto& c : cases) {
+    listener.on("POST", "/assignment/finishing", c.answer);
+    listener.on("POST", "/assignment/done", c.answer);
+    auto r = runner.run(done({"--assignment", "7"}));
+    EXPECT_EQ(r.exitCode, 0) << c.name;
+    EXPECT_EQ(r.out, "slot fenno-slot-2 marked free\n") << c.name;
+    const std::string want =
+        c.cause.empty() ? ""
+                        : "warning: telling listener that assignment 7 is finishing: " + told + "finishing\"" +
+                              c.cause + "\nwarning: telling listener that assignment 7 is done: " + told + "done\"" +
+                              c.cause + "\n";
+    EXPECT_EQ(r.err, want) << c.name;
+  }
+
+  listener.stop();
+  auto r = runner.run(done({"--assignment", "7"}));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "slot fenno-slot-2 marked free\n");
+  EXPECT_TRUE(r.err.starts_with("warning: telling listener that assignment 7 is finishing: " + told +
+                                "finishing\": connecting to "))
+      << r.err;
+  EXPECT_NE(r.err.find("\nwarning: telling listener that assignment 7 is done: " + told + "done\": connecting to "),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(AgentDone, RetriesWhileTheDispatcherRestarts) {
   std::atomic<int> calls{0};
   dispatcher.onHandler("POST", "/slot/free", [&](const RecordedRequest&) {

@@ -163,14 +163,17 @@ TEST_F(ListenerIntake, AgentDoneEndsTheAssignmentForGood) {
     EXPECT_EQ(health()["assignment"], 7) << body;
   }
 
-  // A listener that is gone leaves done as it was.
+  // A listener that is gone leaves done as it was, and says so.
   proc->signal(SIGTERM);
   proc->wait(10s);
   dispatcher.on("POST", "/slot/free", FakeResponse::json(200, R"({"status":"ok"})"));
   auto gone = done({"--assignment", "7"});
   EXPECT_EQ(gone.exitCode, 0) << gone.err;
   EXPECT_EQ(gone.out, "slot fenno-slot-3 marked free\n");
-  EXPECT_EQ(gone.err, "");
+  EXPECT_NE(gone.err.find("warning: telling listener that assignment 7 is done: Post \"" + base() +
+                          "/assignment/done\": "),
+            std::string::npos)
+      << gone.err;
 }
 
 // From the moment `agent done` begins, a follow-up under its assignment

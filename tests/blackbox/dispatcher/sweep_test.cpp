@@ -3,6 +3,8 @@
 // whichever way it came, and one found too late is answered, not run.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "blackbox/dispatcher/harness.h"
 #include "support/fake_matrix.h"
 
@@ -34,8 +36,7 @@ std::vector<std::string> dispatchesTo(FakeSlotListener& slot) {
 TEST(DispatcherSweep, FindsWhatWasAskedWhileItWasAway) {
   DispatcherHarness h({"fenno-slot-1"});
   const int64_t id = h.forgejo.addComment("pelmark/fenno", 21, "alice", "/claude fix the flaky test");
-  h.forgejo.on("GET", "repos/pelmark/fenno/issues/21",
-               FakeResponse::json(200, R"({"number":21,"title":"Flaky"})"));
+  h.forgejo.setIssue("pelmark/fenno", 21, {.title = "Flaky"});
   h.start();
   ASSERT_TRUE(h.waitLog("dispatcher: assigned issue=21 repo=pelmark/fenno to slot=fenno-slot-1"));
   auto msgs = dispatchesTo(h.slot(0));
@@ -157,20 +158,42 @@ TEST(DispatcherSweep, TooLateIsAnsweredNotRun) {
   EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
 }
 
-// A pull request merged while the dispatcher was down: no record will say
-// so, the sweep does.
-TEST(DispatcherSweep, ClosedWhileAwayStopsItsSlot) {
-  DispatcherHarness h({"fenno-slot-1"});
+// A pull request closed while the dispatcher was down: no record will say
+// so, the sweep does. Only that: work asked for on a closed issue, or on a
+// pull request merged before the request, is what was asked for, and a
+// close without a time is no proof either.
+TEST(DispatcherSweep, APullRequestClosedWhileAwayStopsItsSlot) {
+  DispatcherHarness h({"fenno-slot-1", "fenno-slot-2", "fenno-slot-3", "fenno-slot-4"});
+  const Time now = Time::now();
+  const Time later = Time::fromUnix(now.unixSec + 2);  // after every hand-out below
+  h.forgejo.setIssue("pelmark/fenno", 72,
+                     {.title = "Merged",
+                      .pull = true,
+                      .closed = true,
+                      .closedAt = Time::fromUnix(now.unixSec - 3600),
+                      .merged = true});
   h.start();
-  ASSERT_EQ(h.comment(57, "/claude address the review").status, 200);
-  ASSERT_EQ(h.slotJson("fenno-slot-1")["assigned_issue"], 57);
-  h.forgejo.on("GET", "repos/pelmark/fenno/issues/57",
-               FakeResponse::json(200, R"({"number":57,"state":"closed"})"));
-  ASSERT_EQ(h.comment(58, "no command, but a sweep").status, 200);
-  EXPECT_TRUE(h.waitLog("dispatcher: PR#57 closed in repo=pelmark/fenno — stopping any assigned slot"));
-  auto last = h.slot(0).wakeups().all().back().body;
-  EXPECT_NE(last.find("\"event\":\"stop\""), std::string::npos) << last;
-  EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
+  for (int64_t n : {70, 71, 72, 73}) ASSERT_EQ(h.comment(n, "/claude a follow-up").status, 200);
+  h.forgejo.setIssue("pelmark/fenno", 70,
+                     {.title = "Closed PR", .pull = true, .closed = true, .closedAt = later});
+  h.forgejo.setIssue("pelmark/fenno", 71, {.title = "Closed issue", .closed = true, .closedAt = later});
+  h.forgejo.setIssue("pelmark/fenno", 73, {.title = "No time", .pull = true, .closed = true});
+  ASSERT_EQ(h.comment(79, "no command, but a sweep").status, 200);  // answered once the sweep ended
+
+  std::set<int64_t> busy;
+  const Json slots = h.slotsJson()["slots"];
+  for (const auto& [name, s] : slots.items())
+    if (s["status"] == "busy") busy.insert(s["assigned_issue"].get<int64_t>());
+  EXPECT_EQ(busy, (std::set<int64_t>{71, 72, 73}));
+  // The log reaches the test through a pipe: wait for the line, then count.
+  ASSERT_TRUE(h.waitLog("dispatcher: slot fenno-slot-1 marked free after stop"));
+  EXPECT_EQ(h.countLog("dispatcher: PR#70 closed in repo=pelmark/fenno — stopping any assigned slot"), 1);
+  EXPECT_EQ(h.countLog("closed in repo=pelmark/fenno — stopping"), 1);
+  int stops = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    for (const auto& w : h.slot(i).wakeups().all())
+      stops += w.body.find("\"event\":\"stop\"") != std::string::npos;
+  EXPECT_EQ(stops, 1);
 }
 
 // The Matrix loop resumes where it was: a chat request sent while the

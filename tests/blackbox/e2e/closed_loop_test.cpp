@@ -41,6 +41,7 @@ class ClosedLoop : public ::testing::TestWithParam<bool> {
     ASSERT_FALSE(relay.start("127.0.0.1", 0));
     forgejo.addUser("alice-token", "alice");
     forgejo.addUser("dispatcher-token", "fenno-bot");
+    for (int64_t issue : {12, 13, 14}) forgejo.addIssue(repo, issue, "Issue " + std::to_string(issue), "alice");
     forgejo.setPublish([this](const std::string& record) { relay.publish(record); });
     // HTTPS as in the demo: every client trusts the certificate made now.
     auto cert = sandbox::SelfSignedCert::generate("127.0.0.1");
