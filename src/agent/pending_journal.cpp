@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <new>
 
 #include "os/files.h"
 
@@ -18,7 +20,7 @@ constexpr std::string_view header = "fenno-pending 1\n";
 // reach them: each step costs one sync that changes the file's size
 // (about 0.6 ms here), shared by a few thousand records.
 constexpr std::size_t tailStep = std::size_t{256} << 10;
-constexpr std::size_t pageSize = 4096;
+constexpr std::size_t pageSize = 4096;  // also the block a write past the page cache is made of
 
 constexpr std::array<std::uint32_t, 256> crcTable = [] {
   std::array<std::uint32_t, 256> t{};
@@ -171,9 +173,13 @@ void PendingJournal::closeLocked() {
   fd_ = -1;
 }
 
+void PendingJournal::AlignedFree::operator()(char* p) const { ::operator delete[](p, std::align_val_t(pageSize)); }
+
 Error PendingJournal::reopenLocked() {
   closeLocked();
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  constexpr int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+  fd_ = ::open(path_.c_str(), flags | O_DIRECT);
+  if (fd_ < 0 && errno == EINVAL) fd_ = ::open(path_.c_str(), flags);  // a file system without it
   if (fd_ < 0) return pathError("open", path_, errno);
   if (Error err = checkOwnRegularFile(fd_, path_)) {
     closeLocked();
@@ -216,21 +222,30 @@ Error PendingJournal::flushThrough(std::uint64_t upTo) {
     writing_.clear();
     return pathError("write", path_, EBADF);
   }
+  // Whole blocks from the one end_ is in: the records before end_ in it
+  // again, the new ones, zeros to the block's end, or, when the records
+  // reach the zeros' end, a step of zeros more.
+  const std::size_t from = end_ - last_.size();
   const std::size_t end = end_ + writing_.size();
-  Error err = writeAllAt(fd_, writing_, end_, path_);
-  writing_.clear();
-  if (!err && end > size_) {
-    // The records reached the zeros' end: more zeros, synced with them.
-    static const std::string zeros(tailStep + pageSize, '\0');
-    const std::size_t size = sizeFor(end);
-    err = writeAllAt(fd_, std::string_view(zeros).substr(0, size - end), end, path_);
-    if (!err) size_ = size;
+  const std::size_t size = end > size_ ? sizeFor(end) : size_;
+  const std::size_t to = end > size_ ? size : (end + pageSize - 1) / pageSize * pageSize;
+  if (blocksSize_ < to - from) {
+    blocksSize_ = std::max(to - from, tailStep + 2 * pageSize);
+    blocks_.reset(new (std::align_val_t(pageSize)) char[blocksSize_]);
   }
-  if (err) {
+  char* out = blocks_.get();
+  std::memcpy(out, last_.data(), last_.size());
+  std::memcpy(out + last_.size(), writing_.data(), writing_.size());
+  std::memset(out + (end - from), 0, to - end);
+  writing_.clear();
+  if (Error err = writeAllAt(fd_, std::string_view(out, to - from), from, path_)) {
     closeLocked();  // until the rewrite, which knows where records end
     return err;
   }
+  const std::size_t endBlock = end / pageSize * pageSize;
+  last_.assign(out + (endBlock - from), end - endBlock);
   end_ = end;
+  size_ = size;
   if (::fdatasync(fd_) != 0) {
     const int e = errno;
     closeLocked();
@@ -260,6 +275,7 @@ Error PendingJournal::rewrite(const Json& state, const std::deque<std::string>& 
   bytes_ = used;
   end_ = used;
   size_ = data.size();
+  last_.assign(data, used / pageSize * pageSize, used % pageSize);
   return reopenLocked();
 }
 

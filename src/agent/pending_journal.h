@@ -9,7 +9,10 @@
 //
 // Records are written in place into zeros written (and synced) ahead of
 // them, so that the sync that answers a request writes data only and never
-// the file's size, which on ext4 costs a journal commit each time. A crash
+// the file's size, which on ext4 costs a journal commit each time. Where
+// the file system allows it they are written past the page cache, as
+// whole blocks (the last one, part records, kept in memory to be written
+// again with the next ones): the sync then only flushes the disk's cache. A crash
 // leaves the old file, the new one, or one whose last records are torn,
 // and an in-place write may reach the disk in any order of its sectors:
 // each record is followed by its checksum, and loading stops at the first
@@ -26,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -88,7 +92,13 @@ class PendingJournal {
   int fd_ GUARDED_BY(syncMu_) = -1;  // -1 until a rewrite succeeds
   std::size_t end_ GUARDED_BY(syncMu_) = 0;   // where the next record goes
   std::size_t size_ GUARDED_BY(syncMu_) = 0;  // the file's size, zeros included
-  std::string writing_ GUARDED_BY(syncMu_);  // kept to reuse its memory
+  std::string last_ GUARDED_BY(syncMu_);      // the records in end_'s block, before end_
+  std::string writing_ GUARDED_BY(syncMu_);   // kept to reuse its memory
+  struct AlignedFree {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char[], AlignedFree> blocks_ GUARDED_BY(syncMu_);  // what one write sends
+  std::size_t blocksSize_ GUARDED_BY(syncMu_) = 0;
   std::uint64_t synced_ GUARDED_BY(syncMu_) = 0;  // notifications known to be on disk
   mutable Mutex stageMu_;
   std::string staged_ GUARDED_BY(stageMu_);           // records not yet written

@@ -198,6 +198,9 @@ TEST(ListenerInbox, RecordsGoIntoZerosWrittenAhead) {
   const std::size_t size = dir.read("slot.log.pending").size();
   EXPECT_EQ(size % 4096, 0u);
   EXPECT_TRUE(inbox.accept("one"));
+  // One at a time, across block ends: each write sends the last block's
+  // records again with the new ones.
+  for (int i = 0; i < 60; i++) EXPECT_TRUE(inbox.accept(std::string(100, static_cast<char>('a' + i % 26))));
   EXPECT_EQ(dir.read("slot.log.pending").size(), size);
 
   // Half a megabyte in one write: past the zeros' end.
@@ -209,10 +212,11 @@ TEST(ListenerInbox, RecordsGoIntoZerosWrittenAhead) {
   EXPECT_EQ(file.size() % 4096, 0u);
   auto contents = parseJournal(file);
   EXPECT_FALSE(contents.torn);
-  ASSERT_EQ(contents.bodies.size(), 2002u);
+  ASSERT_EQ(contents.bodies.size(), 2062u);
   EXPECT_EQ(contents.bodies[0], "old");
   EXPECT_EQ(contents.bodies[1], "one");
-  EXPECT_EQ(contents.bodies[2001], std::string(250, 'x'));
+  for (int i = 0; i < 60; i++) EXPECT_EQ(contents.bodies[2 + i], std::string(100, static_cast<char>('a' + i % 26))) << i;
+  EXPECT_EQ(contents.bodies[2061], std::string(250, 'x'));
 }
 
 }  // namespace
