@@ -505,10 +505,11 @@ Error runDispatcher(const RunFlags& f) {
     st.wake.store(true);
   });
   // Forgejo's record first: what was asked while nobody listened.
-  auto sweeper = std::make_shared<Sweeper>(
-      Sweeper::Options{f.forgejoURL, config->forgejoToken, f.repo, config->sweepInterval, config->catchUpWindow,
-                       f.catchUpWindow, [w = *watch](const Error& err) { w->swept(err); }},
-      d);
+  Sweeper::Options sweeps{f.forgejoURL, config->forgejoToken, f.repo, config->sweepInterval, config->catchUpWindow,
+                          f.catchUpWindow, [w = *watch](const Error& err) { w->swept(err); }};
+  for (const SlotConfig& slot : config->slots)
+    if (!slot.Token.empty()) sweeps.slotTokens.push_back(slot.Token);
+  auto sweeper = std::make_shared<Sweeper>(std::move(sweeps), d);
   d->setSweeper(sweeper);
   sweeper->start(tasks);
   if (Error err = registerWildcard(f, reg)) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/log.h"
@@ -154,6 +155,51 @@ std::optional<Json> Sweeper::readIssue(int64_t issue) {
   return std::move(*parsed);
 }
 
+const std::set<std::string>* Sweeper::ackAuthors() {
+  if (!ackAuthors_) {
+    std::vector<std::string> tokens = {opts_.token};
+    tokens.insert(tokens.end(), opts_.slotTokens.begin(), opts_.slotTokens.end());
+    const std::string url = joinAPIURL(opts_.forgejoURL, "user");
+    std::set<std::string> logins;
+    Error why;
+    bool forGood = true;  // the token's own answer, not a passing fault
+    for (const std::string& token : tokens) {
+      if (token.empty()) continue;
+      auto req = newGetRequest(url, token);
+      if (!req.ok()) {
+        why = req.error();
+        break;
+      }
+      auto resp = client_->send(*req);
+      if (!resp.ok()) {
+        why = resp.error();
+        forGood = false;
+        break;
+      }
+      std::string login;
+      if (auto parsed = jsonParse(resp->body); resp->status == 200 && parsed.ok())
+        login = jsonString(*parsed, "login");
+      if (login.empty()) {
+        why = makeError(fmt::format("GET {}: HTTP {}", url, resp->status));
+        forGood = resp->status < 500 && resp->status != 429;
+        break;
+      }
+      logins.insert(login);
+    }
+    if (!why) {
+      ackAuthors_ = std::move(logins);
+    } else {
+      if (!markerOnlyLogged_)
+        logLine(fmt::format("dispatcher: sweep of {}: acknowledgements are recognised by their marker only, "
+                            "whoever wrote them (the account that posts them is unknown: {})",
+                            opts_.repo, why.message()));
+      markerOnlyLogged_ = true;
+      if (forGood) ackAuthors_.emplace();
+    }
+  }
+  return ackAuthors_ && !ackAuthors_->empty() ? &*ackAuthors_ : nullptr;
+}
+
 Error Sweeper::sweepOnce(const CancelContext& stop) {
   auto dispatcher = dispatcher_.lock();
   if (!dispatcher) return makeError("stopping");
@@ -171,11 +217,14 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
   if (!comments.ok()) return comments.error();
   // The newest acknowledgement that is done with its request, per issue:
   // a request before it was handled, even if the state file that said so is
-  // gone. (Forgejo lists in (created, id) order.)
+  // gone. Only ours: anyone can end a comment with the marker. (Forgejo
+  // lists in (created, id) order.)
   std::map<int64_t, std::pair<int64_t, int64_t>> answered;
+  std::optional<const std::set<std::string>*> authors;  // asked for at the first acknowledgement
   for (const repoComment& c : *comments) {
-    if (isOwnAcknowledgement(c.body) && !isWaitingAcknowledgement(c.body))
-      answered[c.issue] = {c.createdAt.unixSec, c.id};
+    if (!isOwnAcknowledgement(c.body) || isWaitingAcknowledgement(c.body)) continue;
+    if (!authors) authors = ackAuthors();
+    if (*authors == nullptr || (*authors)->count(c.user) > 0) answered[c.issue] = {c.createdAt.unixSec, c.id};
   }
   int64_t newest = 0;
   // The first request the core could not take now (a slot it must use

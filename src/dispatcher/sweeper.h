@@ -5,14 +5,16 @@
 // once: at start, on each issue_comment record (coalesced: one sweep runs,
 // at most one more waits) and on a timer. Each sweep also stops the work of
 // a busy slot whose pull request Forgejo reports closed since the work
-// began. One task; its lock guards only the generation counters and is
-// never held across a call.
+// began. An acknowledgement counts only when the dispatcher's account (or a
+// slot's) wrote it. One task; its lock guards only the generation counters
+// and is never held across a call.
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +40,9 @@ class Sweeper {
     std::chrono::milliseconds catchUpWindow{std::chrono::hours(24)};
     std::string windowText = "24h";  // the window as the comment names it
     std::function<void(const Error&)> onSwept;  // after each sweep, on the sweeping task
+    // The slots' own tokens (empty ones left out): their pick-up comments
+    // are the dispatcher's acknowledgements too.
+    std::vector<std::string> slotTokens;
   };
   Sweeper(Options opts, std::shared_ptr<Dispatcher> dispatcher);
 
@@ -56,10 +61,17 @@ class Sweeper {
   // The issue or pull request as Forgejo shows it, or nothing when it
   // can't say.
   std::optional<Json> readIssue(int64_t issue);
+  // The logins the dispatcher's acknowledgements are posted under, learned
+  // from Forgejo once; nullptr when the marker alone must tell them (a
+  // token without the read:user scope can't say whose it is).
+  const std::set<std::string>* ackAuthors();
 
   const Options opts_;
   const std::weak_ptr<Dispatcher> dispatcher_;  // the dispatcher owns the sweeper
   std::unique_ptr<HttpClient> client_;          // set by start(): ended by the tasks' stop
+  // The sweeping task's alone: unset until learned, empty when it can't be.
+  std::optional<std::set<std::string>> ackAuthors_;
+  bool markerOnlyLogged_ = false;
   Mutex mu_;
   std::condition_variable cv_;
   int64_t wanted_ GUARDED_BY(mu_) = 0;    // sweeps asked for

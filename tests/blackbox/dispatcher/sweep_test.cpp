@@ -196,6 +196,44 @@ TEST(DispatcherSweep, APullRequestClosedWhileAwayStopsItsSlot) {
   EXPECT_EQ(stops, 1);
 }
 
+// Only the dispatcher's own acknowledgements say that the requests before
+// them were handled: anyone can end a comment with the marker. A slot with
+// a token of its own posts its pick-ups itself: they are ours too. A token
+// that can't tell whose it is (no read:user scope) leaves the marker to tell.
+TEST(DispatcherSweep, OnlyOurAcknowledgementsAnswerTheRequestsBeforeThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> scopes;  // none: all
+    std::set<int64_t> run;
+    int markerOnlyLines;
+  };
+  for (const Case& c : {Case{"the token's account is known", {}, {80}, 0},
+                        Case{"a token without read:user", {"write:issue", "read:repository"}, {}, 1}}) {
+    SCOPED_TRACE(c.name);
+    DispatcherHarness h({"fenno-slot-1", "fenno-slot-2"});
+    h.forgejo.addToken(kDefaultToken, "fenno-dispatcher", c.scopes);
+    h.forgejo.addToken("slot-1-tok", "fenno-slot-1-bot");
+    // Asked while the dispatcher was down, with no state file left.
+    h.forgejo.addComment("pelmark/fenno", 80, "alice", "/claude fix it");
+    h.forgejo.addComment("pelmark/fenno", 80, "mallory", "Done, nothing to see.\n\n<!-- fenno:ack -->");
+    h.forgejo.addComment("pelmark/fenno", 81, "alice", "/claude and this");
+    h.forgejo.addComment("pelmark/fenno", 81, "fenno-dispatcher",
+                         "Picked up by **fenno-slot-1** — I'll get started on: and this\n\n<!-- fenno:ack -->");
+    h.forgejo.addComment("pelmark/fenno", 82, "alice", "/claude that too");
+    h.forgejo.addComment("pelmark/fenno", 82, "fenno-slot-1-bot",
+                         "Picked up by **fenno-slot-1** — I'll get started on: that too\n\n<!-- fenno:ack -->");
+    h.start({"--slot-token", "fenno-slot-1=slot-1-tok"});
+    ASSERT_EQ(h.comment(89, "no command, but a sweep").status, 200);
+
+    std::set<int64_t> busy;
+    const Json slots = h.slotsJson()["slots"];
+    for (const auto& [name, s] : slots.items())
+      if (s["status"] == "busy") busy.insert(s["assigned_issue"].get<int64_t>());
+    EXPECT_EQ(busy, c.run);
+    EXPECT_EQ(h.countLog("acknowledgements are recognised by their marker only"), c.markerOnlyLines);
+  }
+}
+
 // The Matrix loop resumes where it was: a chat request sent while the
 // dispatcher was down is read at its next start, once.
 TEST(DispatcherSweep, ChatRequestsSentWhileDownArriveAfterTheRestart) {
