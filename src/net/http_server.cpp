@@ -153,7 +153,7 @@ void DeferredReply::State::send(ServerResponse res) {
   HttpServer::Impl* server = route->server;
   if (server == nullptr) return;
   server->handlerEnded();
-  asio::post(*loop, [conn = conn, res = std::move(res)]() mutable {
+  asio::post(*loop, [conn = std::move(conn), res = std::move(res)]() mutable {
     if (auto c = conn.lock()) c->answerLater(std::move(res));
   });
 }
@@ -172,8 +172,12 @@ void DeferredReply::answerAll(std::vector<std::pair<DeferredReply, ServerRespons
       if (!state || state->route != route) break;
       if (state->answered.exchange(true)) continue;
       auto to = std::find_if(perLoop.begin(), perLoop.end(), [&](const auto& p) { return p.first == state->loop; });
-      if (to == perLoop.end()) to = perLoop.insert(perLoop.end(), {state->loop, {}});
-      to->second.emplace_back(state->conn, std::move(batch[j].second));
+      if (to == perLoop.end()) {
+        to = perLoop.insert(perLoop.end(), {state->loop, {}});
+        to->second.reserve(batch.size() - j);
+      }
+      // Answered: the state needs its connection no more.
+      to->second.emplace_back(std::move(state->conn), std::move(batch[j].second));
       answered++;
     }
     if (j == i) {  // a reply without state: nothing to answer
