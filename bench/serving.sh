@@ -8,6 +8,8 @@
 # directory and is stopped by its PID at the end. Loopback only.
 #   bench/serving.sh [BUILD_DIR]   SERVING_SECS (default 8), SERVING_CONNS (default 32),
 #   NGINX_WORKERS (default 1; the listener runs 3 event loops, 1 on two CPUs or fewer, so as many compares like with like)
+#   SERVING_PERF=1: also the CPU each server spends per request (perf stat's task-clock over the run;
+#   needs perf, Debian's linux-perf, and the right to watch the process)
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 secs=${SERVING_SECS:-8}
@@ -33,14 +35,31 @@ wrk.headers["Content-Type"] = "application/json"
 LUA
 
 rate() { wrk -t2 -c"$conns" -d"${secs}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
+# cpu PID WRK-ARGS...: "<rate> req/s", with " (<us> us CPU/request)" for PID when SERVING_PERF=1.
+cpu() {
+  local pid=$1
+  shift
+  if [ "${SERVING_PERF:-}" != 1 ] || ! command -v perf >/dev/null; then
+    echo "$(rate "$@") req/s"
+    return
+  fi
+  perf stat -x, -e task-clock -p "$pid" -o "$work/perf.csv" &
+  local perfpid=$! out
+  out=$(wrk -t2 -c"$conns" -d"${secs}s" "$@")
+  kill -INT "$perfpid"
+  wait "$perfpid" || true
+  echo "$out" | awk -v f="$work/perf.csv" '/requests in/ {n=$1} /Requests\/sec/ {r=$2}
+    END {while ((getline l < f) > 0) if (l ~ /task-clock/) {split(l, a, ","); ms=a[1]}
+         printf "%s req/s (%.1f us CPU/request)", r, ms * 1000 / n}'
+}
 ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
 
 echo "-- wrk -t2 -c$conns -d${secs}s, $(nproc) cores, nginx with ${NGINX_WORKERS:-1} worker(s)"
-ours=$(rate -s "$work/wakeup.lua" "http://127.0.0.1:$lport/wakeup")
+ours=$(cpu "$lpid" -s "$work/wakeup.lua" "http://127.0.0.1:$lport/wakeup")
 theirs=$(rate -s "$work/wakeup.lua" "http://127.0.0.1:$nport/wakeup")
-echo "POST /wakeup: listener $ours req/s ($(wc -l <"$work/wakeup.log") WAKEUP lines), nginx $theirs req/s," \
-  "ratio $(ratio "$ours" "$theirs")"
-ours=$(rate "http://127.0.0.1:$dport/slots")
+echo "POST /wakeup: listener $ours ($(wc -l <"$work/wakeup.log") WAKEUP lines), nginx $theirs req/s," \
+  "ratio $(ratio "${ours%% *}" "$theirs")"
+ours=$(cpu "$dpid" "http://127.0.0.1:$dport/slots")
 theirs=$(rate "http://127.0.0.1:$nport/slots")
-echo "GET /slots (64 slots, $(wc -c <"$work/www/slots") bytes): dispatcher $ours req/s, nginx $theirs req/s," \
-  "ratio $(ratio "$ours" "$theirs")"
+echo "GET /slots (64 slots, $(wc -c <"$work/www/slots") bytes): dispatcher $ours, nginx $theirs req/s," \
+  "ratio $(ratio "${ours%% *}" "$theirs")"

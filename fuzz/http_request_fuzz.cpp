@@ -1,6 +1,7 @@
-// Request heads and body framing as the server reads them: the same parser
-// settings, head checks and capped body, fed in pieces as a socket would
-// deliver them, one request after another while the connection is kept.
+// Request heads and body framing as the server reads them: the same reader
+// (parser settings, head checks, capped body), fed in pieces as a socket
+// would deliver them, one request after another into one reused request
+// while the connection is kept.
 
 #include <algorithm>
 #include <cstdint>
@@ -54,21 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   };
 
+  fenno::ServerRequest req;
   for (int request = 0; request < 32; request++) {
-    framing::RequestParser parser;
-    framing::configureParser(parser);
-    parser.eager(false);
+    framing::RequestReader reader(req);
     bool headDone = false;
-    while (!parser.is_done()) {
+    while (!reader.is_done()) {
       boost::beast::error_code ec;
       // The peer closed: as the server's read does, an end before any byte
       // of a request is a clean close, else the parser judges the end.
-      auto atEnd = [&parser, &ec] {
-        if (parser.got_some()) parser.put_eof(ec);
+      auto atEnd = [&reader, &ec] {
+        if (reader.got_some()) reader.put_eof(ec);
         return 0;
       };
       if (buf.size() == 0 && !fill()) return atEnd();
-      std::size_t used = parser.put(buf.data(), ec);
+      std::size_t used = reader.put(buf.data(), ec);
       buf.consume(used);
       if (ec == http::error::need_more) {
         if (!fill()) return atEnd();
@@ -80,23 +80,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(status == 400 || status == 431);
         return 0;
       }
-      if (!headDone && parser.is_header_done()) {
+      if (!headDone && reader.is_header_done()) {
         headDone = true;
-        const framing::RequestHead& head = parser.get();
-        if (framing::checkHead(head) != 0) return 0;
-        std::string_view target(head.target().data(), head.target().size());
-        std::string path = framing::targetPath(target);
-        FUZZ_CHECK(path.size() <= target.size());
-        auto query = framing::parseQuery(framing::targetRawQuery(target));
+        if (reader.headStatus() != 0) return 0;
+        FUZZ_CHECK(req.headers.size() <= framing::kMaxHeaderLines);
+        std::string path = framing::targetPath(req.target);
+        FUZZ_CHECK(path.size() <= req.target.size());
+        auto query = framing::parseQuery(framing::targetRawQuery(req.target));
         (void)query;
-        parser.get().body().keep = keep;
-        parser.eager(true);
+        for (const auto& [name, value] : req.headers) {
+          FUZZ_CHECK(std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
+          FUZZ_CHECK(req.headers.has(name));
+        }
+        reader.keepAtMost(keep);
+        reader.eager(true);
       }
     }
-    const auto& body = parser.get().body();
-    FUZZ_CHECK(body.data.size() <= keep);
-    FUZZ_CHECK(body.dropped <= framing::kMaxDrainBytes + size);
-    if (!parser.is_done() || !parser.keep_alive()) return 0;
+    FUZZ_CHECK(req.body.size() <= keep);
+    FUZZ_CHECK(reader.dropped() <= framing::kMaxDrainBytes + size);
+    if (!reader.is_done() || !reader.keep_alive()) return 0;
   }
   return 0;
 }

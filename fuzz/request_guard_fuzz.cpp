@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = fenno::fuzz::asText(data, size);
   fenno::ServerRequest req;
   req.remoteAddr = std::string(line(rest));
-  req.headers["x-fenno-timestamp"] = std::string(line(rest));
-  req.headers["x-fenno-signature"] = std::string(line(rest));
+  req.headers.add("x-fenno-timestamp", line(rest));
+  req.headers.add("x-fenno-signature", line(rest));
   auto sources = fenno::SourceList::parse({std::string(line(rest))}, "--allow-from");
   req.body = std::string(rest);
 
@@ -36,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever the body, its own signature passes and a changed body fails.
   auto sig = fenno::signatureHeaders("s3cret", req.body, now);
   FUZZ_CHECK(sig.ok());
-  req.headers["x-fenno-timestamp"] = (*sig)[0].second;
-  req.headers["x-fenno-signature"] = (*sig)[1].second;
+  req.headers.clear();
+  req.headers.add("x-fenno-timestamp", (*sig)[0].second);
+  req.headers.add("x-fenno-signature", (*sig)[1].second);
   FUZZ_CHECK(!guard.check(req, now));
   req.body.push_back('x');
   FUZZ_CHECK(guard.check(req, now));

@@ -252,7 +252,7 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
                          ++lastAck_});
   touch(fx, false);
   if (ports_.store != nullptr) {
-    if (Error err = save()) {
+    if (Error err = ports_.store->write(stateDocument())) {
       s = before;
       lastAssignment_ = lastBefore;
       if (owes) owedAcks_.pop_back();

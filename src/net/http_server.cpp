@@ -5,14 +5,20 @@
 // trickling client costs a socket and a small buffer, never a thread. With
 // useEventLoops(n) there are n loops, each with a thread of its own that
 // alone touches its connections and its sweep timer; the first also
-// accepts, into the loops in turn.
+// accepts, into the loops in turn. The loops' threads and the pool's come
+// from the server's ThreadStarter; serve() starts every loop before any
+// gets work, so one that cannot start leaves nothing waiting for it.
+// A connection reads its requests straight into a ServerRequest it keeps
+// (http_framing::RequestReader) and writes an answer at once when the
+// socket takes it.
 // Handlers run on a HandlerPool and hand their answer back to the loop,
 // but for routes set with handleOnLoop, which never block and answer on
 // the loop at once, and handleDeferred, which run on the loop and answer
 // later through a DeferredReply that posts the answer back. Each step of a
 // connection sets a deadline; one sweep timer closes the late ones.
 // `mu` guards the lifecycle fields that serve(), shutdown() and close()
-// share with the loop; ReplyRoute's lock guards the way back for deferred
+// share with the loop (the count of running handlers is an atomic beside
+// it, touched per request); ReplyRoute's lock guards the way back for deferred
 // answers (cleared when the server goes); connection state is touched by
 // its loop's thread only.
 
@@ -153,7 +159,7 @@ void DeferredReply::State::send(ServerResponse res) {
   HttpServer::Impl* server = route->server;
   if (server == nullptr) return;
   server->handlerEnded();
-  asio::post(*loop, [conn = conn, res = std::move(res)]() mutable {
+  asio::post(*loop, [conn = std::move(conn), res = std::move(res)]() mutable {
     if (auto c = conn.lock()) c->answerLater(std::move(res));
   });
 }
@@ -172,8 +178,12 @@ void DeferredReply::answerAll(std::vector<std::pair<DeferredReply, ServerRespons
       if (!state || state->route != route) break;
       if (state->answered.exchange(true)) continue;
       auto to = std::find_if(perLoop.begin(), perLoop.end(), [&](const auto& p) { return p.first == state->loop; });
-      if (to == perLoop.end()) to = perLoop.insert(perLoop.end(), {state->loop, {}});
-      to->second.emplace_back(state->conn, std::move(batch[j].second));
+      if (to == perLoop.end()) {
+        to = perLoop.insert(perLoop.end(), {state->loop, {}});
+        to->second.reserve(batch.size() - j);
+      }
+      // Answered: the state needs its connection no more.
+      to->second.emplace_back(std::move(state->conn), std::move(batch[j].second));
       answered++;
     }
     if (j == i) {  // a reply without state: nothing to answer

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,19 +16,69 @@
 
 namespace fenno {
 
+// A request's header lines in arrival order, repeats kept, names
+// lower-cased. They share one buffer: reading a request allocates nothing
+// per line, and a connection reuses the memory for its next request.
+class RequestHeaders {
+ public:
+  using Line = std::pair<std::string_view, std::string_view>;  // name, value
+
+  class Iterator {
+   public:
+    Iterator(const RequestHeaders& h, std::size_t i) : h_(&h), i_(i) {}
+    Line operator*() const { return (*h_)[i_]; }
+    Iterator& operator++() {
+      i_++;
+      return *this;
+    }
+    bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const RequestHeaders* h_;
+    std::size_t i_;
+  };
+
+  // The first value of a header by lower-case name; empty when absent.
+  std::string_view get(std::string_view lowerName) const;
+  bool has(std::string_view lowerName) const;
+  // Adds a line; the name is lower-cased.
+  void add(std::string_view name, std::string_view value);
+  void clear();
+  std::size_t size() const { return lines_.size(); }
+  bool empty() const { return lines_.empty(); }
+  Line operator[](std::size_t i) const;
+  Iterator begin() const { return Iterator(*this, 0); }
+  Iterator end() const { return Iterator(*this, lines_.size()); }
+  // What the buffers hold, to give a large request's memory back.
+  std::size_t capacity() const { return bytes_.capacity(); }
+
+ private:
+  struct Span {  // the name, then the value, at `at` in bytes_
+    std::uint32_t at;
+    std::uint32_t nameSize;
+    std::uint32_t valueSize;
+  };
+  std::string bytes_;
+  std::vector<Span> lines_;
+};
+
 struct ServerRequest {
   std::string method;
   std::string path;
-  std::multimap<std::string, std::string> query;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  // Every header line in arrival order, repeats kept, names lower-cased.
-  std::vector<std::pair<std::string, std::string>> headerLines;
+  RequestHeaders headers;
   std::string body;
   bool bodyTruncated = false;  // the body was longer than the route's limit
   bool bodyReadError = false;  // kept for callers: a body that breaks off never reaches a handler
   std::string target;          // path and query exactly as sent
   std::string rawQuery;        // the query as sent, without "?"
   std::string remoteAddr;      // "ip:port", "[ip6]:port"
+
+  // The first value of a header by lower-case name; empty when absent.
+  std::string_view header(std::string_view lowerName) const { return headers.get(lowerName); }
+  // The query parameters, "+" read as a space (parsed on each call).
+  std::multimap<std::string, std::string> query() const;
+  // Empties the request, keeping its memory unless it grew large.
+  void clear();
 };
 
 struct ServerResponse {

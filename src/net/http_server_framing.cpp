@@ -1,7 +1,7 @@
 #include "net/http_server_framing.h"
 
+#include <algorithm>
 #include <cctype>
-#include <iterator>
 
 namespace fenno::http_framing {
 
@@ -31,9 +31,8 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string percentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
+void percentDecodeInto(std::string& out, std::string_view s, bool plusIsSpace) {
+  out.reserve(out.size() + s.size());
   for (std::size_t i = 0; i < s.size(); i++) {
     char c = s[i];
     if (c == '%' && i + 2 < s.size()) {
@@ -47,28 +46,64 @@ std::string percentDecode(std::string_view s, bool plusIsSpace) {
     }
     out.push_back(plusIsSpace && c == '+' ? ' ' : c);
   }
+}
+
+std::string percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  percentDecodeInto(out, s, plusIsSpace);
   return out;
 }
 
 }  // namespace
 
-void configureParser(RequestParser& parser) {
-  parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-  parser.body_limit(boost::none);  // CappedBody keeps what the route wants
-  parser.eager(true);
+RequestReader::RequestReader(ServerRequest& req) : req_(req) {
+  req_.clear();
+  header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+  body_limit(boost::none);  // keep_ and the drain limit bound what is read
+  eager(false);
 }
 
-int checkHead(const RequestHead& head) {
-  if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > kMaxHeaderLines) return 431;
-  bool hasTransferEncoding = false;
-  for (const auto& field : head) {
-    if (field.name() != http::field::transfer_encoding) continue;
+void RequestReader::on_request_impl(http::verb, string_view method, string_view target, int version,
+                                    error_code&) {
+  req_.method.assign(method.data(), method.size());
+  req_.target.assign(target.data(), target.size());
+  version_ = static_cast<unsigned>(version);
+}
+
+void RequestReader::on_field_impl(http::field name, string_view nameText, string_view value, error_code&) {
+  lines_++;
+  const std::string_view v(value.data(), value.size());
+  req_.headers.add(std::string_view(nameText.data(), nameText.size()), v);
+  if (name == http::field::transfer_encoding) {
     // The only coding a server must know, and the only one we accept.
-    if (hasTransferEncoding || !equalsNoCase(trimOws(field.value()), "chunked")) return 400;
-    hasTransferEncoding = true;
+    if (transferEncoding_ || !equalsNoCase(trimOws(v), "chunked")) badTransferEncoding_ = true;
+    transferEncoding_ = true;
+  } else if (name == http::field::content_length) {
+    contentLength_ = true;
+  } else if (name == http::field::expect && !expectSeen_) {
+    expectSeen_ = true;
+    expectContinue_ = equalsNoCase(v, "100-continue");
   }
-  if (hasTransferEncoding && head.find(http::field::content_length) != head.end()) return 400;
+}
+
+int RequestReader::headStatus() const {
+  if (lines_ > kMaxHeaderLines) return 431;
+  if (badTransferEncoding_ || (transferEncoding_ && contentLength_)) return 400;
   return 0;
+}
+
+void RequestReader::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+  if (length && *length < keep_) req_.body.reserve(static_cast<std::size_t>(*length));
+}
+
+std::size_t RequestReader::on_body_impl(string_view body, error_code& ec) {
+  std::string& data = req_.body;
+  const std::size_t room = keep_ > data.size() ? keep_ - data.size() : 0;
+  const std::size_t take = std::min(body.size(), room);
+  data.append(body.data(), take);
+  dropped_ += body.size() - take;
+  if (dropped_ > kMaxDrainBytes) ec = http::error::body_limit;
+  return body.size();
 }
 
 int parseErrorStatus(const boost::beast::error_code& ec) {
@@ -77,8 +112,14 @@ int parseErrorStatus(const boost::beast::error_code& ec) {
 }
 
 std::string targetPath(std::string_view target) {
-  std::size_t q = target.find('?');
-  return percentDecode(target.substr(0, q), false);
+  std::string out;
+  assignTargetPath(out, target);
+  return out;
+}
+
+void assignTargetPath(std::string& out, std::string_view target) {
+  out.clear();
+  percentDecodeInto(out, target.substr(0, target.find('?')), false);
 }
 
 std::string_view targetRawQuery(std::string_view target) {

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/optional.hpp>
+
+#include "net/http_server.h"
 
 namespace fenno::http_framing {
 
@@ -28,67 +28,67 @@ constexpr std::size_t kMaxDrainBytes = std::size_t{256} << 10;
 // Routes without a limit of their own keep at most this much.
 constexpr std::size_t kMaxBodyBytes = std::size_t{8} << 20;
 
-// A request body that keeps the first `keep` bytes and drops the rest,
-// giving up (error::body_limit) once more than kMaxDrainBytes were dropped.
-struct CappedBody {
-  struct value_type {
-    std::string data;
-    std::size_t keep = kMaxBodyBytes;
-    std::size_t dropped = 0;
-    bool truncated() const { return dropped > 0; }
-  };
+// Reads one request into a ServerRequest: Beast's parser judges the
+// framing, and the request line, the header lines and the body go straight
+// where handlers read them, with no copy of the head in between. One reader
+// reads one request; the next needs a new one (they cost no allocation).
+// The head is parsed alone (not eager); once the caller has set what the
+// body keeps, eager(true) reads the body.
+class RequestReader : public boost::beast::http::basic_parser<true> {
+ public:
+  // Empties `req` and sets the parser's limits.
+  explicit RequestReader(ServerRequest& req);
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+  // Once the head is done: the status it must be refused with, or 0 when
+  // it may be served: 431 past kMaxHeaderLines, 400 for framing that the
+  // parser lets through but that RFC 9112 forbids (a transfer coding other
+  // than "chunked", Transfer-Encoding beside Content-Length).
+  int headStatus() const;
+  bool expectsContinue() const { return expectContinue_; }
+  unsigned version() const { return version_; }
+  // The body keeps its first `keep` bytes and drops the rest, and put()
+  // gives up (error::body_limit) once more than kMaxDrainBytes were dropped.
+  void keepAtMost(std::size_t keep) { keep_ = keep; }
+  bool truncated() const { return dropped_ > 0; }
+  std::size_t dropped() const { return dropped_; }
 
-    void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
-      if (length && *length < body_.keep) body_.data.reserve(static_cast<std::size_t>(*length));
-      ec = {};
-    }
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
 
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-      std::size_t total = 0;
-      for (auto b : boost::beast::buffers_range_ref(buffers)) {
-        const char* p = static_cast<const char*>(b.data());
-        std::size_t n = b.size();
-        std::size_t room = body_.keep > body_.data.size() ? body_.keep - body_.data.size() : 0;
-        std::size_t take = n < room ? n : room;
-        body_.data.append(p, take);
-        body_.dropped += n - take;
-        total += n;
-      }
-      ec = {};
-      if (body_.dropped > kMaxDrainBytes) ec = boost::beast::http::error::body_limit;
-      return total;
-    }
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
+                       error_code&) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
+                     error_code&) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
+  std::size_t on_body_impl(string_view body, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
 
-    void finish(boost::beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
+  ServerRequest& req_;
+  std::size_t keep_ = kMaxBodyBytes;
+  std::size_t dropped_ = 0;
+  std::size_t lines_ = 0;
+  unsigned version_ = 11;
+  bool transferEncoding_ = false;
+  bool badTransferEncoding_ = false;
+  bool contentLength_ = false;
+  bool expectSeen_ = false;
+  bool expectContinue_ = false;
 };
-
-using RequestParser = boost::beast::http::request_parser<CappedBody>;
-using RequestHead = boost::beast::http::request<CappedBody>;
-
-// Sets the parser's limits; the body limit is the body type's business.
-void configureParser(RequestParser& parser);
-
-// The status a parsed head must be refused with, or 0 when it may be
-// served: 431 past kMaxHeaderLines, 400 for framing that the parser lets
-// through but that RFC 9112 forbids (a transfer coding other than
-// "chunked", Transfer-Encoding beside Content-Length).
-int checkHead(const RequestHead& head);
 
 // The status of a parse error: 431 for a head over the limit, else 400.
 int parseErrorStatus(const boost::beast::error_code& ec);
 
 // The decoded path of a request target ("%2F" becomes "/", "+" stays).
 std::string targetPath(std::string_view target);
+// The same into `out`, reusing its memory.
+void assignTargetPath(std::string& out, std::string_view target);
 // The query of a request target as sent, without "?".
 std::string_view targetRawQuery(std::string_view target);
 // Query parameters, "+" read as a space.

@@ -31,7 +31,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "net/http_server.h"
@@ -231,6 +230,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         self->next();
       });
     } else {
+      // An answer is written at once when the socket takes it (respond).
+      beast::error_code ec;
+      lowest().non_blocking(true, ec);
+      if (ec) return closeNow();
       next();
     }
   }
@@ -253,28 +256,31 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void next() {
     if (loop_.stopping) return closeNow();
-    parser_.emplace();
-    http_framing::configureParser(*parser_);
+    reader_.emplace(req_);
     // A connection that once carried a big head gives the memory back.
     if (buf_.size() == 0 && buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();
-    if (buf_.size() > 0) return readHead();
+    if (buf_.size() > 0) {
+      state_ = State::Head;
+      expiresAfter(kHeadTimeout);
+      return parse();
+    }
     state_ = State::Idle;
     expiresAfter(kIdleTimeout);
-    stream_.async_read_some(buf_.prepare(kReadChunk),
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (self->state_ == State::Closed) return;
-                              if (ec) return self->closeNow();
-                              self->buf_.commit(n);
-                              self->readHead();
-                            });
+    read();
   }
 
-  void readHead() {
-    state_ = State::Head;
-    expiresAfter(kHeadTimeout);
-    http::async_read_header(
-        stream_, buf_, *parser_,
-        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
+  void read() {
+    stream_.async_read_some(buf_.prepare(std::min(kReadChunk, buf_.max_size() - buf_.size())),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->state_ == State::Closed) return;
+                              self->buf_.commit(n);
+                              if (ec) return self->readFailed(ec);
+                              if (self->state_ == State::Idle) {
+                                self->state_ = State::Head;
+                                self->expiresAfter(kHeadTimeout);
+                              }
+                              self->parse();
+                            });
   }
 
   static bool peerGone(const beast::error_code& ec) {
@@ -283,31 +289,60 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
            ec == asio::error::bad_descriptor;
   }
 
-  void onHead(beast::error_code ec) {
-    if (state_ == State::Closed) return;
-    if (ec) {
-      if (peerGone(ec)) return closeNow();
-      return refuse(http_framing::parseErrorStatus(ec));
+  // Feeds what the buffer holds to the reader: the head, then (once the
+  // route is known) the body; reads more while the request is not whole.
+  void parse() {
+    while (buf_.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = reader_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return parseFailed(ec);
+      if (state_ != State::Body) {
+        if (!reader_->is_header_done()) break;
+        if (!onHead()) return;
+      }
+      if (reader_->is_done()) return handle();
     }
-    const http_framing::RequestHead& head = parser_->get();
-    if (int status = http_framing::checkHead(head); status != 0) return refuse(status);
+    if (buf_.size() == buf_.max_size()) return refuse(state_ == State::Body ? 400 : 431);
+    read();
+  }
 
-    req_ = ServerRequest();
-    std::string_view target(head.target().data(), head.target().size());
-    req_.method.assign(head.method_string().data(), head.method_string().size());
-    req_.target.assign(target);
-    req_.path = http_framing::targetPath(target);
-    req_.rawQuery.assign(http_framing::targetRawQuery(target));
-    req_.query = http_framing::parseQuery(req_.rawQuery);
-    for (const auto& field : head) {
-      std::string name(field.name_string().data(), field.name_string().size());
-      // ASCII only, as field names are; std::tolower asks the locale per byte.
-      for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      std::string value(field.value().data(), field.value().size());
-      req_.headers.emplace(name, value);
-      req_.headerLines.emplace_back(std::move(name), std::move(value));
+  void readFailed(const beast::error_code& ec) {
+    // The peer stopped sending before the body's end but may still read:
+    // what came is no request, and no handler sees it.
+    if (state_ == State::Body && ec == asio::error::eof) return failedBody();
+    if (peerGone(ec)) return closeNow();
+    refuse(state_ == State::Body ? 400 : http_framing::parseErrorStatus(ec));
+  }
+
+  void parseFailed(const beast::error_code& ec) {
+    if (state_ != State::Body) return refuse(http_framing::parseErrorStatus(ec));
+    if (ec != http::error::body_limit) return refuse(400);
+    // Past what we drain: answer what came, then close.
+    closeAfter_ = true;
+    handle();
+  }
+
+  void failedBody() {
+    keepAlive_ = false;
+    version_ = reader_->version();
+    head_ = false;
+    ServerResponse res;
+    res.text(400, "failed to read body");
+    respond(std::move(res));
+  }
+
+  // The head is whole: check it and find the route. False when the
+  // request was answered, or waits for its 100 Continue to go out.
+  bool onHead() {
+    if (int status = reader_->headStatus(); status != 0) {
+      refuse(status);
+      return false;
     }
-    req_.remoteAddr = remote_;
+    http_framing::assignTargetPath(req_.path, req_.target);
+    req_.rawQuery.assign(http_framing::targetRawQuery(req_.target));
+    req_.remoteAddr.assign(remote_);
 
     int status = 0;
     route_ = server_.routes.lookup(req_.method, req_.path, status);
@@ -315,61 +350,32 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     std::size_t keep = http_framing::kMaxBodyBytes;
     if (route_ && route_->maxBody > 0) keep = std::min(route_->maxBody, keep);
     if (!route_) keep = 0;
-    parser_->get().body().keep = keep;
+    reader_->keepAtMost(keep);
+    if (reader_->is_done()) return true;
 
-    if (parser_->is_done()) return handle();
     state_ = State::Body;
     expiresAfter(kBodyTimeout);
-    auto readBody = [self = this->shared_from_this()] {
-      http::async_read(self->stream_, self->buf_, *self->parser_,
-                       [self](beast::error_code ec, std::size_t) { self->onBody(ec); });
-    };
-    auto expect = head.find(http::field::expect);
-    if (expect != head.end() && beast::iequals(expect->value(), "100-continue") && buf_.size() == 0) {
+    reader_->eager(true);
+    if (reader_->expectsContinue() && buf_.size() == 0) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue),
-                        [self = this->shared_from_this(), readBody](beast::error_code ec, std::size_t) {
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                           if (self->state_ == State::Closed) return;
                           if (ec) return self->closeNow();
-                          readBody();
+                          self->read();
                         });
-      return;
+      return false;
     }
-    readBody();
-  }
-
-  void onBody(beast::error_code ec) {
-    if (state_ == State::Closed) return;
-    if (ec == http::error::body_limit) {
-      // Past what we drain: answer what came, then close.
-      closeAfter_ = true;
-    } else if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
-               ec == asio::error::eof) {
-      // The peer stopped sending before the body's end but may still read:
-      // what came is no request, and no handler sees it.
-      keepAlive_ = false;
-      version_ = parser_->get().version();
-      head_ = false;
-      ServerResponse res;
-      res.text(400, "failed to read body");
-      return respond(std::move(res));
-    } else if (peerGone(ec)) {
-      return closeNow();
-    } else if (ec) {
-      return refuse(400);
-    }
-    handle();
+    return true;
   }
 
   void handle() {
     state_ = State::Handling;
     expiresNever();
-    http_framing::CappedBody::value_type& body = parser_->get().body();
-    req_.body = std::move(body.data);
-    req_.bodyTruncated = route_ != nullptr && body.truncated();
-    keepAlive_ = parser_->keep_alive() && !closeAfter_;
+    req_.bodyTruncated = route_ != nullptr && reader_->truncated();
+    keepAlive_ = reader_->keep_alive() && !closeAfter_;
     head_ = req_.method == "HEAD";
-    version_ = parser_->get().version();
+    version_ = reader_->version();
     if (!route_) {
       ServerResponse res;
       RouteTable::refuse(status_, res);
@@ -441,12 +447,38 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     std::array<asio::const_buffer, 2> out{asio::buffer(head_wire_),
                                           head_ ? asio::const_buffer() : asio::buffer(answer_.body)};
     expiresAfter(kWriteTimeout);
+    if constexpr (!kIsTls<Stream>) {
+      // Mostly the socket takes the whole answer at once: no wait for it.
+      beast::error_code ec;
+      std::size_t n = lowest().write_some(out, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        n = 0;
+      } else if (ec) {
+        return closeNow();
+      }
+      for (auto& b : out) {
+        const std::size_t step = std::min(n, b.size());
+        b += step;
+        n -= step;
+      }
+      if (out[0].size() + out[1].size() == 0) return writtenAtOnce();
+    }
     asio::async_write(stream_, out, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (self->state_ == State::Closed) return;
-      self->answer_.body.clear();
       if (ec) return self->closeNow();
+      self->answer_.body.clear();
       if (!self->keepAlive_) return self->linger();
       self->next();
+    });
+  }
+
+  void writtenAtOnce() {
+    answer_.body.clear();
+    if (!keepAlive_) return linger();
+    // The next request goes through the loop: the stack stays flat, and
+    // the other answers of a batch go out first, while the peer sends.
+    asio::post(loop_.ioc, [self = this->shared_from_this()] {
+      if (self->state_ != State::Closed) self->next();
     });
   }
 
@@ -491,7 +523,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   EventLoop& loop_;
   Stream stream_;
   beast::flat_buffer buf_{http_framing::kMaxHeadBytes + 2 * kReadChunk};
-  std::optional<http_framing::RequestParser> parser_;
+  std::optional<http_framing::RequestReader> reader_;
   ServerResponse answer_;
   std::string head_wire_;
   std::string fixed_;

@@ -8,9 +8,8 @@ namespace fenno {
 
 namespace {
 
-std::string headerOf(const ServerRequest& req, const std::string& lowerName) {
-  auto it = req.headers.find(lowerName);
-  return it == req.headers.end() ? std::string() : it->second;
+std::string headerOf(const ServerRequest& req, std::string_view lowerName) {
+  return std::string(req.header(lowerName));
 }
 
 }  // namespace

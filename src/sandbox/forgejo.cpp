@@ -153,9 +153,10 @@ bool parseRepoIssuesPath(const std::string& path, std::string& repo) {
   return true;
 }
 
+// The token of "Authorization: token <t>", or empty.
 std::string tokenOf(const ServerRequest& req) {
-  auto auth = req.headers.find("authorization");
-  return auth == req.headers.end() || !hasPrefix(auth->second, "token ") ? "" : auth->second.substr(6);
+  const std::string_view auth = req.header("authorization");
+  return hasPrefix(auth, "token ") ? std::string(auth.substr(6)) : std::string();
 }
 
 }  // namespace

@@ -196,8 +196,8 @@ void FakeHttpServer::serve(const ServerRequest& req, ServerResponse& res) {
   rec.target = req.target;
   rec.rawPath = req.target.substr(0, req.target.find('?'));
   rec.rawQuery = req.rawQuery;
-  rec.query = req.query;
-  rec.headers = req.headerLines;
+  rec.query = req.query();
+  for (const auto& [name, value] : req.headers) rec.headers.emplace_back(name, value);
   rec.body = req.body;
   {
     std::lock_guard<std::mutex> lock(mu_);

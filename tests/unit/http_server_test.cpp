@@ -189,6 +189,48 @@ TEST(HttpServer, SkipsTheBodyOfAGetAndAnswersWhatFollows) {
   EXPECT_NE(answer.find("HTTP/1.1 404"), std::string::npos) << answer;
 }
 
+// However a request's bytes arrive (in pieces, chunked, after a 100
+// Continue), the handler sees the whole request and its header lines.
+TEST(HttpServer, ReadsRequestsThatArriveInPieces) {
+  HttpServer server;
+  server.handleOnLoop("/echo", "POST", [](const ServerRequest& req, ServerResponse& res) {
+    std::string lines;
+    for (const auto& [name, value] : req.headers) lines.append(name).append("=").append(value).append(";");
+    res.text(200, "body=" + req.body + " x-a=" + std::string(req.header("x-a")) + " lines=" + lines +
+                      " q=" + req.query().begin()->second);
+  });
+  ServingServer fixture(server);
+  const std::string head = "POST /echo?k=a+b HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nx-a: 2\r\n";
+  const std::string lines = "lines=host=h;x-a=1;x-a=2;";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"a head in pieces", {"POST /echo?k=a+b HTTP/1.1\r\nHo", "st: h\r\nX-A: 1\r\nx-a: 2\r", "\nContent-Length: 2\r\n\r\nhi"},
+       "body=hi x-a=1 " + lines + "content-length=2; q=a b\n"},
+      {"a body in pieces", {head + "Content-Length: 5\r\n\r\nhe", "l", "lo"},
+       "body=hello x-a=1 " + lines + "content-length=5; q=a b\n"},
+      {"chunked", {head + "Transfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n", "3\r\nllo\r\n0\r\n\r\n"},
+       "body=hello x-a=1 " + lines + "transfer-encoding=chunked; q=a b\n"},
+      {"100 Continue first", {head + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n", "hi"},
+       "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpConn conn(server.port());
+    ASSERT_TRUE(conn.connected());
+    for (const std::string& piece : c.pieces) {
+      conn.send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string answer = conn.readUntil("q=a b\n");
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
+  }
+}
+
 TEST(HttpServer, RefusesBrokenFramingBeforeAnyHandler) {
   std::atomic<int> handled{0};
   HttpServer server;
@@ -245,6 +287,31 @@ TEST(HttpServer, AnswersEveryPipelinedRequest) {
        at = answers.find("HTTP/1.1 200 OK", at + 1))
     count++;
   EXPECT_EQ(count, 150);
+}
+
+// An answer larger than the socket takes at once goes out whole and in
+// order, and the connection then serves the request after it.
+TEST(HttpServer, AnswersLargerThanTheSocketTakesGoOutWhole) {
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  HttpServer server;
+  server.handleOnLoop("/big", "GET", [&big](const ServerRequest&, ServerResponse& res) { res.text(200, big); });
+  ServingServer fixture(server);
+
+  RawHttpConn conn(server.port());
+  ASSERT_TRUE(conn.connected());
+  conn.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answers = conn.readAll();
+  const std::string body = big + "\n";
+  const std::string first = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n";
+  const std::string second = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(answers.size(), first.size() + second.size() + 2 * body.size());
+  EXPECT_TRUE(answers.compare(0, first.size(), first) == 0);
+  EXPECT_TRUE(answers.compare(first.size(), body.size(), body) == 0);
+  EXPECT_TRUE(answers.compare(first.size() + body.size(), second.size(), second) == 0);
+  EXPECT_TRUE(answers.compare(first.size() + body.size() + second.size(), body.size(), body) == 0);
 }
 
 TEST(HttpServer, SlowClientsDoNotHoldUpOthers) {

@@ -129,7 +129,7 @@ ServerRequest record(const std::string& peer, const std::string& body, HttpHeade
   req.path = "/wakeup";
   req.remoteAddr = peer;
   req.body = body;
-  for (auto& [k, v] : headers) req.headers[toLower(k)] = v;
+  for (auto& [k, v] : headers) req.headers.add(k, v);
   return req;
 }
 
@@ -192,7 +192,7 @@ TEST(CheckBearer, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.authorization ? c.authorization : "(none)");
     ServerRequest req = record("127.0.0.1:1", "{}");
-    if (c.authorization) req.headers["authorization"] = c.authorization;
+    if (c.authorization) req.headers.add("authorization", c.authorization);
     Error err = checkBearer(req, "c0ntrol");
     EXPECT_EQ(err ? err.message() : "", c.error);
   }

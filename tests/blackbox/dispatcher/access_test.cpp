@@ -204,7 +204,13 @@ TEST(DispatcherAccess, SettingsStandInForTheFlags) {
 
 TEST(DispatcherAccess, ListenAddressKeepsOtherAddressesOut) {
   DispatcherHarness h({"fenno-slot-1"});
+  // The same port on 127.0.0.1 stays bound and silent, so that no other
+  // server can answer there in the dispatcher's place.
+  ClosedPort other;
+  ASSERT_GT(other.port(), 0);
+  h.listenPort = other.port();
   h.start({"--listen-address", "127.0.0.2"});
+  ASSERT_EQ(h.port, other.port());
   HttpClient client{std::chrono::seconds(5)};
   auto there = client.get("http://127.0.0.2:" + std::to_string(h.port) + "/healthz");
   ASSERT_TRUE(there.ok()) << there.error().message();

@@ -230,6 +230,7 @@ TEST(DispatcherSweep, OnlyOurAcknowledgementsAnswerTheRequestsBeforeThem) {
     for (const auto& [name, s] : slots.items())
       if (s["status"] == "busy") busy.insert(s["assigned_issue"].get<int64_t>());
     EXPECT_EQ(busy, c.run);
+    h.stop();  // the whole log: it reaches the test through a pipe, behind the answers
     EXPECT_EQ(h.countLog("acknowledgements are recognised by their marker only"), c.markerOnlyLines);
   }
 }
