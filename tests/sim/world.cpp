@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/time.h"
 #include "dispatcher/core.h"
 #include "dispatcher/messages.h"
 #include "os/files.h"
@@ -71,6 +72,10 @@ struct Slot {
   // What its listener passed on: a repeat of (event, request, assignment)
   // is dropped, as the real one does; messages without a request never are.
   std::set<std::tuple<std::string, std::string, int64_t>> seen;
+  // The assignment its listener holds current, as it reports it on
+  // /healthz: set by the first dispatch of a new assignment it passes on,
+  // ended by a stop naming it or the done the dispatcher took.
+  std::optional<SlotReport> current;
 };
 
 // A record on its way through the relay, or a comment on Forgejo.
@@ -111,6 +116,11 @@ class World {
    public:
     explicit Gateway(World& w) : w_(w) {}
     Error verifyIdentity(const SlotConfig& c) override { return w_.verify(c); }
+    Result<SlotReport> currentWork(const SlotConfig& c) override {
+      if (Error err = w_.verify(c)) return err;
+      const Slot& s = w_.slot(c.Name);
+      return s.current ? *s.current : SlotReport{};
+    }
     Delivery deliver(const SlotConfig& c, const std::string& m) override { return w_.deliver(c, m); }
 
    private:
@@ -224,6 +234,13 @@ class World {
       return;
     }
     note(fmt::format("{} received {} {} (assignment {})", s.name, kind, keyText(key), assignment));
+    if (kind == "dispatch" && assignment > 0 && (!s.current || s.current->assignment != assignment)) {
+      s.current = SlotReport{assignment, request, key.repo, key.issue, formatRFC3339Nano(Time::fromUnixMilli(nowMs_))};
+    } else if (kind == "stop" && s.current &&
+               (assignment > 0 ? assignment == s.current->assignment
+                               : key == WorkKey{s.current->repo, s.current->issue})) {
+      s.current.reset();
+    }
     if (kind == "dispatch") {
       if (s.needsDone && s.finishing != 0 && assignment != s.finishing) {
         // New work while its `agent done` is on its way: the WAKEUP line
@@ -326,6 +343,13 @@ class World {
     const bool f = faults_;
     faults_ = false;  // no crash while loading
     core_->load();
+    if (core_->startedWithoutState()) {
+      // As the real start: every slot's listener says what it works on.
+      std::vector<std::pair<std::string, Result<SlotReport>>> reports;
+      for (const SlotConfig& sc : configs_) reports.emplace_back(sc.Name, gateway_.currentWork(sc));
+      core_->restoreFromSlots(reports);
+    }
+    core_->clearIfBroken();
     faults_ = f;
     inbox_.push_back({DrainTick{}, 0, "", false});
   }
@@ -349,10 +373,22 @@ class World {
     // an agent says done again.
     for (Slot& s : slots_) s.donePending = false;
     const std::deque<queuedWork> queued = core_->queue();
+    // Now and then the state file goes with the crash (a lost disk, an
+    // operator's fresh start): missing, or empty.
+    const bool lost = lossFaults() && durable_ && chance(5);
+    if (lost) {
+      ++losses_;
+      if (chance(50)) {
+        durable_.reset();
+      } else {
+        durable_ = std::string();
+      }
+    }
     for (;;) {
       ++crashes_;
-      note("CRASH " + where + "; restarting from the disk");
+      note("CRASH " + where + (lost ? "; the state file is lost; restarting without it" : "; restarting from the disk"));
       startCore();
+      if (lost) forgetLostState();
       // A hand-out restored from the file (its delivery may never have
       // come) owes its pick-up through the file: a later follow-up with its
       // number is no hand-out.
@@ -375,7 +411,11 @@ class World {
     takenOver(queued);
   }
 
+  // The loss of the state file, for the runs whose records name their
+  // comments (see sweep()).
+  bool lossFaults() const { return faults_ && opt_.seed % 3 != 0; }
   // The oracle.
+  void forgetLostState();
   void discharge(const WorkKey& k, const std::string& why) {
     if (owed_.erase(k)) note("owed " + keyText(k) + " discharged: " + why);
   }
@@ -459,6 +499,8 @@ class World {
   int races_ = 0;  // dispatches that reached a fresh session before its done (see listenerTakes)
   int neverBegun_ = 0;  // of those, works no agent had begun at all
   int unseenFrees_ = 0;  // works freed by a done that names no assignment (see freedUnseen)
+  int losses_ = 0;      // crashes that lost the state file
+  int lostBefore_ = 0;  // requests below this id were made before the latest loss
   int nextId_ = 1;
   int delivered_ = 0;
   bool wroteThisEvent_ = false;
@@ -509,6 +551,7 @@ void World::newRecord() {
     r.evt.User = "@u:hs";
     r.evt.Comment = fmt::format("chat {}", r.id);
     r.evt.MatrixRoomID = "!r:hs";
+    r.evt.Request = fmt::format("${}", r.id);  // the Matrix loop hands on the event id
     ledger_.made(r.id, r.evt.Comment, {}, false);
   } else {
     r.evt.Repo = kRepo;
@@ -649,6 +692,7 @@ void World::fault() {
     s.deferred.clear();
     s.fencedDeferred.clear();
     s.seen.clear();
+    s.current.reset();
     ledger_.ended(s.name, "gone");
   }
   if (back && !gone) {
@@ -715,9 +759,37 @@ void World::settledOnForgejo() {
     // Records that don't name their comment are told apart by what they say:
     // which of two alike ones the core took, it can't say.
     const bool named = opt_.seed % 3 != 0;
-    if (c.ack || (named && decided_.count(c.id)) || ledger_.isSettled(c.id) || !answeredOnForgejo(i)) continue;
+    const bool forgotten = c.id < lostBefore_;  // its decision went with the state file
+    if (c.ack || (named && decided_.count(c.id) && !forgotten) || ledger_.isSettled(c.id) || !answeredOnForgejo(i))
+      continue;
     ledger_.answered(c.id, "answered on Forgejo by a later acknowledgement");
   }
+}
+
+// What the oracle may still ask once the state file is lost. The file was
+// the only record of the queue, of the work a lost slot gave back, of the
+// comments still owed and of which requests were handled; the rebuilt core
+// knows what the listeners report and what Forgejo shows. So:
+// - a request still runs on at most one live agent at a time (the ledger's
+//   first rule holds throughout);
+// - work taken before the loss is no longer owed to a slot or the queue:
+//   the file had the queue and the work a lost slot gave back, and a slot
+//   restored from its listener's word knows no intent to give back, should
+//   it be lost before the sweep brings its request. A comment still
+//   unanswered on Forgejo comes back with the next sweep and is held to the
+//   ledger again; one that an acknowledgement on its issue answered is
+//   settled, as the dispatcher reads it, whatever the file had of it;
+// - comments owed in the file are no longer demanded (their numbers start
+//   again), nor pick-ups of hand-outs before the loss: a restored slot's
+//   pick-up is posted only when the sweep brings its request unanswered;
+// - at the end every comment on Forgejo was handled by the rebuilt core or
+//   answered there, every request was run to its end or answered.
+void World::forgetLostState() {
+  lostBefore_ = nextId_;
+  for (const WorkKey& k : owed_) note("owed " + keyText(k) + " forgotten with the state file");
+  owed_.clear();
+  unposted_.clear();
+  pickUps_.clear();
 }
 
 std::string World::unpostedAcks() const {
@@ -738,6 +810,9 @@ void World::answer(const Pending& p, const Effects& fx) {
       // 409: the slot's hand-out is not this one (lost, or freed and
       // handed out anew); the agent is told and stops trying.
       if (fx.answer.status == 409) note("done of " + s.name + " answered 409: " + fx.answer.body);
+      // `agent done` tells the listener the assignment is over.
+      if (const auto* f = std::get_if<SlotFreed>(&p.event); f && s.current && s.current->assignment == f->assignment)
+        s.current.reset();
       s.needsDone = false;
       s.assignment = 0;
       s.finishing = 0;
@@ -897,11 +972,16 @@ void World::freedUnseen(const std::string& name, const std::map<std::string, slo
   auto it = before.find(name);
   if (it == before.end() || it->second.Status != SlotStatus::busy || core_->slots().at(name).Status == SlotStatus::busy)
     return;
-  if (!it->second.Work || ledger_.ranUnder(name, it->second.Assignment, requestOf(it->second.Work->Intent))) return;
+  // A slot restored from its listener's word knows its request by id alone
+  // until the sweep brings it.
+  const std::string& id = it->second.Request;
+  const int request =
+      it->second.Work ? requestOf(it->second.Work->Intent) : std::atoi(id.c_str() + (id.starts_with('$') ? 1 : 0));
+  if (request == 0 || ledger_.ranUnder(name, it->second.Assignment, request)) return;
   ++unseenFrees_;
-  if (!ledger_.ran(requestOf(it->second.Work->Intent))) ++neverBegun_;
+  if (!ledger_.ran(request)) ++neverBegun_;
   note(fmt::format("{} freed by a session that never had its work (assignment {})", name, it->second.Assignment));
-  ledger_.answered(requestOf(it->second.Work->Intent), "freed by an agent session that never had it");
+  ledger_.answered(request, "freed by an agent session that never had it");
 }
 
 // A decision saved before a crash stands, though its effects were lost
@@ -1069,6 +1149,7 @@ RunResult World::run() {
   res.races = races_;
   res.unseenFrees = unseenFrees_;
   res.neverBegun = neverBegun_;
+  res.losses = losses_;
   if (!res.ok) {
     for (const std::string& l : trace_) res.trace += l + "\n";
   }
