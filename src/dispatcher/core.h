@@ -36,6 +36,10 @@ struct RequestArrived {
   // Found by a sweep past the catch-up window: answered, not run. The text
   // names the window ("24h").
   std::string lateAfter;
+  // Found by a sweep with an acknowledgement after it on its issue: not
+  // run. It stands for its record, should one without its id have run it,
+  // so that a later identical comment is not taken for that one.
+  bool answered = false;
 };
 // The agent reported its slot free (/slot/free).
 struct SlotFreed {
@@ -228,8 +232,8 @@ class RoutingCore {
   std::size_t maxQueue() const { return cfg_.maxQueue; }
 
  private:
-  void onRequest(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter = {});
-  void onIssueComment(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter);
+  void onRequest(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter = {}, bool answered = false);
+  void onIssueComment(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter, bool answered);
   // The marks a request got during its event, taken back should its
   // answer be a 503.
   class Marks;

@@ -27,7 +27,10 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
     const SlotReport& r = *report;
     // Numbers never repeat, whichever slot's report is taken.
     lastAssignment_ = std::max(lastAssignment_, r.assignment);
-    if (r.assignment <= 0 || r.request.empty() || s.Status != SlotStatus::free) continue;
+    // A hand-out from a record that did not name its comment has no
+    // request: the slot is busy all the same, or the next request on the
+    // issue would go to a second agent beside the one at work.
+    if (r.assignment <= 0 || s.Status != SlotStatus::free) continue;
     const WorkKey key{r.repo, r.issue};
     if (!taken.insert(key).second) {
       log(fmt::format("dispatcher: load: no state file; slot {} reports issue={} repo={}, already restored for "
@@ -38,8 +41,10 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
     auto since = parseRFC3339(r.since);
     giveWork(s, key, since.ok() ? *since : clockNow(), r.assignment, r.request);
     s.Work.reset();  // the listener does not say the intent; the sweep's copy of the request does
-    restoredRequests_[r.request] = {name, key};
-    if (!handled(r.request)) markHandled(r.request);
+    if (!r.request.empty()) {
+      restoredRequests_[r.request] = {name, key};
+      if (!handled(r.request)) markHandled(r.request);
+    }
     restored = true;
     log(fmt::format("dispatcher: load: no state file; restored slot {} busy (issue={} repo={} assignment={} "
                     "request={}) from its listener",

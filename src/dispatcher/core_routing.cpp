@@ -90,9 +90,9 @@ void RoutingCore::restrictSenders(std::shared_ptr<CommenterAuthorizer> commenter
   cfg_.matrixUsers = std::move(matrixUsers);
 }
 
-void RoutingCore::onRequest(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter) {
+void RoutingCore::onRequest(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter, bool answered) {
   if (evt.Event == "issue_comment") {
-    onIssueComment(evt, fx, lateAfter);
+    onIssueComment(evt, fx, lateAfter, answered);
   } else if (evt.Event == "matrix_message") {
     onMatrixMessage(evt, fx);
   } else if (evt.Event == "pull_request_closed") {
@@ -109,7 +109,7 @@ void RoutingCore::onRequest(const wakeupEvent& evt, Effects& fx, const std::stri
   }
 }
 
-void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter) {
+void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter, bool answered) {
   if (isOwnAcknowledgement(evt.Comment)) {
     fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "own acknowledgement"));
     return;
@@ -117,6 +117,16 @@ void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std:
   ClaudeCommand cmd = parseClaudeCommand(evt.Comment);
   if (!cmd.found) {
     fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "no /claude"));
+    return;
+  }
+  if (answered) {
+    // Its record, if one without the comment's id ran it, is accounted for
+    // now; else its print would stand for the next identical comment.
+    if (!evt.Request.empty() && !handled(evt.Request) && takeOne(recordPrints_, printOf(evt))) {
+      markHandled(evt.Request);
+      touch(fx, false);
+      fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "answered on Forgejo"));
+    }
     return;
   }
   if (!cmd.stop && adoptRestored(evt, cmd.intent.empty() ? defaultIntent : cmd.intent, fx)) return;

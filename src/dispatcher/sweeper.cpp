@@ -238,9 +238,6 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
     const int64_t updated = c.updatedAt.isZero() ? c.createdAt.unixSec : c.updatedAt.unixSec;
     newest = std::max(newest, updated);
     if (c.issue == 0 || isOwnAcknowledgement(c.body) || !parseClaudeCommand(c.body).found) continue;
-    if (auto a = answered.find(c.issue);
-        a != answered.end() && std::make_pair(c.createdAt.unixSec, c.id) < a->second)
-      continue;
     RequestArrived r;
     r.evt.Event = "issue_comment";
     r.evt.Repo = opts_.repo;
@@ -248,6 +245,13 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
     r.evt.User = c.user;
     r.evt.Comment = c.body;
     r.evt.Request = std::to_string(c.id);
+    if (auto a = answered.find(c.issue);
+        a != answered.end() && std::make_pair(c.createdAt.unixSec, c.id) < a->second) {
+      // Not run; the core only accounts for the record that may have run it.
+      r.answered = true;
+      (void)dispatcher->decide(std::move(r));
+      continue;
+    }
     if (c.createdAt.unixSec < now.unixSec - windowSec) {
       r.lateAfter = opts_.windowText;
     } else {

@@ -44,7 +44,7 @@ TEST(DispatcherRebuild, ReportsBecomeWorkOncePerIssue) {
   RoutingCore::Config c;
   c.selfURL = "http://d";
   c.slots = {{"s1", "http://s1", "", ""}, {"s2", "http://s2", "", ""}, {"s3", "http://s3", "", ""},
-             {"s4", "http://s4", "", ""}, {"s5", "http://s5", "", ""}};
+             {"s4", "http://s4", "", ""}, {"s5", "http://s5", "", ""}, {"s6", "http://s6", "", ""}};
   RoutingCore core(c, RoutingCore::Ports{&gw, &store, [] { return Time::fromUnixMilli(1000); },
                                          [](std::string_view) {}});
   core.load();
@@ -55,11 +55,14 @@ TEST(DispatcherRebuild, ReportsBecomeWorkOncePerIssue) {
       {"s3", Result<SlotReport>(makeError("healthz unreachable: connecting: connection refused"))},
       {"s4", SlotReport{}},  // nothing at work
       {"s5", SlotReport{39, "505", "o/r", 5, "2027-01-02T09:00:00Z"}},
+      {"s6", SlotReport{38, "", "o/r", 6, ""}},  // handed out from a record that did not name its comment
   });
   EXPECT_EQ(core.slots().at("s1").Status, SlotStatus::busy);
   EXPECT_EQ(core.slots().at("s1").Assignment, 40);
   EXPECT_EQ(core.slots().at("s1").Request, "501");
   EXPECT_EQ(core.slots().at("s5").Status, SlotStatus::busy);
+  EXPECT_EQ(core.slots().at("s6").Status, SlotStatus::busy);
+  EXPECT_EQ(core.slots().at("s6").AssignedIssue, 6);
   for (const char* free : {"s2", "s3", "s4"}) EXPECT_EQ(core.slots().at(free).Status, SlotStatus::free) << free;
   EXPECT_TRUE(core.handled("501"));
   ASSERT_FALSE(store.bytes.empty()) << "saved";

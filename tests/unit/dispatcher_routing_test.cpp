@@ -803,7 +803,8 @@ TEST(DispatcherRouting, PickUpsAreOwedUntilPosted) {
 // is not marked handled, so that the sweep brings it again.
 TEST(DispatcherRouting, EachCommentRunsOnceHoweverItCame) {
   // "r": a record without the comment's id; "r10": one naming comment 10;
-  // "s10": comment 10 found by a sweep; "m10": chat message 10, as the
+  // "s10": comment 10 found by a sweep; "a10": the same with an
+  // acknowledgement after it on its issue; "m10": chat message 10, as the
   // resumed chat loop hands it on; "down"/"up": s1 refuses messages.
   struct Case {
     const char* name;
@@ -819,6 +820,8 @@ TEST(DispatcherRouting, EachCommentRunsOnceHoweverItCame) {
       {"swept, then a late identical record twice", {"s10", "r", "r", "s10", "s11"}, 2},
       {"a follow-up its slot refused comes again with the sweep", {"s9", "down", "s10", "up", "s10"}, 2},
       {"a refused record is not taken for its comment", {"s9", "down", "r", "up", "s10"}, 2},
+      {"a comment answered on Forgejo is not run", {"a10"}, 0},
+      {"a record answered on Forgejo leaves no print for an identical comment", {"r", "a10", "a10", "s11"}, 2},
       {"a chat message comes again: run once", {"m9", "m10", "m10"}, 2},
       {"a chat message its slot refused runs when it comes again", {"m9", "down", "m10", "up", "m10"}, 2},
   };
@@ -846,7 +849,9 @@ TEST(DispatcherRouting, EachCommentRunsOnceHoweverItCame) {
       }
       if (step.size() > 1) evt.Request = step.substr(1);
       r.gateway->clear();
-      r.run(RequestArrived{evt});
+      RequestArrived arrived{evt};
+      arrived.answered = step[0] == 'a';
+      r.run(arrived);
       if (refusing) continue;
       for (const std::string& d : r.gateway->deliveries())
         taken += d == "s1<-dispatch#1" || d == "s1<-dispatch#0" ? 1 : 0;
