@@ -27,6 +27,10 @@ const std::vector<uint64_t> regressionSeeds = {
              // next one (the old oracle left such agents out)
     61250,   // a dispatch kept for after the agent's done, whose stop the listener refused: the agent that read
              // it later was taken for a live one (the simulator's own model)
+    228,   // a record without its comment's id, answered on Forgejo, left its print: the sweep took the next
+           // identical comment for it and dropped it
+    2190,  // a start without the state file left free a slot whose hand-out named no request: its issue's next
+           // request went to a second agent
 };
 
 bool runOne(const fenno::sim::RunOptions& o, const char* self, int& steps, int& crashes, int& losses, int& races, int& unseen, int& never) {

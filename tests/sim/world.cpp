@@ -411,9 +411,8 @@ class World {
     takenOver(queued);
   }
 
-  // The loss of the state file, for the runs whose records name their
-  // comments (see sweep()).
-  bool lossFaults() const { return faults_ && opt_.seed % 3 != 0; }
+  // The loss of the state file.
+  bool lossFaults() const { return faults_; }
   // The oracle.
   void forgetLostState();
   void discharge(const WorkKey& k, const std::string& why) {
@@ -444,7 +443,6 @@ class World {
   // Whether an acknowledgement done with its request follows the comment
   // listed at `i` on its issue: a sweep takes it for answered.
   bool answeredOnForgejo(std::size_t i) const {
-    if (opt_.seed % 3 == 0) return false;  // as the sweep: see there
     for (std::size_t j = i + 1; j < forgejo_.size(); ++j) {
       const Record& c = forgejo_[j];
       if (c.ack && c.evt.Issue == forgejo_[i].evt.Issue && !isWaitingAcknowledgement(c.evt.Comment)) return true;
@@ -606,20 +604,19 @@ void World::sweep() {
   notTaken_[sweep] = forgejo_.size();
   // As the real sweep: a request before the newest acknowledgement on its
   // issue that is done with it (not a waiting one) among those read was
-  // answered, whatever the state file says. Not in the runs whose records
-  // don't name their comments: there a comment the sweep passes over
-  // leaves its record's print behind, and a later identical comment is
-  // taken for it and dropped (a fault of the core, kept out of CI's runs
-  // until it is mended).
+  // answered, whatever the state file says: it goes to the core as such,
+  // to account for a record without its id that ran it.
   std::map<int64_t, std::size_t> answered;
-  for (std::size_t i = from; i < forgejo_.size() && opt_.seed % 3 != 0; ++i) {
+  for (std::size_t i = from; i < forgejo_.size(); ++i) {
     const Record& c = forgejo_[i];
     if (c.ack && !isWaitingAcknowledgement(c.evt.Comment)) answered[c.evt.Issue] = i + 1;
   }
   for (std::size_t i = from; i < forgejo_.size(); ++i) {
     const Record& c = forgejo_[i];
-    if (c.ack || (answered.count(c.evt.Issue) && i < answered[c.evt.Issue])) continue;
-    inbox_.push_back({RequestArrived{c.evt}, c.id, "", false, sweep, static_cast<int>(i)});
+    if (c.ack) continue;
+    RequestArrived r{c.evt};
+    r.answered = answered.count(c.evt.Issue) && i < answered[c.evt.Issue];
+    inbox_.push_back({r, c.id, "", false, sweep, static_cast<int>(i)});
   }
   // The watermark is set once the sweep's requests are decided: it stays at
   // the first one the core did not take.
@@ -879,7 +876,8 @@ void World::routingStep() {
     return;
   }
   for (const std::string& line : fx.logLines) note(line);
-  if (p.requestId != 0 && fx.answer.status == 200 && std::holds_alternative<RequestArrived>(p.event))
+  if (const auto* r = std::get_if<RequestArrived>(&p.event);
+      r && !r->answered && p.requestId != 0 && fx.answer.status == 200)
     decided_.insert(p.requestId);
   if (fx.broken) {
     violation_ = "a rule broke inside a decision: " + fx.broken.message();
@@ -1012,7 +1010,7 @@ void World::answersSaved(const Pending& p, const std::map<std::string, slotState
     ledger_.answeredAll(name, s.Assignment, "ended by a decision saved before a crash");
     if (s.Work) ledger_.answered(requestOf(s.Work->Intent), "ended by a decision saved before a crash");
   }
-  if (!request || p.requestId == 0) return;
+  if (!request || p.requestId == 0 || std::get<RequestArrived>(p.event).answered) return;
   const auto& evt = std::get<RequestArrived>(p.event).evt;
   const WorkKey k{evt.Repo, evt.Issue};
   if (parseClaudeCommand(evt.Comment).stop) stoppedWhileQueued(k, queueBefore);
