@@ -7,7 +7,8 @@
 # own answer as a file. nginx runs from a config made here in a temporary
 # directory and is stopped by its PID at the end. Loopback only.
 #   bench/serving.sh [BUILD_DIR]   SERVING_SECS (default 8), SERVING_CONNS (default 32),
-#   NGINX_WORKERS (default 1; the listener runs 3 event loops, 1 on two CPUs or fewer, so as many compares like with like)
+#   NGINX_WORKERS (default 1; the listener runs 3 event loops, 1 on two CPUs or fewer, so as many compares like with like),
+#   SERVING_PORT (default 29881; it and the next two are used, so that two runs side by side can use their own)
 #   SERVING_PERF=1: also the CPU each server spends per request (perf stat's task-clock over the run;
 #   needs perf, Debian's linux-perf, and the right to watch the process)
 set -euo pipefail
@@ -22,11 +23,12 @@ command -v nginx >/dev/null && command -v wrk >/dev/null || {
 
 start_sandbox --cert-file "$work/cert.pem"
 
-start_listener 29881
-start_dispatcher 29882 --url "http://127.0.0.1:29882" --state-file "" --drain-interval 0
+base=${SERVING_PORT:-29881}
+start_listener "$base"
+start_dispatcher $((base + 1)) --url "http://127.0.0.1:$((base + 1))" --state-file "" --drain-interval 0
 wait_ready "start-up checks done"
 
-start_nginx 29883 'location = /wakeup { return 200; }'
+start_nginx $((base + 2)) 'location = /wakeup { return 200; }'
 
 cat >"$work/wakeup.lua" <<'LUA'
 wrk.method = "POST"

@@ -50,6 +50,7 @@ class RequestLedger {
   // Whether an agent runs or ran `request` under the slot's `assignment`
   // (a run that went with its machine aside).
   bool ranUnder(const std::string& slot, int64_t assignment, int request) const;
+  bool isSettled(int request) const { return settledOne(request, 0); }
   bool ran(int request) const { return requests_.count(request) && !requests_.at(request).runs.empty(); }
   bool live(const std::string& slot) const { return runs_.count(slot) && !runs_.at(slot).empty(); }
 

@@ -26,6 +26,7 @@ struct RunResult {
   std::string trace;      // the last steps, when !ok
   int steps = 0;          // steps taken (both phases)
   int crashes = 0;
+  int losses = 0;  // of those, crashes that lost the state file
   int races = 0;  // dispatches that reached an agent after it finished
   int unseenFrees = 0;  // works freed by a done that named no assignment, unbegun
   int neverBegun = 0;   // of those, works no agent had begun at all
