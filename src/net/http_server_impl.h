@@ -261,15 +261,25 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (buf_.size() == 0 && buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();
     if (buf_.size() > 0) {
       state_ = State::Head;
-      expiresAfter(kHeadTimeout);
+      begin(kHeadTimeout);
       return parse();
     }
     state_ = State::Idle;
-    expiresAfter(kIdleTimeout);
+    begin(kIdleTimeout);
     read();
   }
 
+  // A step's time limit counts from when it first waits: a request that
+  // came whole is served without looking at the clock for its head or body.
+  void begin(milliseconds limit) { limit_ = limit; }
+  void waits() {
+    if (limit_ == milliseconds::zero()) return;
+    expiresAfter(limit_);
+    limit_ = milliseconds::zero();
+  }
+
   void read() {
+    waits();
     stream_.async_read_some(buf_.prepare(std::min(kReadChunk, buf_.max_size() - buf_.size())),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (self->state_ == State::Closed) return;
@@ -277,7 +287,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                               if (ec) return self->readFailed(ec);
                               if (self->state_ == State::Idle) {
                                 self->state_ = State::Head;
-                                self->expiresAfter(kHeadTimeout);
+                                self->begin(kHeadTimeout);
                               }
                               self->parse();
                             });
@@ -354,10 +364,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (reader_->is_done()) return true;
 
     state_ = State::Body;
-    expiresAfter(kBodyTimeout);
+    begin(kBodyTimeout);
     reader_->eager(true);
     if (reader_->expectsContinue() && buf_.size() == 0) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      waits();
       asio::async_write(stream_, asio::buffer(kContinue),
                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                           if (self->state_ == State::Closed) return;
@@ -371,6 +382,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void handle() {
     state_ = State::Handling;
+    limit_ = milliseconds::zero();
     expiresNever();
     req_.bodyTruncated = route_ != nullptr && reader_->truncated();
     keepAlive_ = reader_->keep_alive() && !closeAfter_;
@@ -446,7 +458,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     writeAnswerHead(head_wire_, answer_, version_, keepAlive_);
     std::array<asio::const_buffer, 2> out{asio::buffer(head_wire_),
                                           head_ ? asio::const_buffer() : asio::buffer(answer_.body)};
-    expiresAfter(kWriteTimeout);
+    limit_ = milliseconds::zero();
     if constexpr (!kIsTls<Stream>) {
       // Mostly the socket takes the whole answer at once: no wait for it.
       beast::error_code ec;
@@ -463,6 +475,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       }
       if (out[0].size() + out[1].size() == 0) return writtenAtOnce();
     }
+    expiresAfter(kWriteTimeout);
     asio::async_write(stream_, out, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (self->state_ == State::Closed) return;
       if (ec) return self->closeNow();
@@ -485,6 +498,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // Answers a request the server refuses itself, then closes.
   void refuse(int status) {
     state_ = State::Writing;
+    limit_ = milliseconds::zero();
     fixed_ = plainAnswer(status);
     expiresAfter(kWriteTimeout);
     asio::async_write(stream_, asio::buffer(fixed_),
@@ -536,6 +550,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool head_ = false;
   std::string remote_;
   State state_ = State::Idle;
+  milliseconds limit_{0};  // of the step begun, until it waits (begin, waits)
 };
 
 }  // namespace fenno::http_server_detail
