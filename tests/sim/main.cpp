@@ -31,13 +31,16 @@ const std::vector<uint64_t> regressionSeeds = {
            // identical comment for it and dropped it
     2190,  // a start without the state file left free a slot whose hand-out named no request: its issue's next
            // request went to a second agent
+    25430,  // a listener that hung at a start without the state file: its agent worked on unknown to the core
+            // beside the next agent on its issue (a limit of the rebuild, now counted; the simulator's model)
 };
 
-bool runOne(const fenno::sim::RunOptions& o, const char* self, int& steps, int& crashes, int& losses, int& races, int& unseen, int& never) {
+bool runOne(const fenno::sim::RunOptions& o, const char* self, int& steps, int& crashes, int& losses, int& unknown, int& races, int& unseen, int& never) {
   fenno::sim::RunResult r = fenno::sim::runSeed(o);
   steps += r.steps;
   crashes += r.crashes;
   losses += r.losses;
+  unknown += r.unknownAgents;
   races += r.races;
   unseen += r.unseenFrees;
   never += r.neverBegun;
@@ -88,29 +91,31 @@ int main(int argc, char** argv) {
   int steps = 0;
   int crashes = 0;
   int losses = 0;
+  int unknown = 0;
   int races = 0;
   int unseen = 0;
   int never = 0;
-  if (one) return runOne(opt, argv[0], steps, crashes, losses, races, unseen, never) ? 0 : 1;
+  if (one) return runOne(opt, argv[0], steps, crashes, losses, unknown, races, unseen, never) ? 0 : 1;
 
   const auto start = std::chrono::steady_clock::now();
   int failed = 0;
   uint64_t ran = 0;
   for (uint64_t s : regressionSeeds) {
     opt.seed = s;
-    failed += runOne(opt, argv[0], steps, crashes, losses, races, unseen, never) ? 0 : 1;
+    failed += runOne(opt, argv[0], steps, crashes, losses, unknown, races, unseen, never) ? 0 : 1;
     ++ran;
   }
   for (uint64_t s = from; s < from + seeds && (failed == 0 || keepGoing); ++s) {
     opt.seed = s;
-    failed += runOne(opt, argv[0], steps, crashes, losses, races, unseen, never) ? 0 : 1;
+    failed += runOne(opt, argv[0], steps, crashes, losses, unknown, races, unseen, never) ? 0 : 1;
     ++ran;
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
       "%llu seeds, %d steps, %d crashes (%d losing the state file) in %.2f s (%.0f seeds/s, %.0f steps/s); counted, not failed: %d dispatches "
-      "that reached a fresh agent session before its done, %d unbegun works freed by a done naming no assignment (%d begun by no agent at all)%s\n",
+      "that reached a fresh agent session before its done, %d unbegun works freed by a done naming no assignment (%d begun by no agent at all), %d agents at work whose "
+      "listener could not report at a start without the state file%s\n",
       static_cast<unsigned long long>(ran), steps, crashes, losses, secs, secs > 0 ? ran / secs : 0.0,
-      secs > 0 ? steps / secs : 0.0, races, unseen, never, failed ? fmt::format(", {} FAILED", failed).c_str() : "");
+      secs > 0 ? steps / secs : 0.0, races, unseen, never, unknown, failed ? fmt::format(", {} FAILED", failed).c_str() : "");
   return failed ? 1 : 0;
 }

@@ -345,9 +345,20 @@ class World {
     core_->load();
     if (core_->startedWithoutState()) {
       // As the real start: every slot's listener says what it works on.
+      // All at once: the start waits for the slowest.
       std::vector<std::pair<std::string, Result<SlotReport>>> reports;
-      for (const SlotConfig& sc : configs_) reports.emplace_back(sc.Name, gateway_.currentWork(sc));
+      const int64_t asked = nowMs_;
+      int64_t answered = asked;
+      for (const SlotConfig& sc : configs_) {
+        nowMs_ = asked;
+        reports.emplace_back(sc.Name, gateway_.currentWork(sc));
+        answered = std::max(answered, nowMs_);
+      }
+      nowMs_ = answered;
       core_->restoreFromSlots(reports);
+      for (const auto& [name, report] : reports) {
+        if (!report.ok()) unknownAtRebuild(slot(name));
+      }
     }
     core_->clearIfBroken();
     faults_ = f;
@@ -415,6 +426,23 @@ class World {
   bool lossFaults() const { return faults_; }
   // The oracle.
   void forgetLostState();
+  // An agent at work whose listener could not say so at a start without the
+  // state file (it hung): the rebuilt core can't know its work, and may hand
+  // its issue, or its very request if unanswered on Forgejo, to another
+  // slot. A limit of the rebuild, not a fault: its run leaves the ledger
+  // (fenced, counted); the request is settled by a later run, an answer, or
+  // an acknowledgement on Forgejo.
+  void unknownAtRebuild(Slot& s) {
+    if (!s.working && s.deferred.empty()) return;
+    ++unknownAgents_;
+    note(fmt::format("agent of {} works on unknown to the rebuilt core", s.name));
+    s.fenced = true;
+    for (const std::string& m : s.deferred) {
+      auto d = jsonParse(m);
+      if (d.ok()) s.fencedDeferred.insert({jsonString(*d, "repo"), d->value("issue", int64_t{0})});
+    }
+    ledger_.ended(s.name, "unknown to the rebuilt core");
+  }
   void discharge(const WorkKey& k, const std::string& why) {
     if (owed_.erase(k)) note("owed " + keyText(k) + " discharged: " + why);
   }
@@ -498,6 +526,7 @@ class World {
   int neverBegun_ = 0;  // of those, works no agent had begun at all
   int unseenFrees_ = 0;  // works freed by a done that names no assignment (see freedUnseen)
   int losses_ = 0;      // crashes that lost the state file
+  int unknownAgents_ = 0;  // agents at work whose listener could not report at a rebuild
   int lostBefore_ = 0;  // requests below this id were made before the latest loss
   int nextId_ = 1;
   int delivered_ = 0;
@@ -1148,6 +1177,7 @@ RunResult World::run() {
   res.unseenFrees = unseenFrees_;
   res.neverBegun = neverBegun_;
   res.losses = losses_;
+  res.unknownAgents = unknownAgents_;
   if (!res.ok) {
     for (const std::string& l : trace_) res.trace += l + "\n";
   }
