@@ -338,7 +338,16 @@ void RoutingCore::load() {
       if (!answerLost) {
         log(fmt::format("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
                         s.name, s.issue, err.message()));
-        if (s.work && s.work->key() == WorkKey{s.repo, s.issue}) orphaned.push_back(*s.work);
+        if (s.work && s.work->key() == WorkKey{s.repo, s.issue}) {
+          orphaned.push_back(*s.work);
+        } else if (!s.request.empty()) {
+          // Restored from a listener, which does not say the intent: not
+          // handled after all, so that the sweep brings its comment again
+          // while no acknowledgement answers it.
+          std::erase(handled_, s.request);
+          log(fmt::format("dispatcher: load: request {} of slot {} is open again: its intent was not kept",
+                          s.request, s.name));
+        }
         continue;
       }
       log(fmt::format("dispatcher: load: slot {} was busy (issue={}) and its healthz did not answer ({}) — kept "

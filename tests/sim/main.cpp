@@ -33,6 +33,8 @@ const std::vector<uint64_t> regressionSeeds = {
            // request went to a second agent
     25430,  // a listener that hung at a start without the state file: its agent worked on unknown to the core
             // beside the next agent on its issue (a limit of the rebuild, now counted; the simulator's model)
+    221938,  // a slot restored from its listener, gone at the next load: its request, whose intent it did not
+             // keep, stayed handled and was lost
 };
 
 bool runOne(const fenno::sim::RunOptions& o, const char* self, int& steps, int& crashes, int& losses, int& unknown, int& races, int& unseen, int& never) {
