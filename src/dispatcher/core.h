@@ -249,6 +249,7 @@ class RoutingCore {
   // at it, takes the request's event and intent as its work. False when no
   // restored slot had it.
   bool adoptRestored(const wakeupEvent& evt, const std::string& intent, Effects& fx);
+  void keepRestoredIntent(const wakeupEvent& evt, const std::string& intent, Effects& fx);
   void onSlotFreed(const SlotFreed& e, Effects& fx);
   void onPROpened(const PROpened& e, Effects& fx);
   void dispatchIssue(const std::string& intent, const wakeupEvent& evt, Effects& fx);

@@ -77,4 +77,17 @@ bool RoutingCore::adoptRestored(const wakeupEvent& evt, const std::string& inten
   return true;
 }
 
+// A slot restored from its listener's word knows its request but not the
+// intent. An answered copy of the request (its pick-up was posted) gives it,
+// so that the slot, once lost, can queue its work again.
+void RoutingCore::keepRestoredIntent(const wakeupEvent& evt, const std::string& intent, Effects& fx) {
+  if (evt.Request.empty()) return;
+  for (auto& [name, s] : slots_) {
+    if (s.Work || s.Request != evt.Request || !s.busyWith({evt.Repo, evt.Issue})) continue;
+    s.Work = queuedWork{evt, intent};
+    restoredRequests_.erase(evt.Request);  // answered: no pick-up is owed
+    touch(fx, false);
+  }
+}
+
 }  // namespace fenno

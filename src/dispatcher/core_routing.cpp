@@ -120,6 +120,7 @@ void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std:
     return;
   }
   if (answered) {
+    if (!cmd.stop) keepRestoredIntent(evt, cmd.intent.empty() ? defaultIntent : cmd.intent, fx);
     // Its record, if one without the comment's id ran it, is accounted for
     // now; else its print would stand for the next identical comment.
     if (!evt.Request.empty() && !handled(evt.Request) && takeOne(recordPrints_, printOf(evt))) {

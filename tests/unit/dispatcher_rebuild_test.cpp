@@ -115,5 +115,35 @@ TEST(DispatcherRebuild, ReportsBecomeWorkOncePerIssue) {
   EXPECT_EQ(again.slots().at("s4").Status, SlotStatus::free);
 }
 
+// A restored request already answered on Forgejo: the sweep's copy gives
+// the slot its intent, so that a lost slot can queue it, and posts nothing.
+TEST(DispatcherRebuild, AnAnsweredCopyGivesTheRestoredSlotItsIntent) {
+  Gateway gw;
+  Store store;
+  RoutingCore::Config c;
+  c.selfURL = "http://d";
+  c.slots = {{"s1", "http://s1", "", ""}};
+  RoutingCore core(c, RoutingCore::Ports{&gw, &store, [] { return Time::fromUnixMilli(1000); },
+                                         [](std::string_view) {}});
+  core.load();
+  core.restoreFromSlots({{"s1", SlotReport{40, "501", "o/r", 3, ""}}});
+  ASSERT_FALSE(core.slots().at("s1").Work);
+  wakeupEvent evt;
+  evt.Event = "issue_comment";
+  evt.Repo = "o/r";
+  evt.Issue = 3;
+  evt.User = "alice";
+  evt.Comment = "/claude fix it";
+  evt.Request = "501";
+  Effects fx = core.handle(RequestArrived{evt, "", true});
+  EXPECT_TRUE(fx.acks.empty());
+  ASSERT_TRUE(core.slots().at("s1").Work);
+  EXPECT_EQ(core.slots().at("s1").Work->Intent, "fix it");
+  EXPECT_NE(store.bytes.find("fix it"), std::string::npos) << "saved";
+  // Its record coming late owes no pick-up: one was posted.
+  EXPECT_TRUE(core.handle(RequestArrived{evt, ""}).acks.empty());
+  EXPECT_TRUE(gw.sent.empty());
+}
+
 }  // namespace rebuild_test
 }  // namespace fenno
