@@ -38,6 +38,18 @@ class Store : public StateStore {
   std::string bytes;
 };
 
+// A sweep's copy of the comment `request` on `issue`.
+wakeupEvent comment(int64_t issue, const char* request) {
+  wakeupEvent evt;
+  evt.Event = "issue_comment";
+  evt.Repo = "o/r";
+  evt.Issue = issue;
+  evt.User = "alice";
+  evt.Comment = "/claude fix it";
+  evt.Request = request;
+  return evt;
+}
+
 TEST(DispatcherRebuild, ReportsBecomeWorkOncePerIssue) {
   Gateway gw;
   Store store;
@@ -69,16 +81,6 @@ TEST(DispatcherRebuild, ReportsBecomeWorkOncePerIssue) {
   EXPECT_EQ(jsonParse(store.bytes)->value("last_assignment", int64_t{0}), 41);
 
   // The sweep brings the request: handled, not handed out again.
-  auto comment = [](int64_t issue, const char* request) {
-    wakeupEvent evt;
-    evt.Event = "issue_comment";
-    evt.Repo = "o/r";
-    evt.Issue = issue;
-    evt.User = "alice";
-    evt.Comment = "/claude fix it";
-    evt.Request = request;
-    return evt;
-  };
   const wakeupEvent evt = comment(3, "501");
   // It is unanswered there, so its pick-up comment was never posted: now
   // it is, once, and the slot has the request's intent for a requeue.
@@ -128,13 +130,7 @@ TEST(DispatcherRebuild, AnAnsweredCopyGivesTheRestoredSlotItsIntent) {
   core.load();
   core.restoreFromSlots({{"s1", SlotReport{40, "501", "o/r", 3, ""}}});
   ASSERT_FALSE(core.slots().at("s1").Work);
-  wakeupEvent evt;
-  evt.Event = "issue_comment";
-  evt.Repo = "o/r";
-  evt.Issue = 3;
-  evt.User = "alice";
-  evt.Comment = "/claude fix it";
-  evt.Request = "501";
+  const wakeupEvent evt = comment(3, "501");
   Effects fx = core.handle(RequestArrived{evt, "", true});
   EXPECT_TRUE(fx.acks.empty());
   ASSERT_TRUE(core.slots().at("s1").Work);
