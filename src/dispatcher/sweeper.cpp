@@ -232,7 +232,13 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
   // so that the next sweep brings it again.
   Error notTaken;
   int64_t firstNotTaken = 0;
-  std::map<int64_t, std::string> titles;  // one read per issue and sweep
+  // One read per issue and sweep, for its title and for the closed check.
+  std::map<int64_t, std::optional<Json>> issues;
+  auto issueOf = [&](int64_t n) -> const std::optional<Json>& {
+    auto [it, fresh] = issues.try_emplace(n);
+    if (fresh) it->second = readIssue(n);
+    return it->second;
+  };
   for (const repoComment& c : *comments) {
     if (stop.cancelled()) return makeError("stopping");
     const int64_t updated = c.updatedAt.isZero() ? c.createdAt.unixSec : c.updatedAt.unixSec;
@@ -255,12 +261,7 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
     if (c.createdAt.unixSec < now.unixSec - windowSec) {
       r.lateAfter = opts_.windowText;
     } else {
-      auto [title, fresh] = titles.try_emplace(c.issue);
-      if (fresh) {
-        auto issue = readIssue(c.issue);
-        if (issue) title->second = jsonString(*issue, "title");
-      }
-      r.evt.Title = title->second;
+      if (const auto& issue = issueOf(c.issue)) r.evt.Title = jsonString(*issue, "title");
     }
     Answer a = dispatcher->decide(std::move(r));
     if (a.status >= 500) {
@@ -278,7 +279,7 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
     if (stop.cancelled()) return makeError("stopping");
     if (slot.Status != SlotStatus::busy || slot.AssignedRepo != opts_.repo || slot.AssignedIssue == 0)
       continue;
-    auto issue = readIssue(slot.AssignedIssue);
+    const auto& issue = issueOf(slot.AssignedIssue);
     if (!issue || !closedSinceItBegan(*issue, slot.AssignedAt)) continue;
     RequestArrived closed;
     closed.evt.Event = "pull_request_closed";
