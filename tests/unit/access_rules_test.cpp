@@ -165,6 +165,20 @@ TEST(MatrixAccess, AllowListAndInviter) {
       {R"({"invite_state":{"events":[
           {"type":"m.room.member","state_key":"@bot:ex.org","sender":"@alice:ex.org","content":{"membership":"join"}}]}})",
        ""},
+      // A remote server's stripped state comes first and the homeserver's
+      // own invite event last: when they disagree on who invited, nobody did.
+      {R"({"invite_state":{"events":[
+          {"type":"m.room.member","state_key":"@bot:ex.org","sender":"@alice:ex.org","content":{"membership":"invite"}},
+          {"type":"m.room.member","state_key":"@bot:ex.org","sender":"@mallory:evil.org","content":{"membership":"invite"}}]}})",
+       ""},
+      {R"({"invite_state":{"events":[
+          {"type":"m.room.member","state_key":"@bot:ex.org","sender":"@alice:ex.org","content":{"membership":"invite"}},
+          {"type":"m.room.member","state_key":"@bot:ex.org","content":{"membership":"invite"}}]}})",
+       ""},
+      {R"({"invite_state":{"events":[
+          {"type":"m.room.member","state_key":"@bot:ex.org","sender":"@alice:ex.org","content":{"membership":"invite"}},
+          {"type":"m.room.member","state_key":"@bot:ex.org","sender":"@alice:ex.org","content":{"membership":"invite"}}]}})",
+       "@alice:ex.org"},
       // Keys are read exactly as written.
       {R"({"invite_state":{"events":[
           {"Type":"m.room.member","state_key":"@bot:ex.org","sender":"@alice:ex.org","content":{"membership":"invite"}}]}})",

@@ -85,6 +85,42 @@ TEST(DispatcherTrust, FlagErrorsNeverShowASecret) {
   EXPECT_EQ(h.relay.requests().size(), 0u);
 }
 
+// A command line is readable by every local user (ps, /proc/PID/cmdline):
+// slot tokens can come from the environment instead, and the flag replaces
+// that setting whole.
+TEST(DispatcherTrust, SlotTokensComeFromTheEnvironmentOutOfTheProcessList) {
+  DispatcherHarness h;
+  h.start({}, {{"FENNO_SLOT_TOKENS", "fenno-slot-1=env-tok-1,fenno-slot-2=env-tok-2"}});
+  ASSERT_EQ(h.comment(12, "/claude fix the build").status, 200);
+  ASSERT_EQ(h.comment(13, "/claude write docs").status, 200);
+  std::set<std::string> handed;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto msgs = h.slot(i).wakeups().all();
+    ASSERT_EQ(msgs.size(), 1u);
+    handed.insert(jsonParse(msgs[0].body)->value("forgejo_token", ""));
+  }
+  EXPECT_EQ(handed, (std::set<std::string>{"env-tok-1", "env-tok-2"}));
+  std::set<std::string> posters;
+  for (const PostedComment& c : postedComments(h.forgejo)) posters.insert(c.token);
+  EXPECT_EQ(posters, (std::set<std::string>{"env-tok-1", "env-tok-2"}));
+  const std::string cmdline = readFileText("/proc/" + std::to_string(h.proc->pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find("env-tok"), std::string::npos);
+  EXPECT_EQ(h.proc->err().find("env-tok"), std::string::npos);
+  h.stop();
+
+  DispatcherHarness flag({"fenno-slot-1"});
+  flag.start({"--slot-token", "fenno-slot-1=flag-tok"}, {{"FENNO_SLOT_TOKENS", "fenno-slot-1=env-tok-1"}});
+  ASSERT_EQ(flag.comment(12, "/claude fix the build").status, 200);
+  EXPECT_EQ(jsonParse(flag.slot(0).wakeups().last().body)->value("forgejo_token", ""), "flag-tok");
+
+  FennoResult bad = runFenno(flag.runner, flag.args(), {{"FENNO_SLOT_TOKENS", "fenno-slot-9=hunter2"}});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(
+      bad.err.starts_with("Error: setting slot_tokens \"fenno-slot-9=***\": no --slot named \"fenno-slot-9\"\n"))
+      << bad.err;
+  EXPECT_EQ(bad.err.find("hunter2"), std::string::npos);
+}
+
 TEST(DispatcherTrust, ControlRoutesNeedTheControlSecret) {
   DispatcherHarness h;
   h.start({"--control-secret", kControl, "--listen-address", "127.0.0.1"});
