@@ -52,6 +52,7 @@
 #include "base/log.h"
 #include "net/message_signature.h"
 #include "net/peer_address.h"
+#include "net/peer_owner.h"
 #include "net/request_guards.h"
 #include "os/service_notify.h"
 #include "settings/settings.h"
@@ -232,6 +233,7 @@ void warnIfOpen(const RecordGuard& guard, const std::string& address, int port) 
 // What the endpoints share while the listener serves.
 struct Listener {
   std::string slot;
+  int port = 0;  // the one bound, for telling who is at the other end
   std::set<std::string> filter;
   RecordGuard guard;
   ListenerInbox inbox{maxPendingNotifications, maxPendingBytes,
@@ -299,6 +301,12 @@ void addEndpoints(HttpServer& server, Listener& l) {
     // The queue holds slot tokens; its reader runs beside the listener.
     if (!isLoopbackPeer(req.remoteAddr)) {
       resp.text(403, "forbidden: /pending answers only this host's loopback address");
+      return;
+    }
+    // The log file is kept from other accounts on this host; so is its copy.
+    if (!peerIsOwnUser(req.remoteAddr, l.port)) {
+      stderrWrite("refused /pending from " + peerForLog(req) + ": not a process of this user\n");
+      resp.text(403, "forbidden: /pending answers only this user's processes");
       return;
     }
     resp.json(200, renderPending(l.inbox.takeAll()));
@@ -436,6 +444,7 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
   if (Error err = registerListener(f, reg)) return err;
 
   listener.slot = settings.slot;
+  listener.port = server.port();
   listener.filter = announceEventFilter(f);
   listener.guard = std::move(*guard);
   addEndpoints(server, listener);
