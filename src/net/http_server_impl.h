@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +34,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "net/handler_memory.h"
 #include "net/http_server.h"
 #include "net/http_server_framing.h"
 #include "net/http_server_pool.h"
@@ -224,11 +226,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void start() override {
     if constexpr (kIsTls<Stream>) {
       expiresAfter(kHeadTimeout);
-      stream_.async_handshake(Stream::server, [self = this->shared_from_this()](beast::error_code ec) {
+      stream_.async_handshake(Stream::server, withMemory([self = this->shared_from_this()](beast::error_code ec) {
         if (self->state_ == State::Closed) return;
         if (ec) return self->closeNow();
         self->next();
-      });
+      }));
     } else {
       // An answer is written at once when the socket takes it (respond).
       beast::error_code ec;
@@ -253,6 +255,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   enum class State { Idle, Head, Body, Handling, Writing, Lingering, Closed };
 
   tcp::socket& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // A handler for an operation this loop starts: its memory comes from
+  // the connection (memory_), not the allocator.
+  template <class F>
+  auto withMemory(F&& f) {
+    return asio::bind_allocator(HandlerAllocator<char>(memory_), std::forward<F>(f));
+  }
 
   void next() {
     if (loop_.stopping) return closeNow();
@@ -281,7 +290,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void read() {
     waits();
     stream_.async_read_some(buf_.prepare(std::min(kReadChunk, buf_.max_size() - buf_.size())),
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            withMemory([self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (self->state_ == State::Closed) return;
                               self->buf_.commit(n);
                               if (ec) return self->readFailed(ec);
@@ -290,7 +299,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                                 self->begin(kHeadTimeout);
                               }
                               self->parse();
-                            });
+                            }));
   }
 
   static bool peerGone(const beast::error_code& ec) {
@@ -370,11 +379,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       waits();
       asio::async_write(stream_, asio::buffer(kContinue),
-                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        withMemory([self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                           if (self->state_ == State::Closed) return;
                           if (ec) return self->closeNow();
                           self->read();
-                        });
+                        }));
       return false;
     }
     return true;
@@ -476,13 +485,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       if (out[0].size() + out[1].size() == 0) return writtenAtOnce();
     }
     expiresAfter(kWriteTimeout);
-    asio::async_write(stream_, out, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    asio::async_write(stream_, out, withMemory([self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (self->state_ == State::Closed) return;
       if (ec) return self->closeNow();
       self->answer_.body.clear();
       if (!self->keepAlive_) return self->linger();
       self->next();
-    });
+    }));
   }
 
   void writtenAtOnce() {
@@ -490,9 +499,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (!keepAlive_) return linger();
     // The next request goes through the loop: the stack stays flat, and
     // the other answers of a batch go out first, while the peer sends.
-    asio::post(loop_.ioc, [self = this->shared_from_this()] {
+    asio::post(loop_.ioc, withMemory([self = this->shared_from_this()] {
       if (self->state_ != State::Closed) self->next();
-    });
+    }));
   }
 
   // Answers a request the server refuses itself, then closes.
@@ -502,11 +511,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     fixed_ = plainAnswer(status);
     expiresAfter(kWriteTimeout);
     asio::async_write(stream_, asio::buffer(fixed_),
-                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                      withMemory([self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                         if (self->state_ == State::Closed) return;
                         if (ec) return self->closeNow();
                         self->linger();
-                      });
+                      }));
   }
 
   // Stop reading requests, say we are done sending, and drop what still
@@ -522,12 +531,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void drain() {
     lowest().async_read_some(buf_.prepare(kReadChunk),
-                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             withMemory([self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                if (self->state_ == State::Closed) return;
                                if (ec) return self->closeNow();
                                self->buf_.clear();
                                self->drain();
-                             });
+                             }));
   }
 
   static constexpr std::size_t kReadChunk = 4096;
@@ -535,6 +544,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   HttpServer::Impl& server_;
   EventLoop& loop_;
+  HandlerMemory memory_;  // before stream_: it outlives the operations
   Stream stream_;
   beast::flat_buffer buf_{http_framing::kMaxHeadBytes + 2 * kReadChunk};
   std::optional<http_framing::RequestReader> reader_;
