@@ -122,6 +122,14 @@ Result<int> openLogFile(const std::string& path) {
     ::close(fd);
     return err;
   }
+  // One made before (a shell's `: > log` under umask 022) may be readable
+  // by others: it is the owner's alone before the first token goes in.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)) {
+    int e = errno;
+    ::close(fd);
+    return pathError("chmod", path, e);
+  }
   return fd;
 }
 
