@@ -47,6 +47,7 @@
 #include "agent/wakeup_syncer.h"
 #include "os/files.h"
 #include "os/process.h"
+#include "net/http_client.h"
 #include "net/http_server.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -204,7 +205,8 @@ Result<std::string> resolveWakeupURL(const WakeupFlags& f, int port) {
 
 Error registerListener(const WakeupFlags& f, const agentRegistration& reg) {
   if (auto err = relayRegister(f.relay.relay, reg)) return wrapError("registering with relay: ", err);
-  stderrWrite("registered: relay=" + f.relay.relay + " repo=" + f.relay.repo + " url=" + reg.URL + "\n");
+  stderrWrite("registered: relay=" + urlForDisplay(f.relay.relay) + " repo=" + f.relay.repo +
+              " url=" + urlForDisplay(reg.URL) + "\n");
   return {};
 }
 

@@ -364,8 +364,8 @@ std::shared_ptr<Dispatcher> buildDispatcher(const RunFlags& f, const ServiceConf
 
 Error registerWildcard(const RunFlags& f, const agentRegistration& reg) {
   if (Error err = relayRegister(f.relay, reg)) return wrapError("registering with relay: ", err);
-  logLine(fmt::format("dispatcher: registered wildcard with relay relay={} repo={} url={}", f.relay, f.repo,
-                      reg.URL));
+  logLine(fmt::format("dispatcher: registered wildcard with relay relay={} repo={} url={}", urlForDisplay(f.relay),
+                      f.repo, urlForDisplay(reg.URL)));
   return {};
 }
 
@@ -377,7 +377,8 @@ void startRefresh(TaskGroup& tasks, const std::string& relayURL, const agentRegi
       if (err) {
         logLine("dispatcher: relay re-register failed: " + err.message());
       } else {
-        logLine(fmt::format("dispatcher: relay registration refreshed relay={} url={}", relayURL, reg.URL));
+        logLine(fmt::format("dispatcher: relay registration refreshed relay={} url={}", urlForDisplay(relayURL),
+                            urlForDisplay(reg.URL)));
       }
     }, schedule);
   });
@@ -447,7 +448,7 @@ void startMatrixIntake(TaskGroup& tasks, const RunFlags& f, const std::string& t
   tasks.spawn("matrix sync", [syncer](const CancelContext& stop) {
     if (Error err = syncer->Run(stop)) logLine("dispatcher: matrix sync exited: " + err.message());
   });
-  logLine("dispatcher: matrix sync started homeserver=" + homeserver);
+  logLine("dispatcher: matrix sync started homeserver=" + urlForDisplay(homeserver));
 }
 
 // Queued work waits for a drain trigger; a slot that failed its identity

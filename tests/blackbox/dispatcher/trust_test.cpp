@@ -121,6 +121,35 @@ TEST(DispatcherTrust, SlotTokensComeFromTheEnvironmentOutOfTheProcessList) {
   EXPECT_EQ(bad.err.find("hunter2"), std::string::npos);
 }
 
+// A password in a configured URL (a relay or listener behind a proxy that
+// asks for one) is used, never logged nor shown to whoever reads /slots.
+TEST(DispatcherTrust, PasswordsInURLsAreNeverShown) {
+  DispatcherHarness h({"fenno-slot-1"});
+  std::vector<std::string> a = h.args({"--slot", "fenno-slot-1=" + h.slot(0).url().insert(7, "u:slot-pw@"),
+                                       "--slot", "fenno-slot-2=http://v:dead-pw@127.0.0.1:1"},
+                                      false);
+  for (std::size_t i = 0; i + 1 < a.size(); ++i)
+    if (a[i] == "--relay") a[i + 1].insert(7, "fenno:relay-pw@");
+  FennoProcess p(h.runner, a);
+  const int port = p.announcedPort("dispatcher: listening on :");
+  ASSERT_GT(port, 0) << p.err();
+  ASSERT_TRUE(p.waitForErr("dispatcher: start-up checks done")) << p.err();
+  EXPECT_EQ(h.relay.requests().size(), 1u);  // registered through it all the same
+  EXPECT_NE(p.err().find("relay=http://fenno:***@127.0.0.1:"), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("warning: slot fenno-slot-2: Get \"http://v:***@127.0.0.1:1/healthz\": "),
+            std::string::npos)
+      << p.err();
+  auto slots = HttpClient{std::chrono::seconds(5)}.get("http://127.0.0.1:" + std::to_string(port) + "/slots");
+  ASSERT_TRUE(slots.ok());
+  EXPECT_NE(slots->body.find("http://u:***@127.0.0.1:"), std::string::npos) << slots->body;
+  for (const char* pw : {"relay-pw", "slot-pw", "dead-pw"}) {
+    EXPECT_EQ(p.err().find(pw), std::string::npos) << pw;
+    EXPECT_EQ(slots->body.find(pw), std::string::npos) << pw;
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST(DispatcherTrust, ControlRoutesNeedTheControlSecret) {
   DispatcherHarness h;
   h.start({"--control-secret", kControl, "--listen-address", "127.0.0.1"});
