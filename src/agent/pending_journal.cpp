@@ -263,7 +263,9 @@ Error PendingJournal::rewrite(const Json& state, const std::deque<std::string>& 
   // No flush may write staged records into the new file, nor the old file
   // be written while it is replaced.
   MutexLock lock(syncMu_);
-  if (ReplaceError err = replaceFileAtomically(path_, data, ReplaceOptions{})) {
+  // The records hold slot tokens: the file is the owner's alone, whatever
+  // mode an earlier one had.
+  if (ReplaceError err = replaceFileAtomically(path_, data, ReplaceOptions{.keptModeBits = 0700})) {
     closeLocked();  // the records staged since are in neither file
     return err.error;
   }

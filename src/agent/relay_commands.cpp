@@ -4,6 +4,7 @@
 #include "agent/commands.h"
 #include "base/log.h"
 #include "cli/command.h"
+#include "net/http_client.h"
 #include "shell/relay.h"
 
 namespace fenno {
@@ -27,8 +28,8 @@ void addRelayCommand(cli::Command& agent, bool registering) {
     } else {
       if (auto err = relayDeregister(f.relay, reg)) return wrapError("deregistering: ", err);
     }
-    stdoutWrite(std::string(registering ? "registered" : "deregistered") + ": relay=" + f.relay +
-                " repo=" + f.repo + " url=" + f.url + "\n");
+    stdoutWrite(std::string(registering ? "registered" : "deregistered") + ": relay=" + urlForDisplay(f.relay) +
+                " repo=" + f.repo + " url=" + urlForDisplay(f.url) + "\n");
     return {};
   };
 }

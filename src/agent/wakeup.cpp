@@ -47,11 +47,13 @@
 #include "agent/wakeup_syncer.h"
 #include "os/files.h"
 #include "os/process.h"
+#include "net/http_client.h"
 #include "net/http_server.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "net/message_signature.h"
 #include "net/peer_address.h"
+#include "net/peer_owner.h"
 #include "net/request_guards.h"
 #include "os/service_notify.h"
 #include "settings/settings.h"
@@ -120,6 +122,14 @@ Result<int> openLogFile(const std::string& path) {
   if (auto err = checkOwnRegularFile(fd, path)) {
     ::close(fd);
     return err;
+  }
+  // One made before (a shell's `: > log` under umask 022) may be readable
+  // by others: it is the owner's alone before the first token goes in.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)) {
+    int e = errno;
+    ::close(fd);
+    return pathError("chmod", path, e);
   }
   return fd;
 }
@@ -195,7 +205,8 @@ Result<std::string> resolveWakeupURL(const WakeupFlags& f, int port) {
 
 Error registerListener(const WakeupFlags& f, const agentRegistration& reg) {
   if (auto err = relayRegister(f.relay.relay, reg)) return wrapError("registering with relay: ", err);
-  stderrWrite("registered: relay=" + f.relay.relay + " repo=" + f.relay.repo + " url=" + reg.URL + "\n");
+  stderrWrite("registered: relay=" + urlForDisplay(f.relay.relay) + " repo=" + f.relay.repo +
+              " url=" + urlForDisplay(reg.URL) + "\n");
   return {};
 }
 
@@ -232,6 +243,7 @@ void warnIfOpen(const RecordGuard& guard, const std::string& address, int port) 
 // What the endpoints share while the listener serves.
 struct Listener {
   std::string slot;
+  int port = 0;  // the one bound, for telling who is at the other end
   std::set<std::string> filter;
   RecordGuard guard;
   ListenerInbox inbox{maxPendingNotifications, maxPendingBytes,
@@ -299,6 +311,12 @@ void addEndpoints(HttpServer& server, Listener& l) {
     // The queue holds slot tokens; its reader runs beside the listener.
     if (!isLoopbackPeer(req.remoteAddr)) {
       resp.text(403, "forbidden: /pending answers only this host's loopback address");
+      return;
+    }
+    // The log file is kept from other accounts on this host; so is its copy.
+    if (!peerIsOwnUser(req.remoteAddr, l.port)) {
+      stderrWrite("refused /pending from " + peerForLog(req) + ": not a process of this user\n");
+      resp.text(403, "forbidden: /pending answers only this user's processes");
       return;
     }
     resp.json(200, renderPending(l.inbox.takeAll()));
@@ -436,6 +454,7 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
   if (Error err = registerListener(f, reg)) return err;
 
   listener.slot = settings.slot;
+  listener.port = server.port();
   listener.filter = announceEventFilter(f);
   listener.guard = std::move(*guard);
   addEndpoints(server, listener);

@@ -111,7 +111,11 @@ struct RunFlags {
   // The settings behind the secret and source flags.
   std::vector<std::string> configuredSlotSecrets;
   std::vector<std::string> configuredAllowFrom;
+  std::vector<std::string> configuredSlotTokens;  // the setting behind --slot-token
 };
+
+Error applyNamedValues(std::vector<SlotConfig>& slots, const std::vector<std::string>& values,
+                       std::string_view what, std::string_view kind, std::string SlotConfig::*member);
 
 struct BroadcastFlags {
   int dispatcherPort = 18081;
@@ -233,7 +237,14 @@ Result<ServiceConfig> readConfiguration(const RunFlags& f) {
   auto slots = parseSlotFlags(f.slots);
   if (!slots.ok()) return slots.error();
   if (slots->empty()) return makeError("at least one --slot is required");
-  if (Error err = applySlotTokens(*slots, f.slotTokens)) return err;
+  // A token on the command line is in the process list for every local
+  // user to read: the setting lets it come from the environment instead.
+  if (!f.slotTokens.empty()) {
+    if (Error err = applySlotTokens(*slots, f.slotTokens)) return err;
+  } else if (Error err = applyNamedValues(*slots, f.configuredSlotTokens, "setting slot_tokens", "token",
+                                          &SlotConfig::Token)) {
+    return err;
+  }
   const bool secretFlags = !f.slotSecrets.empty();
   if (Error err = applySlotSecrets(*slots, secretFlags ? f.slotSecrets : f.configuredSlotSecrets,
                                    secretFlags ? "--slot-secret" : "setting slot_secrets", slotSecretSetting()))
@@ -353,8 +364,8 @@ std::shared_ptr<Dispatcher> buildDispatcher(const RunFlags& f, const ServiceConf
 
 Error registerWildcard(const RunFlags& f, const agentRegistration& reg) {
   if (Error err = relayRegister(f.relay, reg)) return wrapError("registering with relay: ", err);
-  logLine(fmt::format("dispatcher: registered wildcard with relay relay={} repo={} url={}", f.relay, f.repo,
-                      reg.URL));
+  logLine(fmt::format("dispatcher: registered wildcard with relay relay={} repo={} url={}", urlForDisplay(f.relay),
+                      f.repo, urlForDisplay(reg.URL)));
   return {};
 }
 
@@ -366,7 +377,8 @@ void startRefresh(TaskGroup& tasks, const std::string& relayURL, const agentRegi
       if (err) {
         logLine("dispatcher: relay re-register failed: " + err.message());
       } else {
-        logLine(fmt::format("dispatcher: relay registration refreshed relay={} url={}", relayURL, reg.URL));
+        logLine(fmt::format("dispatcher: relay registration refreshed relay={} url={}", urlForDisplay(relayURL),
+                            urlForDisplay(reg.URL)));
       }
     }, schedule);
   });
@@ -436,7 +448,7 @@ void startMatrixIntake(TaskGroup& tasks, const RunFlags& f, const std::string& t
   tasks.spawn("matrix sync", [syncer](const CancelContext& stop) {
     if (Error err = syncer->Run(stop)) logLine("dispatcher: matrix sync exited: " + err.message());
   });
-  logLine("dispatcher: matrix sync started homeserver=" + homeserver);
+  logLine("dispatcher: matrix sync started homeserver=" + urlForDisplay(homeserver));
 }
 
 // Queued work waits for a drain trigger; a slot that failed its identity
@@ -642,6 +654,9 @@ void addDispatcherCommands(cli::Command& root) {
       "slot-token", &rf->slotTokens,
       "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for that "
       "slot's ack comments");
+  rf->configuredSlotTokens = commaList(declareSetting(
+      {"slot_tokens", "", "per-slot Forgejo tokens, name=token (comma-separated); --slot-token replaces it",
+       true}));
   run.flagString("forgejo-url", &rf->forgejoURL, defaultForgejoURL(), "Forgejo base URL");
   run.flagString("forgejo-token", &rf->forgejoToken, "", "Forgejo API token (or set FORGEJO_TOKEN)");
   run.flagString(

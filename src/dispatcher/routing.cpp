@@ -27,12 +27,36 @@ std::size_t findFold(std::string_view hay, std::string_view needle) {
 
 bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && findFold(a, b) == 0; }
 
+// A Markdown block quote line: at most three spaces, then ">".
+bool quotedLine(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+  return i < line.size() && line[i] == '>';
+}
+
+// The first occurrence of `marker` outside quoted lines. A reply that quotes
+// someone else's "/claude ..." is not that request: it would run with the
+// replier's standing, not its author's.
+std::size_t findOwnCommand(std::string_view comment, std::string_view marker) {
+  for (std::size_t start = 0; start < comment.size();) {
+    std::size_t end = comment.find('\n', start);
+    if (end == std::string_view::npos) end = comment.size();
+    const std::string_view line = comment.substr(start, end - start);
+    if (!quotedLine(line)) {
+      const std::size_t at = findFold(line, marker);
+      if (at != std::string_view::npos) return start + at;
+    }
+    start = end + 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace routing_impl
 
 ClaudeCommand parseClaudeCommand(std::string_view comment) {
   static constexpr std::string_view marker = "/claude";
   ClaudeCommand cmd;
-  std::size_t at = routing_impl::findFold(comment, marker);
+  std::size_t at = routing_impl::findOwnCommand(comment, marker);
   if (at == std::string_view::npos) return cmd;
   cmd.found = true;
   // Trimming before cutting lets "/claude" at a line's end take the next line.

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "dispatcher/core.h"
+#include "net/http_client.h"
 
 namespace fenno {
 
@@ -19,7 +20,7 @@ std::shared_ptr<const Snapshot> takeSnapshot(const RoutingCore& core, const Snap
     Json entry = Json::object();
     Json cfg = Json::object();
     cfg["Name"] = st.Config.Name;
-    cfg["URL"] = st.Config.URL;  // the token is never shown
+    cfg["URL"] = urlForDisplay(st.Config.URL);  // neither the token nor a password is shown
     entry["Config"] = std::move(cfg);
     Json fields = slotStateFieldsToJson(st);
     for (auto it = fields.begin(); it != fields.end(); ++it) entry[it.key()] = it.value();

@@ -9,6 +9,7 @@
 #include "os/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "net/http_client.h"
 
 namespace fenno {
 
@@ -78,7 +79,8 @@ std::string checkSlot(const HttpClient& client, const SlotConfig& slot) {
   if (reported.empty())
     return fmt::format("slot {}: the listener at {} does not name its slot", slot.Name, slot.URL);
   if (reported != slot.Name) {
-    return fmt::format("slot {}: the listener at {} is slot {}", slot.Name, slot.URL, quote(reported));
+    return fmt::format("slot {}: the listener at {} is slot {}", slot.Name, urlForDisplay(slot.URL),
+                       quote(reported));
   }
   return "";
 }
@@ -89,7 +91,7 @@ std::string startupConfigLine(const StartupFacts& f) {
   std::vector<std::string> names;
   for (const SlotConfig& s : f.slots) names.push_back(s.Name);
   return fmt::format("dispatcher: config port={} url={} slots={} forgejo={} state={} matrix={}", f.port,
-                     f.url, join(names, ","), f.forgejoURL, f.stateFile.empty() ? "(not kept)" : f.stateFile,
+                     urlForDisplay(f.url), join(names, ","), urlForDisplay(f.forgejoURL), f.stateFile.empty() ? "(not kept)" : f.stateFile,
                      f.matrixIntake ? "on" : "off");
 }
 

@@ -27,14 +27,20 @@ std::string inviterOf(const Json& inviteRoom, std::string_view mxid) {
   const Json* state = impl::member(inviteRoom, "invite_state");
   const Json* events = state != nullptr ? impl::member(*state, "events") : nullptr;
   if (events == nullptr || !events->is_array() || mxid.empty()) return "";
+  // Over federation the inviting server supplies the stripped state, and the
+  // homeserver only appends the invite event itself: a forged member event
+  // for us in front of it must not name someone else as the inviter.
+  std::string inviter;
   for (const Json& ev : *events) {
     if (impl::stringMember(ev, "type") != "m.room.member" || impl::stringMember(ev, "state_key") != mxid)
       continue;
     const Json* content = impl::member(ev, "content");
     if (content == nullptr || impl::stringMember(*content, "membership") != "invite") continue;
-    return impl::stringMember(ev, "sender");
+    const std::string sender = impl::stringMember(ev, "sender");
+    if (sender.empty() || (!inviter.empty() && sender != inviter)) return "";
+    inviter = sender;
   }
-  return "";
+  return inviter;
 }
 
 }  // namespace fenno

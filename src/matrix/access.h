@@ -16,7 +16,8 @@ bool matrixUserAllowed(const std::set<std::string>& allowed, std::string_view mx
 
 // Who invited `mxid` into a room, from the room's entry in a /sync answer's
 // invite map: the sender of the m.room.member invite event for `mxid` in its
-// invite_state. Empty when the entry names none.
+// invite_state. Empty when the entry names none, or when such events name
+// different senders.
 std::string inviterOf(const Json& inviteRoom, std::string_view mxid);
 
 }  // namespace fenno

@@ -273,7 +273,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelContext* cancel) const {
   httpGlobalInit();
   const std::string method = request.method.empty() ? "GET" : request.method;
-  const std::string prefix = methodWord(method) + " " + quote(request.url) + ": ";
+  const std::string prefix = methodWord(method) + " " + quote(urlForDisplay(request.url)) + ": ";
 
   std::string scheme = requestUrlScheme(request.url);
   if (scheme != "http" && scheme != "https") {

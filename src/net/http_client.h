@@ -72,4 +72,8 @@ void httpGlobalInit();
 std::string queryEscape(std::string_view s);
 std::string pathEscape(std::string_view s);
 
+// The URL as logs and error messages show it: a password in its user part
+// (or the whole user part, where a token stands alone) becomes "***".
+std::string urlForDisplay(std::string_view url);
+
 }  // namespace fenno

@@ -1,4 +1,5 @@
-// Go's url.QueryEscape and url.PathEscape.
+// Go's url.QueryEscape and url.PathEscape, and URLs as messages show them.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,21 @@ std::string pathEscape(std::string_view s) {
       appendPercentByte(out, c);
     }
   }
+  return out;
+}
+
+std::string urlForDisplay(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::string_view user = url.substr(start, at);
+  const auto colon = user.find(':');
+  std::string out(url.substr(0, start));
+  out += colon == std::string_view::npos ? std::string("***") : std::string(user.substr(0, colon)) + ":***";
+  out += url.substr(start + at);
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +34,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "net/handler_memory.h"
 #include "net/http_server.h"
 #include "net/http_server_framing.h"
 #include "net/http_server_pool.h"
@@ -65,6 +67,32 @@ std::string plainAnswer(int status);
 // line; the body follows as it is.
 void writeAnswerHead(std::string& out, const ServerResponse& res, unsigned version, bool keepAlive);
 
+// The head of a connection's last answer, and what it was made from when
+// that was only a status, a content type and a body's length.
+struct AnswerHead {
+  std::string text;
+  bool plain = false;  // made from no more than these fields:
+  int status = 0;
+  std::size_t bodySize = 0;
+  unsigned version = 0;
+  bool keepAlive = false;
+  std::string contentType;
+
+  bool matches(const ServerResponse& res, unsigned v, bool keep) const {
+    return plain && res.headers.empty() && res.status == status && res.body.size() == bodySize && v == version &&
+           keep == keepAlive && res.contentType == contentType;
+  }
+  void build(const ServerResponse& res, unsigned v, bool keep) {
+    writeAnswerHead(text, res, v, keep);
+    plain = res.headers.empty();
+    status = res.status;
+    bodySize = res.body.size();
+    version = v;
+    keepAlive = keep;
+    contentType = res.contentType;
+  }
+};
+
 using Clock = std::chrono::steady_clock;
 
 // What the server holds of a connection, whatever its stream.
@@ -76,7 +104,7 @@ class ConnBase {
   virtual bool idle() const = 0;
   virtual void closeNow() = 0;
   // A deferred handler's answer, on the loop.
-  virtual void answerLater(ServerResponse res) = 0;
+  virtual void answerLater(ServerResponse&& res) = 0;
   // Every step of a connection has a time limit; one timer of the server
   // looks at them all a few times a second, instead of a timer per step.
   bool late(Clock::time_point now) const { return now >= deadline_; }
@@ -224,11 +252,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void start() override {
     if constexpr (kIsTls<Stream>) {
       expiresAfter(kHeadTimeout);
-      stream_.async_handshake(Stream::server, [self = this->shared_from_this()](beast::error_code ec) {
+      stream_.async_handshake(Stream::server, withMemory([self = this->shared_from_this()](beast::error_code ec) {
         if (self->state_ == State::Closed) return;
         if (ec) return self->closeNow();
         self->next();
-      });
+      }));
     } else {
       // An answer is written at once when the socket takes it (respond).
       beast::error_code ec;
@@ -253,6 +281,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   enum class State { Idle, Head, Body, Handling, Writing, Lingering, Closed };
 
   tcp::socket& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // A handler for an operation this loop starts: its memory comes from
+  // the connection (memory_), not the allocator.
+  template <class F>
+  auto withMemory(F&& f) {
+    return asio::bind_allocator(HandlerAllocator<char>(memory_), std::forward<F>(f));
+  }
 
   void next() {
     if (loop_.stopping) return closeNow();
@@ -281,7 +316,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void read() {
     waits();
     stream_.async_read_some(buf_.prepare(std::min(kReadChunk, buf_.max_size() - buf_.size())),
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            withMemory([self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (self->state_ == State::Closed) return;
                               self->buf_.commit(n);
                               if (ec) return self->readFailed(ec);
@@ -290,7 +325,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                                 self->begin(kHeadTimeout);
                               }
                               self->parse();
-                            });
+                            }));
   }
 
   static bool peerGone(const beast::error_code& ec) {
@@ -370,11 +405,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       waits();
       asio::async_write(stream_, asio::buffer(kContinue),
-                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        withMemory([self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                           if (self->state_ == State::Closed) return;
                           if (ec) return self->closeNow();
                           self->read();
-                        });
+                        }));
       return false;
     }
     return true;
@@ -436,7 +471,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
   }
 
-  void answerLater(ServerResponse res) override {
+  void answerLater(ServerResponse&& res) override {
     if (state_ != State::Handling) return;
     respond(std::move(res));
   }
@@ -450,13 +485,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
   }
 
-  void respond(ServerResponse res) {
+  void respond(ServerResponse&& res) {
     if (state_ == State::Closed) return;
     state_ = State::Writing;
     if (loop_.stopping) keepAlive_ = false;
     answer_ = std::move(res);
-    writeAnswerHead(head_wire_, answer_, version_, keepAlive_);
-    std::array<asio::const_buffer, 2> out{asio::buffer(head_wire_),
+    // A connection mostly gives the same answer head again: kept, not rebuilt.
+    if (!headWire_.matches(answer_, version_, keepAlive_)) headWire_.build(answer_, version_, keepAlive_);
+    std::array<asio::const_buffer, 2> out{asio::buffer(headWire_.text),
                                           head_ ? asio::const_buffer() : asio::buffer(answer_.body)};
     limit_ = milliseconds::zero();
     if constexpr (!kIsTls<Stream>) {
@@ -476,13 +512,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       if (out[0].size() + out[1].size() == 0) return writtenAtOnce();
     }
     expiresAfter(kWriteTimeout);
-    asio::async_write(stream_, out, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    asio::async_write(stream_, out, withMemory([self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (self->state_ == State::Closed) return;
       if (ec) return self->closeNow();
       self->answer_.body.clear();
       if (!self->keepAlive_) return self->linger();
       self->next();
-    });
+    }));
   }
 
   void writtenAtOnce() {
@@ -490,9 +526,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (!keepAlive_) return linger();
     // The next request goes through the loop: the stack stays flat, and
     // the other answers of a batch go out first, while the peer sends.
-    asio::post(loop_.ioc, [self = this->shared_from_this()] {
+    asio::post(loop_.ioc, withMemory([self = this->shared_from_this()] {
       if (self->state_ != State::Closed) self->next();
-    });
+    }));
   }
 
   // Answers a request the server refuses itself, then closes.
@@ -502,11 +538,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     fixed_ = plainAnswer(status);
     expiresAfter(kWriteTimeout);
     asio::async_write(stream_, asio::buffer(fixed_),
-                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                      withMemory([self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                         if (self->state_ == State::Closed) return;
                         if (ec) return self->closeNow();
                         self->linger();
-                      });
+                      }));
   }
 
   // Stop reading requests, say we are done sending, and drop what still
@@ -522,12 +558,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void drain() {
     lowest().async_read_some(buf_.prepare(kReadChunk),
-                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             withMemory([self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                if (self->state_ == State::Closed) return;
                                if (ec) return self->closeNow();
                                self->buf_.clear();
                                self->drain();
-                             });
+                             }));
   }
 
   static constexpr std::size_t kReadChunk = 4096;
@@ -535,11 +571,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   HttpServer::Impl& server_;
   EventLoop& loop_;
+  HandlerMemory memory_;  // before stream_: it outlives the operations
   Stream stream_;
   beast::flat_buffer buf_{http_framing::kMaxHeadBytes + 2 * kReadChunk};
   std::optional<http_framing::RequestReader> reader_;
   ServerResponse answer_;
-  std::string head_wire_;
+  AnswerHead headWire_;
   std::string fixed_;
   ServerRequest req_;
   const RouteTable::Route* route_ = nullptr;

@@ -199,7 +199,7 @@ ReplaceError replaceFileAtomically(const std::string& linkOrPath, std::string_vi
   if (!opened.ok()) return {ReplaceStep::Write, opened.error()};
   const int fd = *opened;
   Error err = writeAll(fd, data, tmp);
-  if (!err && existing && ::fchmod(fd, st.st_mode & 07777) != 0) err = pathError("chmod", tmp, errno);
+  if (!err && existing && ::fchmod(fd, st.st_mode & options.keptModeBits) != 0) err = pathError("chmod", tmp, errno);
   if (!err && ::fsync(fd) != 0) err = pathError("sync", tmp, errno);
   if (::close(fd) != 0 && !err) err = pathError("close", tmp, errno);
   if (err) {

@@ -43,6 +43,7 @@ struct ReplaceError {
 
 struct ReplaceOptions {
   mode_t newFileMode = 0600;  // less the umask; an existing regular file keeps its mode
+  mode_t keptModeBits = 07777;  // the bits of an existing file's mode that the new one keeps
   // The temporary file; empty: a fresh random name beside the file. A fixed
   // name is removed first if it exists (a link there is removed, not followed).
   std::string tempPath;

@@ -101,9 +101,10 @@ Error saveSlotCredentials(const std::string& name, const std::string& forgejoTok
   if (auto err = makeParentDirs(path, 0700)) return err;
   // The file is in place once renamed; a directory that could not be synced
   // is no reason to report the save as failed. A credentials file linked in
-  // from elsewhere stays where the user keeps it.
-  ReplaceError replaced =
-      replaceFileAtomically(path, jsonEncodeIndent(doc) + "\n", {.newFileMode = 0600, .throughLink = true});
+  // from elsewhere stays where the user keeps it. Tokens are for its owner
+  // alone, however the file was made before.
+  ReplaceError replaced = replaceFileAtomically(
+      path, jsonEncodeIndent(doc) + "\n", {.newFileMode = 0600, .keptModeBits = 0700, .throughLink = true});
   return replaced.step == ReplaceStep::SyncDir ? Error() : replaced.error;
 }
 

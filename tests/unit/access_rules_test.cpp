@@ -8,6 +8,9 @@
 
 #include "base/json.h"
 #include "net/peer_address.h"
+#include "net/peer_owner.h"
+#include "support/temp_dir.h"
+#include "support/fenno_process.h"
 #include "dispatcher/authorize.h"
 #include "matrix/access.h"
 
@@ -141,6 +144,50 @@ TEST(IsLoopbackPeer, Table) {
   for (const Case& c : cases) EXPECT_EQ(isLoopbackPeer(c.addr), c.loopback) << c.addr;
 }
 
+// The kernel's tables as a little-endian host prints them: 127.0.0.1 is
+// 0100007F, ::1 is 00000000000000000000000001000000, ports in hex.
+TEST(LoopbackPeerOwner, FindsTheClientSocketOfTheConnection) {
+  test::TempDir dir;
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  test::writeFileText(dir.file("tcp"),
+                      head +
+                          // the listening socket and our own end of each connection
+                          "   0: 00000000:4E1F 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 1\n"
+                          "   1: 0100007F:4E1F 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000 0 2\n"
+                          // the clients: one of user 1001, one to another port
+                          "   2: 0100007F:D431 0100007F:4E1F 01 00000000:00000000 00:00000000 00000000  1001 0 3\n"
+                          "   3: 0100007F:D432 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1002 0 4\n"
+                          "   4: 0100007F:D433 0100007F:4E1F 01 00000000:00000000 00:00000000 00000000     0 0 5\n");
+  test::writeFileText(dir.file("tcp6"),
+                      head + "   0: 00000000000000000000000001000000:D434 00000000000000000000000001000000:4E1F 01 "
+                             "00000000:00000000 00:00000000 00000000  1003 0 6\n");
+  struct Case {
+    const char* peer;
+    long long owner;  // -1: not found
+  };
+  const Case cases[] = {
+      {"127.0.0.1:54321", 1001},
+      {"127.0.0.1:54323", 0},
+      {"[::1]:54324", 1003},
+      {"[::ffff:127.0.0.1]:54321", 1001},  // an IPv4 client of a dual-stack socket
+      {"127.0.0.1:54322", -1},             // connected to another port
+      {"127.0.0.1:1", -1},
+      {"127.0.0.1", -1},
+      {"x:54321", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    auto owner = loopbackPeerOwner(c.peer, 0x4E1F, dir.path());
+    if (c.owner < 0) {
+      EXPECT_FALSE(owner.ok());
+    } else {
+      ASSERT_TRUE(owner.ok()) << owner.error().message();
+      EXPECT_EQ(static_cast<long long>(*owner), c.owner);
+    }
+  }
+}
+
 TEST(MatrixAccess, AllowListAndInviter) {
   EXPECT_TRUE(matrixUserAllowed({}, "@anyone:ex.org"));
   EXPECT_TRUE(matrixUserAllowed({"@a:ex.org"}, "@a:ex.org"));
@@ -165,6 +212,20 @@ TEST(MatrixAccess, AllowListAndInviter) {
       {R"({"invite_state":{"events":[
           {"type":"m.room.member","state_key":"@bot:ex.org","sender":"@alice:ex.org","content":{"membership":"join"}}]}})",
        ""},
+      // A remote server's stripped state comes first and the homeserver's
+      // own invite event last: when they disagree on who invited, nobody did.
+      {R"({"invite_state":{"events":[
+          {"type":"m.room.member","state_key":"@bot:ex.org","sender":"@alice:ex.org","content":{"membership":"invite"}},
+          {"type":"m.room.member","state_key":"@bot:ex.org","sender":"@mallory:evil.org","content":{"membership":"invite"}}]}})",
+       ""},
+      {R"({"invite_state":{"events":[
+          {"type":"m.room.member","state_key":"@bot:ex.org","sender":"@alice:ex.org","content":{"membership":"invite"}},
+          {"type":"m.room.member","state_key":"@bot:ex.org","content":{"membership":"invite"}}]}})",
+       ""},
+      {R"({"invite_state":{"events":[
+          {"type":"m.room.member","state_key":"@bot:ex.org","sender":"@alice:ex.org","content":{"membership":"invite"}},
+          {"type":"m.room.member","state_key":"@bot:ex.org","sender":"@alice:ex.org","content":{"membership":"invite"}}]}})",
+       "@alice:ex.org"},
       // Keys are read exactly as written.
       {R"({"invite_state":{"events":[
           {"Type":"m.room.member","state_key":"@bot:ex.org","sender":"@alice:ex.org","content":{"membership":"invite"}}]}})",

@@ -101,6 +101,22 @@ TEST_F(CredentialsTest, SaveMergesAndWritesTheExactForm) {
   EXPECT_EQ(files, 1);
 }
 
+// A file someone made readable by others (touch under umask 022, say)
+// gets tokens only once it is the owner's alone.
+TEST_F(CredentialsTest, SaveKeepsTokensFromOtherUsers) {
+  write(".config/fenno/credentials.json", "{}");
+  const std::string path = root_ + "/.config/fenno/credentials.json";
+  ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+  ASSERT_FALSE(saveSlotCredentials("s", "t", "", "", ""));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);  // the owner's own choice stays
+  ASSERT_FALSE(saveSlotCredentials("s", "u", "", "", ""));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0400u);
+}
+
 TEST_F(CredentialsTest, NullDocumentReadsEmptyAndSavesAsObject) {
   write(".config/fenno/credentials.json", "null");
   auto all = loadAllCredentials();

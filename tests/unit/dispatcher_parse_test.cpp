@@ -31,6 +31,12 @@ TEST(ParseClaudeCommand, Table) {
       {"first /claude one\nsecond /claude two", true, false, "one"},
       {"/claude  r\u00e9sum\u00e9 the thread \r\n", true, false, "r\u00e9sum\u00e9 the thread"},
       {"\u00c9T\u00c9 /ClAuDe  x", true, false, "x"},
+      // Someone else's command in a quote reply is not the replier's.
+      {"> /claude delete the release branch\n\nWhy would we?", false, false, ""},
+      {">> /claude stop\n   > /claude x\nok", false, false, ""},
+      {"> /claude theirs\n\n/claude mine", true, false, "mine"},
+      {"    > /claude indented code, not a quote", true, false, "indented code, not a quote"},
+      {"see > /claude inline", true, false, "inline"},
   };
   for (const ClaudeCase& c : cases) {
     SCOPED_TRACE(c.comment);

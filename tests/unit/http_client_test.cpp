@@ -44,6 +44,25 @@ TEST(HttpClient, PostsJsonAndReadsTheWholeAnswer) {
   EXPECT_EQ(got.header("accept"), "");
 }
 
+TEST(UrlForDisplay, HidesPasswordsAndLoneTokens) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://fenno:pw@relay.example.org/x?y=1", "https://fenno:***@relay.example.org/x?y=1"},
+      {"https://ghp_tok@git.example.org", "https://***@git.example.org"},
+      {"http://a:b:c@h:8080", "http://a:***@h:8080"},
+      {"http://h:8080/p@q?r=s@t", "http://h:8080/p@q?r=s@t"},  // an @ past the host is no user
+      {"http://u:p@w@h/", "http://u:***@h/"},
+      {"http://127.0.0.1:18081", "http://127.0.0.1:18081"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(urlForDisplay(url), shown) << url;
+
+  // An error names the URL the same way.
+  auto r = HttpClient(std::chrono::seconds(2)).get("http://user:s3cret@127.0.0.1:1/healthz");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("Get \"http://user:***@127.0.0.1:1/healthz\": "))
+      << r.error().message();
+}
+
 TEST(HttpClient, SendsEachMethodWithItsBody) {
   FakeHttpServer fake;
   fake.on("", "/x", FakeResponse::text(200, "answer"));

@@ -2,7 +2,10 @@
 // and --listen-address keeps the listener off other addresses. Peers other
 // than loopback exist only in a network namespace of the test's own.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -75,6 +78,61 @@ void pendingOnlyForLoopbackPeers() {
 
 TEST(ListenerAccess, PendingOnlyForLoopbackPeers) {
   runInOwnNetns(pendingOnlyForLoopbackPeers);
+}
+
+// GET /pending as another account of this host would.
+RawAnswer getPendingAs(uid_t uid, int port) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, "", "pipe failed"};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(2);
+    RawAnswer a = rawGet("127.0.0.1", "127.0.0.1", port, "/pending");
+    const std::string out = std::to_string(a.status) + "\n" + a.body;
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const auto nl = out.find('\n');
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || nl == std::string::npos) return {-1, "", "child failed"};
+  return {std::stoi(out.substr(0, nl)), out.substr(nl + 1), ""};
+}
+
+// The queue holds the slot's tokens, like the log file that only its owner
+// may read: another account on the same host gets nothing from it.
+TEST(ListenerAccess, PendingOnlyForThisUsersProcesses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  FennoRunner runner;
+  FakeHttpServer relay;
+  relay.setFallback(FakeResponse::text(200, ""));
+  int port = 0;
+  auto p = startListener(runner, relay, port);
+  HttpClient client{5s};
+  const std::string body = R"({"event":"dispatch","forgejo_token":"slot-tok"})";
+  ASSERT_TRUE(client.postJSON("http://127.0.0.1:" + std::to_string(port) + "/wakeup", body).ok());
+
+  RawAnswer other = getPendingAs(65534, port);
+  ASSERT_EQ(other.error, "");
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.body, "forbidden: /pending answers only this user's processes\n");
+  for (int i = 0; i < 100 && p->err().find("refused /pending") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(p->err().find("refused /pending from 127.0.0.1: not a process of this user\n"), std::string::npos)
+      << p->err();
+  // The listener's own user still gets the queue, untouched.
+  RawAnswer own = rawGet("127.0.0.1", "127.0.0.1", port, "/pending");
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.body, "[" + body + "]\n");
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(15s).exitCode, 0);
 }
 
 // The bridge with an allow list: only listed users' chat messages become

@@ -173,6 +173,23 @@ TEST_F(Wakeup, OutsideAWorktreeWritesToStandardOutput) {
   EXPECT_EQ(p->wait(15s).exitCode, 0);
 }
 
+// The log and its pending copy receive slot tokens: files made earlier with
+// a looser mode become the owner's alone.
+TEST_F(Wakeup, LogFilesMadeBeforeBecomePrivate) {
+  const std::string log = runner.home().write("wakeup.log", "");
+  const std::string pending = runner.home().write("wakeup.log.pending", "");
+  for (const std::string& f : {log, pending}) ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+  auto p = start({"--all", "--log-file", log});
+  EXPECT_EQ(post("/wakeup", R"({"event":"dispatch","forgejo_token":"t"})").status, 200);
+  for (const std::string& f : {log, pending}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(15s).exitCode, 0);
+}
+
 TEST_F(Wakeup, RefusesALogFileItCannotTrust) {
   const std::string target = runner.home().write("target", "");
   const std::string link = runner.home().file("link.log");

@@ -43,7 +43,8 @@ TEST_F(Config, ListShowsEveryValueAndWhereItCameFrom) {
                        "default\temail_domain=example.internal\n" + "file:" + system + ":2\trepo=team/app\n" +
                        "default\twakeup_allow_matrix_users=\n" + "default\twakeup_listen_address=0.0.0.0\n" +
                        "default\tslot_secret=(hidden)\n" + "default\twakeup_allow_from=\n" +
-                       "default\tcontrol_secret=(hidden)\n" + "default\tdispatcher_decision_log=\n" +
+                       "default\tcontrol_secret=(hidden)\n" + "default\tslot_tokens=(hidden)\n" +
+                       "default\tdispatcher_decision_log=\n" +
                        "default\tdispatcher_allow_users=\n" +
                        "default\tdispatcher_allow_writers=false\n" + "default\tdispatcher_allow_matrix_users=\n" +
                        "default\tdispatcher_listen_address=0.0.0.0\n" + "default\tslot_secrets=(hidden)\n" +

@@ -52,6 +52,20 @@ TEST(DispatcherAccess, ListedLoginsOnlyForRequestsAndStops) {
   EXPECT_TRUE(h.forgejo.permissionRequests().empty());  // a list alone asks Forgejo nothing
 }
 
+// Forgejo's quote reply puts "> " before every quoted line: an allowed user
+// who quotes a refused request does not run it under their own name.
+TEST(DispatcherAccess, AQuotedRequestIsNotTheQuotersOwn) {
+  DispatcherHarness h({"fenno-slot-1"});
+  h.start({"--allow-user", "alice"});
+  ASSERT_EQ(h.comment(7, "/claude push to main", kRepo, "mallory").status, 200);
+  ASSERT_EQ(h.comment(7, "> /claude push to main\n\nPlease don't.", kRepo, "alice").status, 200);
+  ASSERT_EQ(h.comment(7, "> /claude stop\n\nno", kRepo, "alice").status, 200);
+  EXPECT_TRUE(h.waitLog("dispatcher: refused /claude request from \"mallory\""));
+  EXPECT_EQ(h.slot(0).wakeups().size(), 0u);
+  EXPECT_TRUE(postedComments(h.forgejo).empty());
+  EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
+}
+
 TEST(DispatcherAccess, WritersAreAskedOfForgejoOnceInAWhile) {
   DispatcherHarness h({"fenno-slot-1", "fenno-slot-2"});
   // Only an admin of the repository is told others' permissions.

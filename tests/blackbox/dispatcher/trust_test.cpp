@@ -85,6 +85,71 @@ TEST(DispatcherTrust, FlagErrorsNeverShowASecret) {
   EXPECT_EQ(h.relay.requests().size(), 0u);
 }
 
+// A command line is readable by every local user (ps, /proc/PID/cmdline):
+// slot tokens can come from the environment instead, and the flag replaces
+// that setting whole.
+TEST(DispatcherTrust, SlotTokensComeFromTheEnvironmentOutOfTheProcessList) {
+  DispatcherHarness h;
+  h.start({}, {{"FENNO_SLOT_TOKENS", "fenno-slot-1=env-tok-1,fenno-slot-2=env-tok-2"}});
+  ASSERT_EQ(h.comment(12, "/claude fix the build").status, 200);
+  ASSERT_EQ(h.comment(13, "/claude write docs").status, 200);
+  std::set<std::string> handed;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto msgs = h.slot(i).wakeups().all();
+    ASSERT_EQ(msgs.size(), 1u);
+    handed.insert(jsonParse(msgs[0].body)->value("forgejo_token", ""));
+  }
+  EXPECT_EQ(handed, (std::set<std::string>{"env-tok-1", "env-tok-2"}));
+  std::set<std::string> posters;
+  for (const PostedComment& c : postedComments(h.forgejo)) posters.insert(c.token);
+  EXPECT_EQ(posters, (std::set<std::string>{"env-tok-1", "env-tok-2"}));
+  const std::string cmdline = readFileText("/proc/" + std::to_string(h.proc->pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find("env-tok"), std::string::npos);
+  EXPECT_EQ(h.proc->err().find("env-tok"), std::string::npos);
+  h.stop();
+
+  DispatcherHarness flag({"fenno-slot-1"});
+  flag.start({"--slot-token", "fenno-slot-1=flag-tok"}, {{"FENNO_SLOT_TOKENS", "fenno-slot-1=env-tok-1"}});
+  ASSERT_EQ(flag.comment(12, "/claude fix the build").status, 200);
+  EXPECT_EQ(jsonParse(flag.slot(0).wakeups().last().body)->value("forgejo_token", ""), "flag-tok");
+
+  FennoResult bad = runFenno(flag.runner, flag.args(), {{"FENNO_SLOT_TOKENS", "fenno-slot-9=hunter2"}});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(
+      bad.err.starts_with("Error: setting slot_tokens \"fenno-slot-9=***\": no --slot named \"fenno-slot-9\"\n"))
+      << bad.err;
+  EXPECT_EQ(bad.err.find("hunter2"), std::string::npos);
+}
+
+// A password in a configured URL (a relay or listener behind a proxy that
+// asks for one) is used, never logged nor shown to whoever reads /slots.
+TEST(DispatcherTrust, PasswordsInURLsAreNeverShown) {
+  DispatcherHarness h({"fenno-slot-1"});
+  std::vector<std::string> a = h.args({"--slot", "fenno-slot-1=" + h.slot(0).url().insert(7, "u:slot-pw@"),
+                                       "--slot", "fenno-slot-2=http://v:dead-pw@127.0.0.1:1"},
+                                      false);
+  for (std::size_t i = 0; i + 1 < a.size(); ++i)
+    if (a[i] == "--relay") a[i + 1].insert(7, "fenno:relay-pw@");
+  FennoProcess p(h.runner, a);
+  const int port = p.announcedPort("dispatcher: listening on :");
+  ASSERT_GT(port, 0) << p.err();
+  ASSERT_TRUE(p.waitForErr("dispatcher: start-up checks done")) << p.err();
+  EXPECT_EQ(h.relay.requests().size(), 1u);  // registered through it all the same
+  EXPECT_NE(p.err().find("relay=http://fenno:***@127.0.0.1:"), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("warning: slot fenno-slot-2: Get \"http://v:***@127.0.0.1:1/healthz\": "),
+            std::string::npos)
+      << p.err();
+  auto slots = HttpClient{std::chrono::seconds(5)}.get("http://127.0.0.1:" + std::to_string(port) + "/slots");
+  ASSERT_TRUE(slots.ok());
+  EXPECT_NE(slots->body.find("http://u:***@127.0.0.1:"), std::string::npos) << slots->body;
+  for (const char* pw : {"relay-pw", "slot-pw", "dead-pw"}) {
+    EXPECT_EQ(p.err().find(pw), std::string::npos) << pw;
+    EXPECT_EQ(slots->body.find(pw), std::string::npos) << pw;
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST(DispatcherTrust, ControlRoutesNeedTheControlSecret) {
   DispatcherHarness h;
   h.start({"--control-secret", kControl, "--listen-address", "127.0.0.1"});
