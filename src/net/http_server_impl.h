@@ -67,6 +67,32 @@ std::string plainAnswer(int status);
 // line; the body follows as it is.
 void writeAnswerHead(std::string& out, const ServerResponse& res, unsigned version, bool keepAlive);
 
+// The head of a connection's last answer, and what it was made from when
+// that was only a status, a content type and a body's length.
+struct AnswerHead {
+  std::string text;
+  bool plain = false;  // made from no more than these fields:
+  int status = 0;
+  std::size_t bodySize = 0;
+  unsigned version = 0;
+  bool keepAlive = false;
+  std::string contentType;
+
+  bool matches(const ServerResponse& res, unsigned v, bool keep) const {
+    return plain && res.headers.empty() && res.status == status && res.body.size() == bodySize && v == version &&
+           keep == keepAlive && res.contentType == contentType;
+  }
+  void build(const ServerResponse& res, unsigned v, bool keep) {
+    writeAnswerHead(text, res, v, keep);
+    plain = res.headers.empty();
+    status = res.status;
+    bodySize = res.body.size();
+    version = v;
+    keepAlive = keep;
+    contentType = res.contentType;
+  }
+};
+
 using Clock = std::chrono::steady_clock;
 
 // What the server holds of a connection, whatever its stream.
@@ -78,7 +104,7 @@ class ConnBase {
   virtual bool idle() const = 0;
   virtual void closeNow() = 0;
   // A deferred handler's answer, on the loop.
-  virtual void answerLater(ServerResponse res) = 0;
+  virtual void answerLater(ServerResponse&& res) = 0;
   // Every step of a connection has a time limit; one timer of the server
   // looks at them all a few times a second, instead of a timer per step.
   bool late(Clock::time_point now) const { return now >= deadline_; }
@@ -445,7 +471,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
   }
 
-  void answerLater(ServerResponse res) override {
+  void answerLater(ServerResponse&& res) override {
     if (state_ != State::Handling) return;
     respond(std::move(res));
   }
@@ -459,13 +485,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
   }
 
-  void respond(ServerResponse res) {
+  void respond(ServerResponse&& res) {
     if (state_ == State::Closed) return;
     state_ = State::Writing;
     if (loop_.stopping) keepAlive_ = false;
     answer_ = std::move(res);
-    writeAnswerHead(head_wire_, answer_, version_, keepAlive_);
-    std::array<asio::const_buffer, 2> out{asio::buffer(head_wire_),
+    // A connection mostly gives the same answer head again: kept, not rebuilt.
+    if (!headWire_.matches(answer_, version_, keepAlive_)) headWire_.build(answer_, version_, keepAlive_);
+    std::array<asio::const_buffer, 2> out{asio::buffer(headWire_.text),
                                           head_ ? asio::const_buffer() : asio::buffer(answer_.body)};
     limit_ = milliseconds::zero();
     if constexpr (!kIsTls<Stream>) {
@@ -549,7 +576,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   beast::flat_buffer buf_{http_framing::kMaxHeadBytes + 2 * kReadChunk};
   std::optional<http_framing::RequestReader> reader_;
   ServerResponse answer_;
-  std::string head_wire_;
+  AnswerHead headWire_;
   std::string fixed_;
   ServerRequest req_;
   const RouteTable::Route* route_ = nullptr;
