@@ -287,10 +287,10 @@ void addEndpoints(HttpServer& server, Listener& l) {
         l.metrics.received.inc("http");
         resp.status = 200;
         const ListenerInbox::Accepted accepted = l.inbox.acceptUnsynced(req.body);
-        if (accepted.ended) {
-          // Its agent is saying done and would never read it: the
-          // dispatcher keeps it and hands it on once the slot is free.
-          resp.text(409, "the assignment is ending: its agent is saying done");
+        if (!accepted.refused.empty()) {
+          // Its agent would never read it: the dispatcher keeps it and
+          // hands it on once the slot is free.
+          resp.text(409, accepted.refused);
           return reply(std::move(resp));
         }
         if (!accepted.passOn) {
