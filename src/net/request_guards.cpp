@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "net/message_signature.h"
 #include "net/peer_address.h"
+#include "net/peer_owner.h"
 
 namespace fenno {
 
@@ -21,7 +22,11 @@ Error RecordGuard::check(const ServerRequest& req, int64_t nowUnix) const {
   if (!secret.empty() && (!timestamp.empty() || !signature.empty())) {
     return checkSignature(secret, timestamp, signature, req.body, nowUnix);
   }
-  if (isLoopbackPeer(req.remoteAddr) || allowFrom.containsPeer(req.remoteAddr)) return {};
+  if (allowFrom.containsPeer(req.remoteAddr)) return {};
+  if (isLoopbackPeer(req.remoteAddr)) {
+    if (secret.empty() || ownUserPort == 0 || peerIsOwnUser(req.remoteAddr, ownUserPort)) return {};
+    return makeError("not signed, and from another user's process on this host");
+  }
   return makeError(secret.empty() ? "not an allowed source" : "not signed, and not from an allowed source");
 }
 
