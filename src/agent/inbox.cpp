@@ -48,7 +48,9 @@ ListenerInbox::Accepted ListenerInbox::acceptUnsynced(std::string body) {
     case RequestTracker::Seen::repeat:
       return {};
     case RequestTracker::Seen::ended:
-      return {false, 0, true};
+      return {false, 0, "the assignment is ending: its agent is saying done"};
+    case RequestTracker::Seen::over:
+      return {false, 0, "the assignment is over: its agent was stopped or is done"};
   }
   const bool keeping = journal_ && journal_->enabled();
   // A message that changes what the tracker knows (a request id, the

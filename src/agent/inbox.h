@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/pending_journal.h"
 #include "agent/pending_queue.h"
@@ -44,7 +45,9 @@ class ListenerInbox {
   struct Accepted {
     bool passOn = false;
     std::uint64_t syncThrough = 0;
-    bool ended = false;  // refused: a follow-up to work whose agent is saying done
+    // Refused (the text of the 409): a follow-up to work whose agent is
+    // saying done, or to work a stop or a done ended.
+    std::string_view refused;
   };
   Accepted acceptUnsynced(std::string body) EXCLUDES(mu_);
   // Makes what was accepted up to `through` durable; a failure is warned

@@ -39,18 +39,24 @@ RequestTracker::Seen RequestTracker::classify(std::string_view body, const std::
     if (seen_.count(key) > 0) return Seen::repeat;
     // Not remembered: the dispatcher takes the refusal as "not delivered".
     if (event == "dispatch" && assignment > 0 && assignment == finishing_) return Seen::ended;
+    if (event == "dispatch" && assignment > 0 && assignment == over_) return Seen::over;
     remember(key);
   }
   if (event == "dispatch" && assignment > 0 && (!current_ || current_->id != assignment)) {
     current_ = SlotAssignment{assignment, request, stringMember(m, "repo"), intMember(m, "issue"), now()};
     finishing_ = 0;
     changed_ = true;
-  } else if (event == "stop" && current_) {
-    // A stop names the assignment it ends; an older dispatcher names only
-    // the work.
-    const bool named = assignment > 0 ? assignment == current_->id
-                                      : stringMember(m, "repo") == current_->repo &&
-                                            intMember(m, "issue") == current_->issue;
+  } else if (event == "stop") {
+    // A stop names the assignment it ends, current or not; an older
+    // dispatcher names only the work.
+    const bool named = current_ && (assignment > 0 ? assignment == current_->id
+                                                   : stringMember(m, "repo") == current_->repo &&
+                                                         intMember(m, "issue") == current_->issue);
+    const int64_t ended = assignment > 0 ? assignment : named ? current_->id : 0;
+    if (ended != 0 && ended != over_) {
+      over_ = ended;
+      changed_ = true;
+    }
     if (named) {
       current_.reset();
       finishing_ = 0;
@@ -69,6 +75,7 @@ bool RequestTracker::beginFinishing(int64_t assignment) {
 
 bool RequestTracker::finish(int64_t assignment) {
   if (!current_ || assignment <= 0 || current_->id != assignment) return false;
+  over_ = current_->id;
   current_.reset();
   finishing_ = 0;
   changed_ = true;
@@ -99,6 +106,7 @@ Json RequestTracker::snapshot() const {
   } else {
     out["assignment"] = nullptr;
   }
+  if (over_ != 0) out["over"] = over_;
   Json seen = Json::array();
   for (const auto& k : order_) seen.push_back(k);
   out["seen"] = seen;
@@ -110,7 +118,9 @@ void RequestTracker::restore(const Json& snapshot) {
   seen_.clear();
   current_.reset();
   finishing_ = 0;
+  over_ = 0;
   if (!snapshot.is_object()) return;
+  over_ = intMember(snapshot, "over");
   auto seen = snapshot.find("seen");
   if (seen != snapshot.end() && seen->is_array()) {
     for (const auto& k : *seen) {

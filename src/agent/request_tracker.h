@@ -34,6 +34,7 @@ class RequestTracker {
     passOn,  // new to the agent
     repeat,  // passed on before: dropped
     ended,   // a follow-up to work whose agent is saying done: refused
+    over,    // a follow-up to work stopped or done here: refused
   };
 
   explicit RequestTracker(std::size_t keep = 1000) : keep_(keep) {}
@@ -42,7 +43,10 @@ class RequestTracker {
   // for only when an assignment begins). `repeat` when it repeats a
   // message already passed on: the same event type, `request` and
   // `assignment`; `ended` for a follow-up under an assignment whose agent
-  // is saying done. A request handed out again under a new assignment (its
+  // is saying done, `over` for one under the assignment a stop or a done
+  // ended here (a dispatcher that lost that decision in a crash sends it
+  // on: the agent left that work, and its next stop would be dropped as a
+  // repeat). A request handed out again under a new assignment (its
   // slot was lost and came back) is new to the agent. Bodies without a
   // `request` always pass.
   Seen classify(std::string_view body, const std::function<std::string()>& now);
@@ -77,6 +81,7 @@ class RequestTracker {
   std::set<std::string> seen_;
   std::optional<SlotAssignment> current_;
   int64_t finishing_ = 0;  // the current assignment, once its agent began saying done
+  int64_t over_ = 0;       // the last assignment a stop or a done ended
   bool changed_ = false;
 };
 

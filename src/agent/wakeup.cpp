@@ -287,10 +287,10 @@ void addEndpoints(HttpServer& server, Listener& l) {
         l.metrics.received.inc("http");
         resp.status = 200;
         const ListenerInbox::Accepted accepted = l.inbox.acceptUnsynced(req.body);
-        if (accepted.ended) {
-          // Its agent is saying done and would never read it: the
-          // dispatcher keeps it and hands it on once the slot is free.
-          resp.text(409, "the assignment is ending: its agent is saying done");
+        if (!accepted.refused.empty()) {
+          // Its agent would never read it: the dispatcher keeps it and
+          // hands it on once the slot is free.
+          resp.text(409, accepted.refused);
           return reply(std::move(resp));
         }
         if (!accepted.passOn) {
@@ -354,16 +354,22 @@ void addEndpoints(HttpServer& server, Listener& l) {
     resp.contentType = metricsContentType;
     resp.body = l.metrics.registry.render();
   });
-  server.handleOnLoop("/healthz", "", [&l](const ServerRequest&, ServerResponse& resp) {
+  server.handleOnLoop("/healthz", "", [&l](const ServerRequest& req, ServerResponse& resp) {
     if (l.slot.empty()) {
       resp.status = 200;
-      return;
+    } else {
+      Json body = Json::object();
+      body["slot"] = l.slot;
+      body["status"] = "ok";
+      addAssignment(body, l.inbox.current());
+      resp.json(200, jsonEncode(body) + "\n");
     }
-    Json body = Json::object();
-    body["slot"] = l.slot;
-    body["status"] = "ok";
-    addAssignment(body, l.inbox.current());
-    resp.json(200, jsonEncode(body) + "\n");
+    // Proves to the dispatcher that this is the slot's listener, not
+    // whoever took the port while it was down: tokens go only there.
+    const std::string_view challenge = req.header("x-fenno-challenge");
+    if (l.guard.secret.empty() || challenge.empty() || challenge.size() > maxChallengeBytes) return;
+    if (auto sig = healthzSignature(l.guard.secret, challenge, resp.body); sig.ok())
+      resp.headers.emplace_back(signatureHeaderName, std::move(*sig));
   });
 }
 

@@ -111,6 +111,7 @@ Effects RoutingCore::handle(const Event& e) {
 
 void RoutingCore::owe(Ack a, Effects& fx) {
   a.id = ++lastAck_;
+  a.decidedAt = clockNow();
   owedAcks_.push_back(a);
   fx.acks.push_back(std::move(a));
   touch(fx, false);
@@ -249,7 +250,7 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
   const bool owes = !evt.Repo.empty();
   if (owes)
     owedAcks_.push_back({s.Config.Name, evt.Repo, evt.Issue, pickUpText(s.Config.Name, intent), failPrefix, false,
-                         ++lastAck_});
+                         ++lastAck_, clockNow()});
   touch(fx, false);
   if (ports_.store != nullptr) {
     if (Error err = ports_.store->write(stateDocument())) {

@@ -121,6 +121,8 @@ struct Ack {
   // Above 0: owed, kept in the state file until an AckPosted with this id,
   // and posted again at start.
   int64_t id = 0;
+  // When it was decided: posted late, it still answers nothing newer.
+  Time decidedAt;
 };
 
 // How long a failed acknowledgement waits before it is posted again: 5 s,

@@ -24,9 +24,23 @@ class HttpSlotGateway : public SlotGateway {
   }
 
   Result<SlotReport> currentWork(const SlotConfig& slot) override {
-    auto resp = client_.get(slot.URL + "/healthz");
+    // With a secret, the listener must prove it holds it: whoever answers
+    // at the slot's port is handed the slot's tokens.
+    HttpHeaders headers;
+    std::string challenge;
+    if (!slot.Secret.empty()) {
+      auto made = newChallenge();
+      if (!made.ok()) return wrapError("identity check: ", made.error());
+      challenge = std::move(*made);
+      headers.emplace_back(challengeHeaderName, challenge);
+    }
+    auto resp = client_.get(slot.URL + "/healthz", std::move(headers));
     if (!resp.ok()) return wrapError("healthz unreachable: ", resp.error());
     if (resp->status != 200) return makeError(fmt::format("healthz returned {}", resp->status));
+    if (!slot.Secret.empty()) {
+      if (Error why = checkHealthzSignature(slot.Secret, challenge, resp->header("x-fenno-signature"), resp->body))
+        return wrapError("identity not proven: ", why, " (its listener needs the slot's secret)");
+    }
     // A listener that doesn't know its slot answers without a name: accepted.
     auto parsed = jsonParsePrefix(resp->body);
     if (!parsed.ok() || !parsed->is_object()) return SlotReport{};

@@ -57,11 +57,67 @@ bool endsWithMarkerLine(std::string_view comment, std::string_view marker) {
 
 }  // namespace
 
-std::string withAckMarker(std::string_view body, bool waiting) {
+constexpr std::string_view decidedPrefix = "<!-- fenno:decided ";
+constexpr std::string_view decidedSuffix = " -->";
+
+std::string withAckMarker(std::string_view body, bool waiting, const Time& decidedAt) {
   std::string out(body);
   out += "\n\n";
+  if (!decidedAt.isZero()) {
+    // Whole seconds in UTC, as Forgejo times its comments.
+    out += decidedPrefix;
+    out += formatRFC3339Nano(Time::fromUnix(decidedAt.unixSec));
+    out += decidedSuffix;
+    out += '\n';
+  }
   out += waiting ? waitingMarker : ackMarker;
   return out;
+}
+
+namespace {
+
+// An acknowledgement's text before its marker line, and that text's last line.
+struct BeforeMarker {
+  std::string_view text;
+  std::string_view lastLine;
+};
+
+BeforeMarker beforeMarker(std::string_view comment) {
+  const std::size_t end = comment.find_last_not_of(" \t\r\n");
+  const std::size_t markerStart = end == std::string_view::npos ? std::string_view::npos : comment.rfind('\n', end);
+  if (markerStart == std::string_view::npos) return {};
+  std::string_view text = comment.substr(0, markerStart);
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  const std::size_t lineStart = text.rfind('\n');
+  return {text, lineStart == std::string_view::npos ? text : text.substr(lineStart + 1)};
+}
+
+std::optional<Time> decidedLine(std::string_view line) {
+  if (!line.starts_with(decidedPrefix) || !line.ends_with(decidedSuffix)) return std::nullopt;
+  line.remove_prefix(decidedPrefix.size());
+  line.remove_suffix(decidedSuffix.size());
+  auto t = parseRFC3339(line);
+  if (!t.ok()) return std::nullopt;
+  return *t;
+}
+
+}  // namespace
+
+std::optional<Time> ackDecidedAt(std::string_view comment) {
+  if (!isOwnAcknowledgement(comment)) return std::nullopt;
+  return decidedLine(beforeMarker(comment).lastLine);
+}
+
+std::string_view withoutAckMarker(std::string_view comment) {
+  if (!isOwnAcknowledgement(comment)) return comment;
+  BeforeMarker b = beforeMarker(comment);
+  std::string_view text = b.text;
+  if (decidedLine(b.lastLine)) text = text.substr(0, text.size() - b.lastLine.size());
+  for (int i = 0; i < 2 && !text.empty() && text.back() == '\n'; ++i) {
+    text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  }
+  return text;
 }
 
 bool isOwnAcknowledgement(std::string_view comment) {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "shell/relay.h"
+
+#include "base/time.h"
 
 namespace fenno {
 
@@ -28,7 +31,18 @@ inline constexpr std::string_view ackMarker = "<!-- fenno:ack -->";
 // waiting in the queue says so ("<!-- fenno:ack queued -->"), so that a
 // dispatcher that lost its state file can tell from Forgejo which requests
 // are done with and which still wait.
-std::string withAckMarker(std::string_view body, bool waiting = false);
+//
+// With `decidedAt`, a line before the marker says when the decision was
+// made ("<!-- fenno:decided 2006-01-02T15:04:05Z -->"): an acknowledgement
+// posted late (owed at a restart, or after Forgejo failed) answers no
+// request posted after its decision, though it follows it on the issue.
+// Versions without the line read the marker as before.
+std::string withAckMarker(std::string_view body, bool waiting = false, const Time& decidedAt = {});
+// The decision time an acknowledgement names; nullopt for one without it.
+std::optional<Time> ackDecidedAt(std::string_view comment);
+// What a reader sees of an acknowledgement: the comment without its marker
+// lines (any other comment as it is).
+std::string_view withoutAckMarker(std::string_view comment);
 // True when the comment's last line (trailing blanks ignored) is exactly a
 // marker. A quoted acknowledgement ("> <!-- ... -->") or one with more text
 // after it is a person's comment and is read as usual.

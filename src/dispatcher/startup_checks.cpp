@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/message_signature.h"
 
 namespace fenno {
 
@@ -71,16 +72,31 @@ std::string checkStateDir(const std::string& stateFile) {
 // Probes exactly what routing will ask (the slot's URL + "/healthz").
 std::string checkSlot(const HttpClient& client, const SlotConfig& slot) {
   const std::string url = slot.URL + "/healthz";
-  auto resp = client.get(url);
+  HttpHeaders headers;
+  std::string challenge;
+  if (!slot.Secret.empty()) {
+    auto made = newChallenge();
+    if (!made.ok()) return fmt::format("slot {}: {}", slot.Name, made.error().message());
+    challenge = std::move(*made);
+    headers.emplace_back(challengeHeaderName, challenge);
+  }
+  auto resp = client.get(url, std::move(headers));
   if (!resp.ok()) return fmt::format("slot {}: {}", slot.Name, resp.error().message());
-  if (resp->status != 200) return fmt::format("slot {}: GET {}: HTTP {}", slot.Name, url, resp->status);
+  if (resp->status != 200)
+    return fmt::format("slot {}: GET {}: HTTP {}", slot.Name, urlForDisplay(url), resp->status);
   auto parsed = jsonParsePrefix(resp->body);
   std::string reported = parsed.ok() && parsed->is_object() ? jsonString(*parsed, "slot") : "";
   if (reported.empty())
-    return fmt::format("slot {}: the listener at {} does not name its slot", slot.Name, slot.URL);
+    return fmt::format("slot {}: the listener at {} does not name its slot", slot.Name, urlForDisplay(slot.URL));
   if (reported != slot.Name) {
     return fmt::format("slot {}: the listener at {} is slot {}", slot.Name, urlForDisplay(slot.URL),
                        quote(reported));
+  }
+  if (!slot.Secret.empty()) {
+    if (Error why = checkHealthzSignature(slot.Secret, challenge, resp->header("x-fenno-signature"), resp->body))
+      return fmt::format("slot {}: the listener at {} does not prove the slot's secret ({}): no work goes to it "
+                         "until it is started with the same secret",
+                         slot.Name, urlForDisplay(slot.URL), why.message());
   }
   return "";
 }

@@ -85,6 +85,9 @@ Error decodeOwedAcks(const Json& doc, std::vector<Ack>& out) {
     if (Error err = jsonGet(v, "body", a.body, at)) return err;
     if (Error err = jsonGet(v, "fail_prefix", a.failPrefix, at)) return err;
     if (Error err = jsonGet(v, "waiting", a.waiting, at)) return err;
+    if (v.contains("decided_at")) {
+      if (Error err = jsonGetTime(v, "decided_at", a.decidedAt, at)) return err;
+    }
     out.push_back(std::move(a));
   }
   return {};
@@ -245,6 +248,7 @@ std::string RoutingCore::stateDocument() const {
                        {"body", o.body},
                        {"fail_prefix", o.failPrefix},
                        {"waiting", o.waiting}});
+      if (!o.decidedAt.isZero()) a.back()["decided_at"] = formatRFC3339Nano(o.decidedAt);
     }
     doc["owed_acks"] = std::move(a);
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -215,16 +216,21 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
   }
   auto comments = listRepoComments(*client_, {opts_.forgejoURL, opts_.token, opts_.repo, since});
   if (!comments.ok()) return comments.error();
-  // The newest acknowledgement that is done with its request, per issue:
-  // a request before it was handled, even if the state file that said so is
-  // gone. Only ours: anyone can end a comment with the marker. (Forgejo
+  // Per issue, how far the acknowledgements that are done with their
+  // requests reach: a request before one was handled, even if the state
+  // file that said so is gone; one posted late reaches only as far as its
+  // decision. Only ours: anyone can end a comment with the marker. (Forgejo
   // lists in (created, id) order.)
   std::map<int64_t, std::pair<int64_t, int64_t>> answered;
   std::optional<const std::set<std::string>*> authors;  // asked for at the first acknowledgement
   for (const repoComment& c : *comments) {
     if (!isOwnAcknowledgement(c.body) || isWaitingAcknowledgement(c.body)) continue;
     if (!authors) authors = ackAuthors();
-    if (*authors == nullptr || (*authors)->count(c.user) > 0) answered[c.issue] = {c.createdAt.unixSec, c.id};
+    if (*authors != nullptr && (*authors)->count(c.user) == 0) continue;
+    std::pair<int64_t, int64_t> reach{c.createdAt.unixSec, c.id};
+    if (auto decided = ackDecidedAt(c.body)) reach = std::min(reach, {decided->unixSec, INT64_MAX});
+    auto& issue = answered[c.issue];
+    issue = std::max(issue, reach);
   }
   int64_t newest = 0;
   // The first request the core could not take now (a slot it must use

@@ -1,5 +1,7 @@
 #include "net/message_signature.h"
 
+#include <sys/random.h>
+
 #include <charconv>
 #include <climits>
 
@@ -80,6 +82,28 @@ Error checkSignature(std::string_view secret, std::string_view timestamp, std::s
   auto want = signatureOver(secret, timestamp, body);
   if (!want.ok()) return want.error();
   if (!secretsEqual(*want, signature)) return makeError("signature does not match");
+  return {};
+}
+
+Result<std::string> newChallenge() {
+  unsigned char bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    return makeError("reading random bytes failed");
+  return hexOf(bytes, sizeof bytes);
+}
+
+Result<std::string> healthzSignature(std::string_view secret, std::string_view challenge, std::string_view body) {
+  std::string prefix = "healthz.";
+  prefix.append(challenge);
+  return signatureOver(secret, prefix, body);
+}
+
+Error checkHealthzSignature(std::string_view secret, std::string_view challenge, std::string_view signature,
+                            std::string_view body) {
+  if (signature.empty()) return makeError("the answer is not signed");
+  auto want = healthzSignature(secret, challenge, body);
+  if (!want.ok()) return want.error();
+  if (!secretsEqual(*want, signature)) return makeError("the answer is signed with another secret");
   return {};
 }
 

@@ -41,6 +41,24 @@ Result<HttpHeaders> signatureHeaders(std::string_view secret, std::string_view b
 Error checkSignature(std::string_view secret, std::string_view timestamp, std::string_view signature,
                      std::string_view body, int64_t nowUnix);
 
+// A listener proves that it holds its slot's secret: the dispatcher puts a
+// fresh random challenge in X-Fenno-Challenge of its /healthz request, and
+// the answer carries X-Fenno-Signature: "sha256=" + hex HMAC-SHA256(secret,
+// "healthz." + challenge + "." + body). The prefix keeps such an answer from
+// ever passing as a signed message (whose signed text begins with digits).
+inline constexpr const char* challengeHeaderName = "X-Fenno-Challenge";
+inline constexpr std::size_t maxChallengeBytes = 128;
+
+// 32 hex digits from the system's random source.
+Result<std::string> newChallenge();
+
+// The signature of a /healthz answer `body` to `challenge`.
+Result<std::string> healthzSignature(std::string_view secret, std::string_view challenge, std::string_view body);
+
+// No error when `signature` is that signature; else why not, for a log line.
+Error checkHealthzSignature(std::string_view secret, std::string_view challenge, std::string_view signature,
+                            std::string_view body);
+
 // Whether two secrets are equal, in time that does not depend on where they
 // differ (only on their lengths).
 bool secretsEqual(std::string_view a, std::string_view b);

@@ -35,6 +35,10 @@ const std::vector<uint64_t> regressionSeeds = {
             // beside the next agent on its issue (a limit of the rebuild, now counted; the simulator's model)
     221938,  // a slot restored from its listener, gone at the next load: its request, whose intent it did not
              // keep, stayed handled and was lost
+    570569,  // a stop that reached a hung listener but not the state file: a follow-up under the stopped
+             // assignment set its agent to work again, and the next stop was dropped as a repeat
+    530385,  // an acknowledgement owed at a restart, posted after a newer identical comment, answered it too
+    612564,  // the same
 };
 
 bool runOne(const fenno::sim::RunOptions& o, const char* self, int& steps, int& crashes, int& losses, int& unknown, int& races, int& unseen, int& never) {

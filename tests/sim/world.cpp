@@ -66,6 +66,9 @@ struct Slot {
   // listener first): follow-ups under it are refused, as the real one does.
   // The listener keeps it in its pending file.
   int64_t finishing = 0;
+  // The assignment a stop or the done the dispatcher took ended at its
+  // listener: follow-ups under it are refused, as the real one does.
+  int64_t over = 0;
   std::vector<std::string> deferred;  // dispatches that came while its done was on its way
   std::set<WorkKey> fencedDeferred;   // of those, the work whose lease ended meanwhile
   bool donePending = false;  // its `agent done` waits for the answer
@@ -83,6 +86,7 @@ struct Record {
   wakeupEvent evt;
   int id = 0;
   bool ack = false;  // one of the dispatcher's acknowledgements
+  int64_t createdSec = 0;  // on Forgejo, in whole seconds as it keeps them
 };
 
 // An event in the dispatcher's inbox, with who waits for it.
@@ -195,15 +199,20 @@ class World {
     if (s.mode == Mode::dead || s.mode == Mode::wrongName)
       return Delivery::refusedWith(makeError("connecting to " + c.Name + ": connection refused"));
     if (s.mode == Mode::refuse) return Delivery::refusedWithStatus(503, makeError("slot returned HTTP 503: busy"));
-    if (s.finishing != 0) {
+    if (s.finishing != 0 || s.over != 0) {
       auto parsed = jsonParse(message);
       const std::string kind = parsed.ok() ? jsonString(*parsed, "event") : "";
       const std::string request = parsed.ok() ? jsonString(*parsed, "request") : "";
       const int64_t assignment = parsed.ok() ? parsed->value("assignment", int64_t{0}) : 0;
-      if (kind == "dispatch" && !request.empty() && assignment == s.finishing &&
-          s.seen.count({kind, request, assignment}) == 0) {
+      const bool followUp = kind == "dispatch" && !request.empty() && assignment > 0 &&
+                            s.seen.count({kind, request, assignment}) == 0;
+      if (followUp && assignment == s.finishing) {
         note(fmt::format("{} refuses a follow-up under assignment {}: its agent is saying done", s.name, assignment));
         return Delivery::refusedWithStatus(409, makeError("slot returned HTTP 409: the assignment is ending"));
+      }
+      if (followUp && assignment == s.over) {
+        note(fmt::format("{} refuses a follow-up under assignment {}: it is over", s.name, assignment));
+        return Delivery::refusedWithStatus(409, makeError("slot returned HTTP 409: the assignment is over"));
       }
     }
     // The listener has it: its agent acts on it.
@@ -236,10 +245,11 @@ class World {
     note(fmt::format("{} received {} {} (assignment {})", s.name, kind, keyText(key), assignment));
     if (kind == "dispatch" && assignment > 0 && (!s.current || s.current->assignment != assignment)) {
       s.current = SlotReport{assignment, request, key.repo, key.issue, formatRFC3339Nano(Time::fromUnixMilli(nowMs_))};
-    } else if (kind == "stop" && s.current &&
-               (assignment > 0 ? assignment == s.current->assignment
-                               : key == WorkKey{s.current->repo, s.current->issue})) {
-      s.current.reset();
+    } else if (kind == "stop" && (assignment > 0 || s.current)) {
+      const bool named = s.current && (assignment > 0 ? assignment == s.current->assignment
+                                                      : key == WorkKey{s.current->repo, s.current->issue});
+      s.over = assignment > 0 ? assignment : named ? s.current->assignment : s.over;
+      if (named) s.current.reset();
     }
     if (kind == "dispatch") {
       if (s.needsDone && s.finishing != 0 && assignment != s.finishing) {
@@ -472,10 +482,17 @@ class World {
   // listed at `i` on its issue: a sweep takes it for answered.
   bool answeredOnForgejo(std::size_t i) const {
     for (std::size_t j = i + 1; j < forgejo_.size(); ++j) {
-      const Record& c = forgejo_[j];
-      if (c.ack && c.evt.Issue == forgejo_[i].evt.Issue && !isWaitingAcknowledgement(c.evt.Comment)) return true;
+      if (answers(forgejo_[j], forgejo_[i])) return true;
     }
     return false;
+  }
+  // As the real sweep reads it: an acknowledgement done with its request
+  // answers a request listed before it on its issue, unless it names its
+  // decision and the request came after that.
+  static bool answers(const Record& ack, const Record& request) {
+    if (!ack.ack || ack.evt.Issue != request.evt.Issue || isWaitingAcknowledgement(ack.evt.Comment)) return false;
+    const auto decided = ackDecidedAt(ack.evt.Comment);
+    return !decided || request.createdSec <= decided->unixSec;
   }
   void fence(const std::string& name, const WorkKey& k) {
     Slot& s = slot(name);
@@ -596,6 +613,7 @@ void World::newRecord() {
   if (r.evt.Event == "issue_comment") {
     Record listed = r;
     listed.evt.Request = std::to_string(r.id);
+    listed.createdSec = nowMs_ / 1000;
     forgejo_.push_back(listed);
     // Two runs in three: the relay passes the comment's id on, as
     // Forgejo's webhook names it; else the record is known by what it says.
@@ -635,16 +653,11 @@ void World::sweep() {
   // issue that is done with it (not a waiting one) among those read was
   // answered, whatever the state file says: it goes to the core as such,
   // to account for a record without its id that ran it.
-  std::map<int64_t, std::size_t> answered;
-  for (std::size_t i = from; i < forgejo_.size(); ++i) {
-    const Record& c = forgejo_[i];
-    if (c.ack && !isWaitingAcknowledgement(c.evt.Comment)) answered[c.evt.Issue] = i + 1;
-  }
   for (std::size_t i = from; i < forgejo_.size(); ++i) {
     const Record& c = forgejo_[i];
     if (c.ack) continue;
     RequestArrived r{c.evt};
-    r.answered = answered.count(c.evt.Issue) && i < answered[c.evt.Issue];
+    for (std::size_t j = i + 1; j < forgejo_.size() && !r.answered; ++j) r.answered = answers(forgejo_[j], c);
     inbox_.push_back({r, c.id, "", false, sweep, static_cast<int>(i)});
   }
   // The watermark is set once the sweep's requests are decided: it stays at
@@ -719,6 +732,7 @@ void World::fault() {
     s.fencedDeferred.clear();
     s.seen.clear();
     s.current.reset();
+    s.over = 0;
     ledger_.ended(s.name, "gone");
   }
   if (back && !gone) {
@@ -766,8 +780,9 @@ void World::postAcks(const std::vector<Ack>& acks) {
       c.evt.Repo = a.repo;
       c.evt.Issue = a.issue;
       c.evt.User = a.slot == "s2" ? "bot-s2" : "fenno";
-      c.evt.Comment = withAckMarker(a.body, a.waiting);
+      c.evt.Comment = withAckMarker(a.body, a.waiting, a.decidedAt);
       c.evt.Request = std::to_string(c.id);
+      c.createdSec = nowMs_ / 1000;
       forgejo_.push_back(std::move(c));
     }
     if (a.id > 0) inbox_.push_back({AckPosted{{a.id}}, 0, "", false});
@@ -837,8 +852,10 @@ void World::answer(const Pending& p, const Effects& fx) {
       // handed out anew); the agent is told and stops trying.
       if (fx.answer.status == 409) note("done of " + s.name + " answered 409: " + fx.answer.body);
       // `agent done` tells the listener the assignment is over.
-      if (const auto* f = std::get_if<SlotFreed>(&p.event); f && s.current && s.current->assignment == f->assignment)
+      if (const auto* f = std::get_if<SlotFreed>(&p.event); f && s.current && s.current->assignment == f->assignment) {
+        s.over = s.current->assignment;
         s.current.reset();
+      }
       s.needsDone = false;
       s.assignment = 0;
       s.finishing = 0;

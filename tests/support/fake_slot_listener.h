@@ -31,6 +31,9 @@ class FakeSlotListener {
   // keys the real listener uses (default: none).
   void reportAssignment(int64_t id, const std::string& request, const std::string& repo, int64_t issue,
                         const std::string& since);
+  // Signs /healthz answers to a challenge with `secret`, as a listener
+  // started with it does (default: none, the answers go unsigned).
+  void signWith(std::string secret);
   // Status and body of /wakeup answers (default 200, empty).
   void answerWakeup(int status, std::string body);
   // Refuses connections from now on, like a listener that went away.
@@ -45,6 +48,7 @@ class FakeSlotListener {
   mutable std::mutex mu_;
   std::string reported_;
   std::string work_;  // JSON members after the name, each with a leading comma
+  std::string secret_;
   int wakeupStatus_ = 200;
   std::string wakeupBody_;
   RecordLog wakeups_;

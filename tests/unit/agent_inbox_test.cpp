@@ -22,8 +22,11 @@ TEST(RequestTracker, KeepsTheLastIdsAndTheCurrentAssignment) {
     EXPECT_TRUE(
         t.observe(std::string(R"({"event":"dispatch","assignment":2,"request":")") + id + "\"}", "T"));
   }
-  EXPECT_TRUE(t.observe(d1, "T4"));  // forgotten: only the last three are kept
-  EXPECT_EQ(t.current()->id, 1);
+  // Forgotten, as only the last three are kept, yet refused: its
+  // assignment was stopped. Handed out again under a new one, it passes.
+  EXPECT_EQ(t.classify(d1, [] { return "T4"; }), RequestTracker::Seen::over);
+  EXPECT_TRUE(t.observe(R"({"event":"dispatch","request":"1","assignment":5,"repo":"o/r","issue":5})", "T4"));
+  EXPECT_EQ(t.current()->id, 5);
   EXPECT_EQ(t.current()->since, "T4");
   // Not JSON, no request, a request that is no string: never a repeat.
   for (const char* body : {"junk", R"({"event":"dispatch"})", R"({"event":"dispatch","request":7})"}) {
@@ -32,7 +35,7 @@ TEST(RequestTracker, KeepsTheLastIdsAndTheCurrentAssignment) {
   }
   // A stop from a dispatcher that names no assignment ends the work it names.
   EXPECT_TRUE(t.observe(R"({"event":"stop","repo":"o/r","issue":4})", "T"));
-  EXPECT_EQ(t.current()->id, 1);
+  EXPECT_EQ(t.current()->id, 5);
   EXPECT_TRUE(t.observe(R"({"event":"stop","repo":"o/r","issue":5})", "T"));
   EXPECT_FALSE(t.current().has_value());
 
@@ -147,13 +150,41 @@ TEST(ListenerInbox, FinishingOutlivesARestart) {
   {
     ListenerInbox inbox(10, 1 << 20, warn);
     inbox.keepIn(path);
-    EXPECT_TRUE(inbox.acceptUnsynced(followUp).ended);
+    EXPECT_FALSE(inbox.acceptUnsynced(followUp).refused.empty());
     EXPECT_TRUE(inbox.finish(2));
   }
   ListenerInbox inbox(10, 1 << 20, warn);
   inbox.keepIn(path);
   EXPECT_FALSE(inbox.current().has_value());
   EXPECT_TRUE(inbox.accept(R"({"event":"dispatch","request":"9","assignment":3})"));
+}
+
+// Work a stop ended takes no follow-up: a dispatcher that lost the stop in a
+// crash still routes them here, and its next stop, a repeat, would be
+// dropped while the agent worked on. Also after a restart.
+TEST(ListenerInbox, StoppedWorkTakesNoFollowUp) {
+  test::TempDir dir;
+  const std::string path = dir.file("slot.log.pending");
+  auto warn = [](const std::string& w) { ADD_FAILURE() << w; };
+  const char* stop = R"({"event":"stop","repo":"o/r","issue":5,"request":"7","assignment":2})";
+  const char* followUp = R"({"event":"dispatch","repo":"o/r","issue":5,"request":"8","assignment":2})";
+  {
+    ListenerInbox inbox(10, 1 << 20, warn);
+    inbox.keepIn(path);
+    EXPECT_TRUE(inbox.accept(R"({"event":"dispatch","repo":"o/r","issue":5,"request":"7","assignment":2})"));
+    EXPECT_TRUE(inbox.accept(stop));
+    EXPECT_FALSE(inbox.current().has_value());
+    const auto refused = inbox.acceptUnsynced(followUp);
+    EXPECT_EQ(refused.refused, "the assignment is over: its agent was stopped or is done");
+    EXPECT_FALSE(refused.passOn);
+  }
+  ListenerInbox inbox(10, 1 << 20, warn);
+  inbox.keepIn(path);
+  EXPECT_FALSE(inbox.acceptUnsynced(followUp).refused.empty());
+  EXPECT_FALSE(inbox.accept(stop));  // a repeat
+  EXPECT_TRUE(inbox.accept(R"({"event":"dispatch","repo":"o/r","issue":5,"request":"8","assignment":3})"));
+  EXPECT_EQ(inbox.current()->id, 3);
+  EXPECT_EQ(inbox.takeAll().size(), 3u);  // the first dispatch, the stop and the new one
 }
 
 // Records wait in memory for the syncer's flush; a rewrite in between takes

@@ -26,6 +26,24 @@ TEST(MessageSignature, MatchesAnIndependentHmac) {
   EXPECT_EQ(*headers, (HttpHeaders{{"X-Fenno-Timestamp", "1700000000"}, {"X-Fenno-Signature", *sig}}));
 }
 
+TEST(HealthzSignature, MatchesAnIndependentHmacAndChecks) {
+  // Python: hmac.new(b"k3y", b"healthz.00ff." + body, hashlib.sha256).hexdigest()
+  const std::string body = "{\"slot\":\"fenno-slot-1\",\"status\":\"ok\"}\n";
+  auto sig = healthzSignature("k3y", "00ff", body);
+  ASSERT_TRUE(sig.ok()) << sig.error().message();
+  EXPECT_EQ(*sig, "sha256=2c9e8a4d6d90dbf468bd0ab1f34e2be83bbbdc6e4d30519a13504bdf9b3ebc72");
+  EXPECT_FALSE(checkHealthzSignature("k3y", "00ff", *sig, body));
+  EXPECT_EQ(checkHealthzSignature("k3y", "00fe", *sig, body).message(), "the answer is signed with another secret");
+  EXPECT_EQ(checkHealthzSignature("k3y", "00ff", *sig, body + " ").message(),
+            "the answer is signed with another secret");
+  EXPECT_EQ(checkHealthzSignature("k3y", "00ff", "", body).message(), "the answer is not signed");
+  auto a = newChallenge();
+  auto b = newChallenge();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+}
+
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;

@@ -94,6 +94,35 @@ TEST(ListenerTrust, SignaturesAreCheckedEvenFromLoopback) {
   stopListeners({&l});
 }
 
+// The dispatcher hands tokens only to a listener that shows it holds the
+// slot's secret: /healthz signs its answer to the challenge it was given.
+TEST(ListenerTrust, HealthzAnswersAChallengeWithTheSecret) {
+  FennoRunner runner;
+  FakeHttpServer relay;
+  relay.setFallback(FakeResponse::text(200, ""));
+  RunningListener l = launchListener(runner, relay, "s", {"--slot", "fenno-slot-1", "--secret", kSlotSecret});
+  RunningListener open = launchListener(runner, relay, "o", {"--slot", "fenno-slot-2"});
+  HttpClient client{5s};
+  const std::string base = "http://127.0.0.1:" + std::to_string(l.port) + "/healthz";
+  auto r = client.get(base, {{"X-Fenno-Challenge", "c0ffee"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "{\"slot\":\"fenno-slot-1\",\"status\":\"ok\"}\n");
+  EXPECT_FALSE(checkHealthzSignature(kSlotSecret, "c0ffee", r->header("x-fenno-signature"), r->body));
+  // No challenge, one past the bound, or no secret: nothing signed.
+  for (auto& [url, challenge] : std::vector<std::pair<std::string, std::string>>{
+           {base, ""},
+           {base, std::string(maxChallengeBytes + 1, 'a')},
+           {"http://127.0.0.1:" + std::to_string(open.port) + "/healthz", "c0ffee"}}) {
+    HttpHeaders h;
+    if (!challenge.empty()) h.emplace_back("X-Fenno-Challenge", challenge);
+    auto a = client.get(url, h);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->header("x-fenno-signature"), "") << url << " " << challenge.size();
+  }
+  stopListeners({&l, &open});
+}
+
 TEST(ListenerTrust, BadAllowFromStopsTheStart) {
   FennoRunner runner;
   FakeHttpServer relay;

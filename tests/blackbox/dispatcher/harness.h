@@ -17,6 +17,7 @@
 
 #include "net/http_client.h"
 #include "base/json.h"
+#include "dispatcher/messages.h"
 #include "support/fake_forgejo.h"
 #include "support/fake_relay.h"
 #include "support/fake_slot_listener.h"
@@ -181,11 +182,9 @@ inline std::vector<PostedComment> postedComments(const FakeForgejo& f) {
     if (r.method != "POST") continue;  // permission checks are no comments
     auto parsed = jsonParse(r.body);
     std::string body = parsed.ok() ? jsonString(*parsed, "body") : "";
-    static constexpr std::string_view marker = "\n\n<!-- fenno:ack -->";
-    static constexpr std::string_view waiting = "\n\n<!-- fenno:ack queued -->";
-    EXPECT_TRUE(body.ends_with(marker) || body.ends_with(waiting)) << body;
-    if (body.ends_with(marker)) body.resize(body.size() - marker.size());
-    if (body.ends_with(waiting)) body.resize(body.size() - waiting.size());
+    EXPECT_TRUE(isOwnAcknowledgement(body)) << body;
+    EXPECT_TRUE(ackDecidedAt(body).has_value()) << body;
+    body = std::string(withoutAckMarker(body));
     const std::string auth = r.header("authorization");
     std::string token = auth.rfind("token ", 0) == 0 ? auth.substr(6) : auth;
     out.push_back({r.path, token, body});

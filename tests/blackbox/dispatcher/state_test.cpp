@@ -377,7 +377,7 @@ TEST(DispatcherState, AQueuedCommentThatFailedIsPostedOnceForgejoIsBack) {
     ASSERT_TRUE(sent.ok());
     const std::string body = jsonString(*sent, "body");
     EXPECT_NE(body.find("your request has been queued"), std::string::npos) << body;
-    EXPECT_TRUE(body.ends_with("\n\n<!-- fenno:ack queued -->")) << body;
+    EXPECT_TRUE(isWaitingAcknowledgement(body)) << body;
   }
   EXPECT_EQ(h.countLog("dispatcher: load:"), 0) << "no restart";
   bool settled = false;

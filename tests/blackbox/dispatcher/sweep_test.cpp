@@ -6,6 +6,7 @@
 #include <set>
 
 #include "blackbox/dispatcher/harness.h"
+#include "dispatcher/messages.h"
 #include "support/fake_matrix.h"
 
 namespace fenno::test {
@@ -152,9 +153,10 @@ TEST(DispatcherSweep, TooLateIsAnsweredNotRun) {
   ASSERT_EQ(comments.size(), 1u);
   EXPECT_EQ(comments[0].issue, 40);
   EXPECT_EQ(
-      comments[0].body,
+      withoutAckMarker(comments[0].body),
       "This request was seen late, more than 1h after it was posted (the dispatcher could not see it until "
-      "now), so it was not started. If it is still wanted, please post it again.\n\n<!-- fenno:ack -->");
+      "now), so it was not started. If it is still wanted, please post it again.");
+  EXPECT_TRUE(isOwnAcknowledgement(comments[0].body));
   EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
 }
 
@@ -233,6 +235,37 @@ TEST(DispatcherSweep, OnlyOurAcknowledgementsAnswerTheRequestsBeforeThem) {
     h.stop();  // the whole log: it reaches the test through a pipe, behind the answers
     EXPECT_EQ(h.countLog("acknowledgements are recognised by their marker only"), c.markerOnlyLines);
   }
+}
+
+// An acknowledgement posted late (owed at a restart, or after Forgejo
+// failed) follows requests that came after its decision: it names its
+// decision, and answers only what came before. One from an older version,
+// without it, answers all before it as ever.
+TEST(DispatcherSweep, ALateAcknowledgementAnswersOnlyWhatCameBeforeItsDecision) {
+  DispatcherHarness h({"fenno-slot-1", "fenno-slot-2"});
+  h.forgejo.addToken(kDefaultToken, "fenno-dispatcher");
+  const Time now = Time::now();
+  const Time decided = Time::fromUnix(now.unixSec - 60);
+  auto at = [&](int64_t secondsAgo) { return std::optional<Time>(Time::fromUnix(now.unixSec - secondsAgo)); };
+  h.forgejo.addComment("pelmark/fenno", 83, "alice", "/claude fix it", at(90));
+  h.forgejo.addComment("pelmark/fenno", 83, "alice", "/claude and then this", at(30));
+  h.forgejo.addComment("pelmark/fenno", 83, "fenno-dispatcher",
+                       withAckMarker("Picked up by **fenno-slot-1** — I'll get started on: fix it", false, decided),
+                       at(10));
+  h.forgejo.addComment("pelmark/fenno", 84, "alice", "/claude old one", at(90));
+  h.forgejo.addComment("pelmark/fenno", 84, "alice", "/claude old two", at(30));
+  h.forgejo.addComment("pelmark/fenno", 84, "fenno-dispatcher",
+                       "Picked up by **fenno-slot-2** — I'll get started on: old one\n\n<!-- fenno:ack -->", at(10));
+  h.start();
+  ASSERT_EQ(h.comment(89, "no command, but a sweep").status, 200);
+  ASSERT_TRUE(h.waitLog("to slot=fenno-slot-1"));
+  const Json slots = h.slotsJson()["slots"];
+  std::set<int64_t> busy;
+  for (const auto& [name, s] : slots.items())
+    if (s["status"] == "busy") busy.insert(s["assigned_issue"].get<int64_t>());
+  EXPECT_EQ(busy, (std::set<int64_t>{83}));
+  EXPECT_EQ(slots["fenno-slot-1"]["request"], "2");  // the request after the decision
+  EXPECT_TRUE(dispatchesTo(h.slot(1)).empty());
 }
 
 // The Matrix loop resumes where it was: a chat request sent while the

@@ -34,6 +34,8 @@ std::string ownURL(int port) {
 TEST(DispatcherTrust, SignsEveryMessageToASlotWithItsSecret) {
   DispatcherHarness h;
   // fenno-slot-1 has a secret of its own, fenno-slot-2 the one for all.
+  h.slot(0).signWith("s1-s3cret");
+  h.slot(1).signWith("shared-s3cret");
   h.start({"--slot-secret", "fenno-slot-1=s1-s3cret"}, {{"FENNO_SLOT_SECRET", "shared-s3cret"}});
   ASSERT_EQ(h.comment(12, "/claude fix the build").status, 200);
   ASSERT_EQ(h.comment(13, "/claude write docs").status, 200);
@@ -57,6 +59,34 @@ TEST(DispatcherTrust, SignsEveryMessageToASlotWithItsSecret) {
   EXPECT_TRUE(h.waitLog(
       "dispatcher: guards: signed slots=fenno-slot-1,fenno-slot-2 control routes=open /wakeup=open\n"));
   for (const char* secret : {"s1-s3cret", "shared-s3cret"}) EXPECT_EQ(h.proc->err().find(secret), std::string::npos);
+}
+
+// Whoever answers at a slot's port (the port is free while its listener
+// restarts) is handed the slot's tokens: with a secret, the listener must
+// show it holds it, over a challenge that is new each time.
+TEST(DispatcherTrust, AListenerMustProveItHoldsTheSlotsSecret) {
+  DispatcherHarness h({"fenno-slot-1"});
+  h.slot(0).signWith("another-s3cret");  // a squatter can't sign at all; a wrong secret is no better
+  h.start({"--slot-token", "fenno-slot-1=slot1-tok"}, {{"FENNO_SLOT_SECRET", "shared-s3cret"}});
+  EXPECT_TRUE(h.waitLog("warning: slot fenno-slot-1: the listener at " + h.slot(0).url() +
+                        " does not prove the slot's secret (the answer is signed with another secret): no work "
+                        "goes to it until it is started with the same secret"));
+  ASSERT_EQ(h.comment(12, "/claude fix the build").status, 200);
+  EXPECT_TRUE(h.waitLog("dispatcher: slot fenno-slot-1 identity check failed: identity not proven: the answer is "
+                        "signed with another secret (its listener needs the slot's secret)"));
+  EXPECT_TRUE(h.waitLog("dispatcher: queued issue=12"));
+  EXPECT_EQ(h.slot(0).wakeups().size(), 0u);  // the token went nowhere
+
+  h.slot(0).signWith("shared-s3cret");
+  ASSERT_EQ(h.post("/slot/free", R"({"slot":"fenno-slot-1"})").status, 200);  // a drain
+  EXPECT_TRUE(h.waitLog("dispatcher: queue drain: assigned issue=12 repo=pelmark/fenno to slot=fenno-slot-1"));
+  ASSERT_EQ(h.slot(0).wakeups().size(), 1u);
+  const auto checks = h.slot(0).healthChecks().all();
+  ASSERT_GE(checks.size(), 3u);
+  std::set<std::string> challenges;
+  for (const Recorded& c : checks) challenges.insert(c.header("x-fenno-challenge"));
+  EXPECT_EQ(challenges.size(), checks.size());  // never the same twice
+  EXPECT_EQ(challenges.count(""), 0u);
 }
 
 TEST(DispatcherTrust, WithoutASecretNothingIsSigned) {

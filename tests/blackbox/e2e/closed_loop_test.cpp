@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "net/http_client.h"
+#include "dispatcher/messages.h"
 #include "sandbox/forgejo.h"
 #include "sandbox/relay.h"
 #include "sandbox/tls.h"
@@ -98,10 +99,7 @@ class ClosedLoop : public ::testing::TestWithParam<bool> {
     for (const auto& c : forgejo.comments()) {
       if (c.issue != issue || c.user == "alice") continue;
       // What a reader sees: the acknowledgement without its hidden marker.
-      std::string body = c.body;
-      for (std::string_view marker : {"\n\n<!-- fenno:ack -->", "\n\n<!-- fenno:ack queued -->"}) {
-        if (body.ends_with(marker)) body.resize(body.size() - marker.size());
-      }
+      std::string body(withoutAckMarker(c.body));
       EXPECT_NE(body, c.body) << "no marker: " << c.body;
       out.push_back(c.user + ": " + body);
     }
