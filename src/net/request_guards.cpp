@@ -17,8 +17,9 @@ std::string headerOf(const ServerRequest& req, std::string_view lowerName) {
 
 Error RecordGuard::check(const ServerRequest& req, int64_t nowUnix) const {
   if (!active()) return {};
-  const std::string timestamp = headerOf(req, "x-fenno-timestamp");
-  const std::string signature = headerOf(req, "x-fenno-signature");
+  // Views into the request, which outlives the check: no copies per record.
+  const std::string_view timestamp = req.header("x-fenno-timestamp");
+  const std::string_view signature = req.header("x-fenno-signature");
   if (!secret.empty() && (!timestamp.empty() || !signature.empty())) {
     return checkSignature(secret, timestamp, signature, req.body, nowUnix);
   }
