@@ -463,6 +463,7 @@ Error runWakeup(cli::Command& cmd, WakeupFlags& f) {
   listener.port = server.port();
   listener.filter = announceEventFilter(f);
   listener.guard = std::move(*guard);
+  listener.guard.ownUserPort = server.port();
   addEndpoints(server, listener);
 
   TaskGroup tasks;

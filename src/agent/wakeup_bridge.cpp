@@ -68,6 +68,9 @@ void WakeupBridge::start(TaskGroup& tasks) {
 
 void WakeupBridge::watchRoomOf(std::string_view body) {
   if (!impl_) return;
+  // Most notifications name no room: no parse for them. A body with any
+  // escape might spell the key with one, so it is always looked at.
+  if (body.find("matrix_room_id") == std::string_view::npos && body.find('\\') == std::string_view::npos) return;
   auto parsed = jsonParse(body);
   if (!parsed.ok() || !parsed->is_object()) return;
   auto it = parsed->find("matrix_room_id");

@@ -72,7 +72,7 @@ Effects RoutingCore::handle(const Event& e) {
     ~Reset() { p = nullptr; }
   } reset{eventLog_};
   if (const auto* r = std::get_if<RequestArrived>(&e)) {
-    onRequest(r->evt, fx, r->lateAfter, r->answered);
+    onRequest(r->evt, fx, r->lateAfter, r->answered, r->edited);
   } else if (const auto* m = std::get_if<MatrixPosition>(&e)) {
     if (m->since != matrixSince_) {
       matrixSince_ = m->since;

@@ -40,6 +40,9 @@ struct RequestArrived {
   // run. It stands for its record, should one without its id have run it,
   // so that a later identical comment is not taken for that one.
   bool answered = false;
+  // Found by a sweep changed since it was posted: not run. Anyone with
+  // write access may edit a comment, and the author still names the first.
+  bool edited = false;
 };
 // The agent reported its slot free (/slot/free).
 struct SlotFreed {
@@ -234,8 +237,10 @@ class RoutingCore {
   std::size_t maxQueue() const { return cfg_.maxQueue; }
 
  private:
-  void onRequest(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter = {}, bool answered = false);
-  void onIssueComment(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter, bool answered);
+  void onRequest(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter = {}, bool answered = false,
+                 bool edited = false);
+  void onIssueComment(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter, bool answered,
+                      bool edited);
   // The marks a request got during its event, taken back should its
   // answer be a 503.
   class Marks;

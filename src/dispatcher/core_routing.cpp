@@ -90,9 +90,10 @@ void RoutingCore::restrictSenders(std::shared_ptr<CommenterAuthorizer> commenter
   cfg_.matrixUsers = std::move(matrixUsers);
 }
 
-void RoutingCore::onRequest(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter, bool answered) {
+void RoutingCore::onRequest(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter, bool answered,
+                            bool edited) {
   if (evt.Event == "issue_comment") {
-    onIssueComment(evt, fx, lateAfter, answered);
+    onIssueComment(evt, fx, lateAfter, answered, edited);
   } else if (evt.Event == "matrix_message") {
     onMatrixMessage(evt, fx);
   } else if (evt.Event == "pull_request_closed") {
@@ -109,7 +110,8 @@ void RoutingCore::onRequest(const wakeupEvent& evt, Effects& fx, const std::stri
   }
 }
 
-void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter, bool answered) {
+void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std::string& lateAfter, bool answered,
+                                 bool edited) {
   if (isOwnAcknowledgement(evt.Comment)) {
     fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "own acknowledgement"));
     return;
@@ -130,9 +132,22 @@ void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std:
     }
     return;
   }
-  if (!cmd.stop && adoptRestored(evt, cmd.intent.empty() ? defaultIntent : cmd.intent, fx)) return;
+  if (!cmd.stop && !edited && adoptRestored(evt, cmd.intent.empty() ? defaultIntent : cmd.intent, fx)) return;
   Marks marks(fx.answer);
   if (!firstTime(evt, fx, marks)) return;
+  if (edited) {
+    // Its author is not who wrote this text: an edit by anyone who may
+    // edit comments would run under the author's name.
+    log(fmt::format("dispatcher: request on issue={} repo={} was edited after it was posted; not run", evt.Issue,
+                    evt.Repo));
+    fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, cmd.intent, {}, "edited after it was posted"));
+    owe({"", evt.Repo, evt.Issue,
+         "This request was edited after it was posted, so it was not run. If it is still wanted, please post "
+         "it again as a new comment.",
+         "dispatcher: post edited-request comment failed: "},
+        fx);
+    return;
+  }
   if (!lateAfter.empty()) {
     log(fmt::format("dispatcher: request on issue={} repo={} seen late (posted more than {} ago); not run",
                     evt.Issue, evt.Repo, lateAfter));

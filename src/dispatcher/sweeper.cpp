@@ -257,6 +257,8 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
     r.evt.User = c.user;
     r.evt.Comment = c.body;
     r.evt.Request = std::to_string(c.id);
+    // Forgejo writes both times at once when a comment is posted.
+    r.edited = !c.updatedAt.isZero() && c.updatedAt.unixSec > c.createdAt.unixSec + 1;
     if (auto a = answered.find(c.issue);
         a != answered.end() && std::make_pair(c.createdAt.unixSec, c.id) < a->second) {
       // Not run; the core only accounts for the record that may have run it.

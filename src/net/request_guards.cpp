@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "net/message_signature.h"
 #include "net/peer_address.h"
+#include "net/peer_owner.h"
 
 namespace fenno {
 
@@ -16,12 +17,17 @@ std::string headerOf(const ServerRequest& req, std::string_view lowerName) {
 
 Error RecordGuard::check(const ServerRequest& req, int64_t nowUnix) const {
   if (!active()) return {};
-  const std::string timestamp = headerOf(req, "x-fenno-timestamp");
-  const std::string signature = headerOf(req, "x-fenno-signature");
+  // Views into the request, which outlives the check: no copies per record.
+  const std::string_view timestamp = req.header("x-fenno-timestamp");
+  const std::string_view signature = req.header("x-fenno-signature");
   if (!secret.empty() && (!timestamp.empty() || !signature.empty())) {
     return checkSignature(secret, timestamp, signature, req.body, nowUnix);
   }
-  if (isLoopbackPeer(req.remoteAddr) || allowFrom.containsPeer(req.remoteAddr)) return {};
+  if (allowFrom.containsPeer(req.remoteAddr)) return {};
+  if (isLoopbackPeer(req.remoteAddr)) {
+    if (secret.empty() || ownUserPort == 0 || peerIsOwnUser(req.remoteAddr, ownUserPort)) return {};
+    return makeError("not signed, and from another user's process on this host");
+  }
   return makeError(secret.empty() ? "not an allowed source" : "not signed, and not from an allowed source");
 }
 

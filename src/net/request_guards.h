@@ -16,6 +16,10 @@ namespace fenno {
 struct RecordGuard {
   std::string secret;    // signs records (net/message_signature.h); empty: none
   SourceList allowFrom;  // may send unsigned records
+  // When set (the port served), unsigned records from loopback pass only
+  // from processes of this user or root, unless allowFrom lists the
+  // loopback address: other accounts on the host must sign, as other hosts do.
+  int ownUserPort = 0;
 
   // Without a secret or allowed sources every record passes, as before.
   bool active() const { return !secret.empty() || !allowFrom.empty(); }
