@@ -10,6 +10,23 @@
 #include "dispatcher/messages.h"
 
 namespace fenno {
+
+namespace {
+
+// A Forgejo comment's id from a request id; 0 for any other (a Matrix
+// event id, none).
+int64_t commentId(const std::string& request) {
+  if (request.empty() || request.size() > 18) return 0;
+  int64_t n = 0;
+  for (char ch : request) {
+    if (ch < '0' || ch > '9') return 0;
+    n = n * 10 + (ch - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
 const char* eventKindName(const Event& e) {
   struct {
     const char* operator()(const RequestArrived&) const { return "request"; }
@@ -72,7 +89,9 @@ Effects RoutingCore::handle(const Event& e) {
     ~Reset() { p = nullptr; }
   } reset{eventLog_};
   if (const auto* r = std::get_if<RequestArrived>(&e)) {
+    deciding_ = r->evt.Repo.empty() ? 0 : commentId(r->evt.Request);
     onRequest(r->evt, fx, r->lateAfter, r->answered, r->edited);
+    deciding_ = 0;
   } else if (const auto* m = std::get_if<MatrixPosition>(&e)) {
     if (m->since != matrixSince_) {
       matrixSince_ = m->since;
@@ -112,6 +131,7 @@ Effects RoutingCore::handle(const Event& e) {
 void RoutingCore::owe(Ack a, Effects& fx) {
   a.id = ++lastAck_;
   a.decidedAt = clockNow();
+  if (a.request == 0) a.request = deciding_;
   owedAcks_.push_back(a);
   fx.acks.push_back(std::move(a));
   touch(fx, false);
@@ -250,7 +270,7 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
   const bool owes = !evt.Repo.empty();
   if (owes)
     owedAcks_.push_back({s.Config.Name, evt.Repo, evt.Issue, pickUpText(s.Config.Name, intent), failPrefix, false,
-                         ++lastAck_, clockNow()});
+                         ++lastAck_, clockNow(), commentId(evt.Request)});
   touch(fx, false);
   if (ports_.store != nullptr) {
     if (Error err = ports_.store->write(stateDocument())) {

@@ -124,8 +124,10 @@ struct Ack {
   // Above 0: owed, kept in the state file until an AckPosted with this id,
   // and posted again at start.
   int64_t id = 0;
-  // When it was decided: posted late, it still answers nothing newer.
+  // When it was decided, and the request comment it answers (0: none):
+  // posted late, it still answers nothing newer.
   Time decidedAt;
+  int64_t request = 0;
 };
 
 // How long a failed acknowledgement waits before it is posted again: 5 s,
@@ -338,6 +340,9 @@ class RoutingCore {
   int64_t lastAssignment_ = 0;
   std::vector<Ack> owedAcks_;
   int64_t lastAck_ = 0;
+  // The request comment whose event is being decided (0: none): the
+  // acknowledgements the decision owes name it.
+  int64_t deciding_ = 0;
   // Owed acknowledgements whose post failed, by id: how often, and when the
   // next try is due (not saved: a start posts every owed one at once). One
   // without an entry, or not waiting, is with the poster.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "base/text.h"
@@ -13,6 +14,14 @@ namespace fenno {
 
 void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Result<SlotReport>>>& reports) {
   if (!withoutState_) return;
+  // Two listeners that name one issue (one kept a hand-out whose agent had
+  // finished): the newest hand-out is the one at work, as numbers only grow.
+  std::map<WorkKey, int64_t> newest;
+  for (const auto& [name, report] : reports) {
+    if (!report.ok() || report->assignment <= 0) continue;
+    int64_t& n = newest[WorkKey{report->repo, report->issue}];
+    n = std::max(n, report->assignment);
+  }
   std::set<WorkKey> taken;
   bool restored = false;
   for (const auto& [name, report] : reports) {
@@ -32,7 +41,7 @@ void RoutingCore::restoreFromSlots(const std::vector<std::pair<std::string, Resu
     // issue would go to a second agent beside the one at work.
     if (r.assignment <= 0 || s.Status != SlotStatus::free) continue;
     const WorkKey key{r.repo, r.issue};
-    if (!taken.insert(key).second) {
+    if (r.assignment != newest[key] || !taken.insert(key).second) {
       log(fmt::format("dispatcher: load: no state file; slot {} reports issue={} repo={}, already restored for "
                       "another slot — free",
                       name, r.issue, r.repo));

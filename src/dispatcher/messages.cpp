@@ -60,13 +60,17 @@ bool endsWithMarkerLine(std::string_view comment, std::string_view marker) {
 constexpr std::string_view decidedPrefix = "<!-- fenno:decided ";
 constexpr std::string_view decidedSuffix = " -->";
 
-std::string withAckMarker(std::string_view body, bool waiting, const Time& decidedAt) {
+std::string withAckMarker(std::string_view body, bool waiting, const Time& decidedAt, int64_t request) {
   std::string out(body);
   out += "\n\n";
   if (!decidedAt.isZero()) {
     // Whole seconds in UTC, as Forgejo times its comments.
     out += decidedPrefix;
     out += formatRFC3339Nano(Time::fromUnix(decidedAt.unixSec));
+    if (request > 0) {
+      out += " for ";
+      out += std::to_string(request);
+    }
     out += decidedSuffix;
     out += '\n';
   }
@@ -92,18 +96,29 @@ BeforeMarker beforeMarker(std::string_view comment) {
   return {text, lineStart == std::string_view::npos ? text : text.substr(lineStart + 1)};
 }
 
-std::optional<Time> decidedLine(std::string_view line) {
+std::optional<AckDecision> decidedLine(std::string_view line) {
   if (!line.starts_with(decidedPrefix) || !line.ends_with(decidedSuffix)) return std::nullopt;
   line.remove_prefix(decidedPrefix.size());
   line.remove_suffix(decidedSuffix.size());
+  AckDecision d;
+  if (const std::size_t space = line.find(' '); space != std::string_view::npos) {
+    std::string_view rest = line.substr(space + 1);
+    line = line.substr(0, space);
+    if (!rest.starts_with("for ") || rest.size() == 4 || rest.size() > 4 + 18) return std::nullopt;
+    for (char ch : rest.substr(4)) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      d.request = d.request * 10 + (ch - '0');
+    }
+  }
   auto t = parseRFC3339(line);
   if (!t.ok()) return std::nullopt;
-  return *t;
+  d.at = *t;
+  return d;
 }
 
 }  // namespace
 
-std::optional<Time> ackDecidedAt(std::string_view comment) {
+std::optional<AckDecision> ackDecision(std::string_view comment) {
   if (!isOwnAcknowledgement(comment)) return std::nullopt;
   return decidedLine(beforeMarker(comment).lastLine);
 }

@@ -33,13 +33,20 @@ inline constexpr std::string_view ackMarker = "<!-- fenno:ack -->";
 // are done with and which still wait.
 //
 // With `decidedAt`, a line before the marker says when the decision was
-// made ("<!-- fenno:decided 2006-01-02T15:04:05Z -->"): an acknowledgement
-// posted late (owed at a restart, or after Forgejo failed) answers no
-// request posted after its decision, though it follows it on the issue.
-// Versions without the line read the marker as before.
-std::string withAckMarker(std::string_view body, bool waiting = false, const Time& decidedAt = {});
-// The decision time an acknowledgement names; nullopt for one without it.
-std::optional<Time> ackDecidedAt(std::string_view comment);
+// made, and for which request comment when it had one ("<!-- fenno:decided
+// 2006-01-02T15:04:05Z for 4711 -->"): an acknowledgement answers that
+// request and those before it, and one without a request nothing posted
+// after its decision, though it follows them on the issue (posted late:
+// owed at a restart, or after Forgejo failed). Versions without the line
+// read the marker as before.
+std::string withAckMarker(std::string_view body, bool waiting = false, const Time& decidedAt = {},
+                          int64_t request = 0);
+struct AckDecision {
+  Time at;
+  int64_t request = 0;  // the request comment's id; 0 when the decision had none
+};
+// What an acknowledgement says of its decision; nullopt for one without it.
+std::optional<AckDecision> ackDecision(std::string_view comment);
 // What a reader sees of an acknowledgement: the comment without its marker
 // lines (any other comment as it is).
 std::string_view withoutAckMarker(std::string_view comment);

@@ -88,6 +88,7 @@ Error decodeOwedAcks(const Json& doc, std::vector<Ack>& out) {
     if (v.contains("decided_at")) {
       if (Error err = jsonGetTime(v, "decided_at", a.decidedAt, at)) return err;
     }
+    if (Error err = jsonGet(v, "request", a.request, at)) return err;
     out.push_back(std::move(a));
   }
   return {};
@@ -249,6 +250,7 @@ std::string RoutingCore::stateDocument() const {
                        {"fail_prefix", o.failPrefix},
                        {"waiting", o.waiting}});
       if (!o.decidedAt.isZero()) a.back()["decided_at"] = formatRFC3339Nano(o.decidedAt);
+      if (o.request != 0) a.back()["request"] = o.request;
     }
     doc["owed_acks"] = std::move(a);
   }

@@ -221,14 +221,22 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
   // file that said so is gone; one posted late reaches only as far as its
   // decision. Only ours: anyone can end a comment with the marker. (Forgejo
   // lists in (created, id) order.)
+  // One that names its request answers the comments up to it, by id.
   std::map<int64_t, std::pair<int64_t, int64_t>> answered;
+  std::map<int64_t, int64_t> answeredThrough;
   std::optional<const std::set<std::string>*> authors;  // asked for at the first acknowledgement
   for (const repoComment& c : *comments) {
     if (!isOwnAcknowledgement(c.body) || isWaitingAcknowledgement(c.body)) continue;
     if (!authors) authors = ackAuthors();
     if (*authors != nullptr && (*authors)->count(c.user) == 0) continue;
+    const auto decided = ackDecision(c.body);
+    if (decided && decided->request > 0) {
+      int64_t& through = answeredThrough[c.issue];
+      through = std::max(through, decided->request);
+      continue;
+    }
     std::pair<int64_t, int64_t> reach{c.createdAt.unixSec, c.id};
-    if (auto decided = ackDecidedAt(c.body)) reach = std::min(reach, {decided->unixSec, INT64_MAX});
+    if (decided) reach = std::min(reach, {decided->at.unixSec, INT64_MAX});
     auto& issue = answered[c.issue];
     issue = std::max(issue, reach);
   }
@@ -259,8 +267,10 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
     r.evt.Request = std::to_string(c.id);
     // Forgejo writes both times at once when a comment is posted.
     r.edited = !c.updatedAt.isZero() && c.updatedAt.unixSec > c.createdAt.unixSec + 1;
-    if (auto a = answered.find(c.issue);
-        a != answered.end() && std::make_pair(c.createdAt.unixSec, c.id) < a->second) {
+    const auto reach = answered.find(c.issue);
+    const auto through = answeredThrough.find(c.issue);
+    if ((reach != answered.end() && std::make_pair(c.createdAt.unixSec, c.id) < reach->second) ||
+        (through != answeredThrough.end() && c.id <= through->second)) {
       // Not run; the core only accounts for the record that may have run it.
       r.answered = true;
       (void)dispatcher->decide(std::move(r));

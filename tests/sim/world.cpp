@@ -491,8 +491,9 @@ class World {
   // decision and the request came after that.
   static bool answers(const Record& ack, const Record& request) {
     if (!ack.ack || ack.evt.Issue != request.evt.Issue || isWaitingAcknowledgement(ack.evt.Comment)) return false;
-    const auto decided = ackDecidedAt(ack.evt.Comment);
-    return !decided || request.createdSec <= decided->unixSec;
+    const auto decided = ackDecision(ack.evt.Comment);
+    if (decided && decided->request > 0) return request.id <= decided->request;
+    return !decided || request.createdSec <= decided->at.unixSec;
   }
   void fence(const std::string& name, const WorkKey& k) {
     Slot& s = slot(name);
@@ -780,7 +781,7 @@ void World::postAcks(const std::vector<Ack>& acks) {
       c.evt.Repo = a.repo;
       c.evt.Issue = a.issue;
       c.evt.User = a.slot == "s2" ? "bot-s2" : "fenno";
-      c.evt.Comment = withAckMarker(a.body, a.waiting, a.decidedAt);
+      c.evt.Comment = withAckMarker(a.body, a.waiting, a.decidedAt, a.request);
       c.evt.Request = std::to_string(c.id);
       c.createdSec = nowMs_ / 1000;
       forgejo_.push_back(std::move(c));

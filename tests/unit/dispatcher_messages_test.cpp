@@ -104,31 +104,40 @@ TEST(AckMarker, OwnAcknowledgementsAreKnownOnTheWayIn) {
   EXPECT_FALSE(isWaitingAcknowledgement(ack));
 }
 
-// The decision time rides on a line before the marker, so that older
-// versions still know the comment for one of ours.
+// The decision rides on a line before the marker, so that older versions
+// still know the comment for one of ours.
 TEST(AckMarker, NamesItsDecision) {
   const Time decided = Time::fromUnix(1798934400, 250000000);
   const std::string ack = withAckMarker("Stopping work on this issue.", false, decided);
   EXPECT_EQ(ack, "Stopping work on this issue.\n\n<!-- fenno:decided 2027-01-03T00:00:00Z -->\n<!-- fenno:ack -->");
+  const std::string named = withAckMarker("Picked up", false, decided, 4711);
+  EXPECT_EQ(named, "Picked up\n\n<!-- fenno:decided 2027-01-03T00:00:00Z for 4711 -->\n<!-- fenno:ack -->");
   const std::string waiting = withAckMarker("All slots are currently busy", true, decided);
   const struct {
     std::string comment;
     std::optional<int64_t> decided;
+    int64_t request;
     std::string text;
   } cases[] = {
-      {ack, 1798934400, "Stopping work on this issue."},
-      {ack + "\r\n", 1798934400, "Stopping work on this issue."},
-      {waiting, 1798934400, "All slots are currently busy"},
-      {withAckMarker("Old style."), std::nullopt, "Old style."},
-      {"<!-- fenno:decided 2027-01-03T00:00:00Z -->\n<!-- fenno:ack -->", 1798934400, ""},
-      {"x\n\n<!-- fenno:decided soon -->\n<!-- fenno:ack -->", std::nullopt, "x\n\n<!-- fenno:decided soon -->"},
-      {"/claude go\n<!-- fenno:decided 2027-01-03T00:00:00Z -->", std::nullopt,
+      {ack, 1798934400, 0, "Stopping work on this issue."},
+      {ack + "\r\n", 1798934400, 0, "Stopping work on this issue."},
+      {named, 1798934400, 4711, "Picked up"},
+      {waiting, 1798934400, 0, "All slots are currently busy"},
+      {withAckMarker("Old style."), std::nullopt, 0, "Old style."},
+      {"<!-- fenno:decided 2027-01-03T00:00:00Z -->\n<!-- fenno:ack -->", 1798934400, 0, ""},
+      {"x\n\n<!-- fenno:decided soon -->\n<!-- fenno:ack -->", std::nullopt, 0, "x\n\n<!-- fenno:decided soon -->"},
+      {"x\n\n<!-- fenno:decided 2027-01-03T00:00:00Z for -->\n<!-- fenno:ack -->", std::nullopt, 0,
+       "x\n\n<!-- fenno:decided 2027-01-03T00:00:00Z for -->"},
+      {"x\n\n<!-- fenno:decided 2027-01-03T00:00:00Z for 12a -->\n<!-- fenno:ack -->", std::nullopt, 0,
+       "x\n\n<!-- fenno:decided 2027-01-03T00:00:00Z for 12a -->"},
+      {"/claude go\n<!-- fenno:decided 2027-01-03T00:00:00Z -->", std::nullopt, 0,
        "/claude go\n<!-- fenno:decided 2027-01-03T00:00:00Z -->"},  // no marker: a person's comment
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.comment);
-    const auto got = ackDecidedAt(c.comment);
-    EXPECT_EQ(got ? std::optional<int64_t>(got->unixSec) : std::nullopt, c.decided);
+    const auto got = ackDecision(c.comment);
+    EXPECT_EQ(got ? std::optional<int64_t>(got->at.unixSec) : std::nullopt, c.decided);
+    EXPECT_EQ(got ? got->request : 0, c.request);
     EXPECT_EQ(withoutAckMarker(c.comment), c.text);
   }
 }

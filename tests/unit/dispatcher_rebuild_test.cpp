@@ -62,8 +62,10 @@ TEST(DispatcherRebuild, ReportsBecomeWorkOncePerIssue) {
   core.load();
   ASSERT_TRUE(core.startedWithoutState());
   core.restoreFromSlots({
+      // The same issue under an older hand-out (a listener that kept it
+      // after its agent finished), reported first: the newest is at work.
+      {"s2", SlotReport{37, "502", "o/r", 3, "2027-01-02T10:00:01Z"}},
       {"s1", SlotReport{40, "501", "o/r", 3, "2027-01-02T10:00:00Z"}},
-      {"s2", SlotReport{41, "502", "o/r", 3, "2027-01-02T10:00:01Z"}},  // the same issue: the first keeps it
       {"s3", Result<SlotReport>(makeError("healthz unreachable: connecting: connection refused"))},
       {"s4", SlotReport{}},  // nothing at work
       {"s5", SlotReport{39, "505", "o/r", 5, "2027-01-02T09:00:00Z"}},
@@ -78,7 +80,7 @@ TEST(DispatcherRebuild, ReportsBecomeWorkOncePerIssue) {
   for (const char* free : {"s2", "s3", "s4"}) EXPECT_EQ(core.slots().at(free).Status, SlotStatus::free) << free;
   EXPECT_TRUE(core.handled("501"));
   ASSERT_FALSE(store.bytes.empty()) << "saved";
-  EXPECT_EQ(jsonParse(store.bytes)->value("last_assignment", int64_t{0}), 41);
+  EXPECT_EQ(jsonParse(store.bytes)->value("last_assignment", int64_t{0}), 40);
 
   // The sweep brings the request: handled, not handed out again.
   const wakeupEvent evt = comment(3, "501");

@@ -183,7 +183,7 @@ inline std::vector<PostedComment> postedComments(const FakeForgejo& f) {
     auto parsed = jsonParse(r.body);
     std::string body = parsed.ok() ? jsonString(*parsed, "body") : "";
     EXPECT_TRUE(isOwnAcknowledgement(body)) << body;
-    EXPECT_TRUE(ackDecidedAt(body).has_value()) << body;
+    EXPECT_TRUE(ackDecision(body).has_value()) << body;
     body = std::string(withoutAckMarker(body));
     const std::string auth = r.header("authorization");
     std::string token = auth.rfind("token ", 0) == 0 ? auth.substr(6) : auth;
