@@ -48,9 +48,9 @@ ListenerInbox::Accepted ListenerInbox::acceptUnsynced(std::string body) {
     case RequestTracker::Seen::repeat:
       return {};
     case RequestTracker::Seen::ended:
-      return {false, 0, "the assignment is ending: its agent is saying done"};
+      return {false, 0, "the assignment is ending: its agent is saying done", 409};
     case RequestTracker::Seen::over:
-      return {false, 0, "the assignment is over: its agent was stopped or is done"};
+      return {false, 0, "the assignment is over: its agent was stopped or is done", 410};
   }
   const bool keeping = journal_ && journal_->enabled();
   // A message that changes what the tracker knows (a request id, the

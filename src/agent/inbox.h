@@ -45,9 +45,11 @@ class ListenerInbox {
   struct Accepted {
     bool passOn = false;
     std::uint64_t syncThrough = 0;
-    // Refused (the text of the 409): a follow-up to work whose agent is
-    // saying done, or to work a stop or a done ended.
+    // Refused, with this status and text: a follow-up to work whose agent
+    // is saying done (409), or to work a stop or a done ended (410: the
+    // dispatcher lost that in a crash, and frees the slot).
     std::string_view refused;
+    int refusedStatus = 0;
   };
   Accepted acceptUnsynced(std::string body) EXCLUDES(mu_);
   // Makes what was accepted up to `through` durable; a failure is warned

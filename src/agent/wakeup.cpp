@@ -290,7 +290,7 @@ void addEndpoints(HttpServer& server, Listener& l) {
         if (!accepted.refused.empty()) {
           // Its agent would never read it: the dispatcher keeps it and
           // hands it on once the slot is free.
-          resp.text(409, accepted.refused);
+          resp.text(accepted.refusedStatus, accepted.refused);
           return reply(std::move(resp));
         }
         if (!accepted.passOn) {

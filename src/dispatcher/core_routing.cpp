@@ -277,6 +277,20 @@ void RoutingCore::dispatchIssue(const std::string& intent, const wakeupEvent& ev
     slotState& s = slots_.at(name);
     if (!s.busyWith(key)) continue;
     Delivery d = ports_.gateway->deliver(s.Config, dispatchMsg(intent, name, evt, s.Assignment));
+    if (!d.handedOut() && d.status == 410) {
+      // Its listener ended that assignment, by a stop or a done this core
+      // lost in a crash: the slot is free, and the request is new work.
+      wakeupEvent was;
+      was.Repo = s.AssignedRepo;
+      was.Issue = s.AssignedIssue;
+      log(fmt::format("dispatcher: slot {} says assignment {} is over — marked free", name, s.Assignment));
+      s.Status = SlotStatus::free;
+      s.AssignedAt = Time{};
+      forgetWork(s);
+      touch(fx, false);
+      fx.decisions.push_back(decision(DecisionOutcome::freed, was, {}, name, "assignment over at its listener"));
+      break;
+    }
     if (!d.handedOut()) {
       log(fmt::format("dispatcher: sticky slot {} unreachable: {}", name, d.error.message()));
       refusedBySlot(name, "slot unreachable");

@@ -212,7 +212,7 @@ class World {
       }
       if (followUp && assignment == s.over) {
         note(fmt::format("{} refuses a follow-up under assignment {}: it is over", s.name, assignment));
-        return Delivery::refusedWithStatus(409, makeError("slot returned HTTP 409: the assignment is over"));
+        return Delivery::refusedWithStatus(410, makeError("slot returned HTTP 410: the assignment is over"));
       }
     }
     // The listener has it: its agent acts on it.
@@ -980,6 +980,11 @@ void World::answers(const Pending& p, const std::map<std::string, slotState>& be
         break;
       case DecisionOutcome::freed:
         if (d.reason == "job deadline") workOf(d.slot, "past its job deadline");
+        // Its listener ended the assignment: the follow-up that found so
+        // is the latest request, and goes on as new work.
+        if (auto it = before.find(d.slot);
+            d.reason == "assignment over at its listener" && request && it != before.end() && it->second.Work)
+          ledger_.supersede(requestOf(it->second.Work->Intent), p.requestId);
         break;
       case DecisionOutcome::refused:
         // A slot that must take it did not: the request is not taken (503),

@@ -176,6 +176,7 @@ TEST(ListenerInbox, StoppedWorkTakesNoFollowUp) {
     EXPECT_FALSE(inbox.current().has_value());
     const auto refused = inbox.acceptUnsynced(followUp);
     EXPECT_EQ(refused.refused, "the assignment is over: its agent was stopped or is done");
+    EXPECT_EQ(refused.refusedStatus, 410);
     EXPECT_FALSE(refused.passOn);
   }
   ListenerInbox inbox(10, 1 << 20, warn);

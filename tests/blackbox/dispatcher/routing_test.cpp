@@ -69,6 +69,26 @@ TEST(DispatcherRouting, FollowUpGoesToTheStickySlotEvenWithFreeSlots) {
                         h.slot(first).name()));
 }
 
+// A sticky slot whose listener says the assignment is over (a stop or a
+// done the dispatcher lost in a crash) is free: the follow-up is new work,
+// and the slot does not stay busy with work nobody does.
+TEST(DispatcherRouting, ASlotWhoseAssignmentIsOverIsFreedAndTheRequestRoutedAnew) {
+  DispatcherHarness h;
+  h.start();
+  ASSERT_EQ(h.comment(7, "/claude first").status, 200);
+  const std::size_t first = h.slot(0).wakeups().size() == 1 ? 0 : 1;
+  const std::size_t other = 1 - first;
+  h.slot(first).answerWakeup(410, "the assignment is over: its agent was stopped or is done\n");
+
+  ASSERT_EQ(h.comment(7, "/claude again").status, 200);
+  EXPECT_TRUE(h.waitLog("dispatcher: slot " + h.slot(first).name() + " says assignment"));
+  ASSERT_EQ(h.slot(other).wakeups().size(), 1u);
+  EXPECT_NE(h.slot(other).wakeups().all()[0].body.find("\"intent\":\"again\""), std::string::npos);
+  const Json slots = h.slotsJson()["slots"];
+  EXPECT_EQ(slots[h.slot(first).name()]["status"], "free");
+  EXPECT_EQ(slots[h.slot(other).name()]["assigned_issue"], 7);
+}
+
 TEST(DispatcherRouting, IdentityFailuresAreSkippedThenQueued) {
   DispatcherHarness h({"fenno-slot-1", "fenno-slot-2", "fenno-slot-3"});
   h.slot(0).reportName("fenno-slot-9");
