@@ -546,7 +546,8 @@ void addWakeupCommand(cli::Command& agent) {
   slotSecretSetting();  // declared here, so that config list shows it
   cmd.flagString("secret", &flags->secret, "",
                  "secret the dispatcher signs notifications with (or set FENNO_SLOT_SECRET); unsigned "
-                 "notifications are then taken only from loopback and --allow-from");
+                 "notifications are then taken only from this user's processes on this host and "
+                 "--allow-from");
   flags->configuredAllowFrom = commaList(declareSetting(
       {"wakeup_allow_from", "", "addresses a listener takes unsigned notifications from (comma-separated)"}));
   cmd.flagStringArray("allow-from", &flags->allowFrom,

@@ -66,23 +66,23 @@ CheckResult checkForgejoToken(const DeploymentFacts& f, const HttpClient& client
   const std::string url = trimTrailingSlashes(f.forgejoURL) + "/api/v1/user";
   auto resp = client.get(url, {{"Authorization", "token " + f.forgejoToken}});
   if (!resp.ok()) return fail(name, resp.error().message());
-  if (resp->status == 401) return fail(name, fmt::format("refused: GET {}: HTTP 401", url));
+  if (resp->status == 401) return fail(name, fmt::format("refused: GET {}: HTTP 401", urlForDisplay(url)));
   // A token without the read:user scope can still comment.
   if (resp->status == 403)
     return warn(name, fmt::format("accepted, but it lacks the read:user scope, so whose it is is unknown "
                                   "(GET {}: HTTP 403)",
-                                  url));
+                                  urlForDisplay(url)));
   if (resp->status != 200)
-    return fail(name, fmt::format("GET {}: HTTP {}: {}", url, resp->status, answerText(resp->body)));
+    return fail(name, fmt::format("GET {}: HTTP {}: {}", urlForDisplay(url), resp->status, answerText(resp->body)));
   auto user = jsonParsePrefix(resp->body);
   const std::string login = user.ok() && user->is_object() ? jsonString(*user, "login") : "";
-  if (login.empty()) return warn(name, fmt::format("accepted, but GET {} named no user", url));
+  if (login.empty()) return warn(name, fmt::format("accepted, but GET {} named no user", urlForDisplay(url)));
   std::string detail = "accepted: user " + login;
   if (user->is_object()) {
     auto admin = user->find("is_admin");
     if (admin != user->end() && admin->is_boolean() && admin->get<bool>()) detail += " (site admin)";
   }
-  return ok(name, detail + " at " + trimTrailingSlashes(f.forgejoURL));
+  return ok(name, detail + " at " + urlForDisplay(trimTrailingSlashes(f.forgejoURL)));
 }
 
 CheckResult checkClock(const DeploymentFacts& f, const HttpClient& client) {
@@ -95,7 +95,7 @@ CheckResult checkClock(const DeploymentFacts& f, const HttpClient& client) {
   const std::string date = resp->header("date");
   const int64_t theirs = parseHttpDate(date);
   if (theirs < 0)
-    return warn(name, date.empty() ? "Forgejo sent no Date header (GET " + url + ")"
+    return warn(name, date.empty() ? "Forgejo sent no Date header (GET " + urlForDisplay(url) + ")"
                                    : "Forgejo's Date header " + quote(date) + " is not an HTTP date");
   // The header has whole seconds, taken somewhere during the exchange.
   const double ours =
@@ -116,7 +116,7 @@ CheckResult checkRelay(const DeploymentFacts& f, const HttpClient& client) {
   const std::string url = f.relayURL + "/registrations";
   auto resp = client.get(url);
   if (!resp.ok()) return fail(name, resp.error().message());
-  std::string reachable = "reachable at " + f.relayURL;
+  std::string reachable = "reachable at " + urlForDisplay(f.relayURL);
   if (resp->status != 200)
     return ok(name, reachable + fmt::format("; whether this dispatcher is registered is unknown (GET "
                                             "/registrations: HTTP {})",
@@ -147,16 +147,16 @@ CheckResult checkSlot(const SlotConfig& slot, const HttpClient& client) {
   const std::string url = slot.URL + "/healthz";
   auto resp = client.get(url);
   if (!resp.ok()) return fail(name, resp.error().message());
-  if (resp->status != 200) return fail(name, fmt::format("GET {}: HTTP {}", url, resp->status));
+  if (resp->status != 200) return fail(name, fmt::format("GET {}: HTTP {}", urlForDisplay(url), resp->status));
   auto parsed = jsonParsePrefix(resp->body);
   const std::string reported = parsed.ok() && parsed->is_object() ? jsonString(*parsed, "slot") : "";
   if (reported.empty())
     return warn(name, fmt::format("the listener at {} does not name its slot (started outside its worktree?)",
-                                  slot.URL));
+                                  urlForDisplay(slot.URL)));
   if (reported != slot.Name)
-    return fail(name, fmt::format("the listener at {} is slot {}: every identity check will fail", slot.URL,
+    return fail(name, fmt::format("the listener at {} is slot {}: every identity check will fail", urlForDisplay(slot.URL),
                                   quote(reported)));
-  return ok(name, "answers at " + slot.URL);
+  return ok(name, "answers at " + urlForDisplay(slot.URL));
 }
 
 CheckResult checkMatrix(const DeploymentFacts& f, const HttpClient& client) {
@@ -169,11 +169,11 @@ CheckResult checkMatrix(const DeploymentFacts& f, const HttpClient& client) {
   const bool isObject = parsed.ok() && parsed->is_object();
   if (resp->status != 200) {
     const std::string errcode = isObject ? jsonString(*parsed, "errcode") : "";
-    return fail(name, fmt::format("the token from {} is refused: GET {}: HTTP {}{}", f.matrixTokenOrigin, url,
+    return fail(name, fmt::format("the token from {} is refused: GET {}: HTTP {}{}", f.matrixTokenOrigin, urlForDisplay(url),
                                   resp->status, errcode.empty() ? "" : " " + errcode));
   }
   const std::string user = isObject ? jsonString(*parsed, "user_id") : "";
-  if (user.empty()) return warn(name, "GET " + url + " named no user");
+  if (user.empty()) return warn(name, "GET " + urlForDisplay(url) + " named no user");
   return ok(name, "user " + user + " (token from " + f.matrixTokenOrigin + ")");
 }
 

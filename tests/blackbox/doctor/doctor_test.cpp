@@ -115,6 +115,26 @@ TEST(Doctor, AllWellInATableAndInJson) {
   }
 }
 
+// A password in a URL the deployment uses (a relay or listener behind a
+// proxy) is used, and shown as ***.
+TEST(Doctor, PasswordsInURLsAreHidden) {
+  Deployment d;
+  auto a = d.args();
+  for (std::size_t i = 0; i + 1 < a.size(); ++i) {
+    if (a[i] == "--relay") a[i + 1].insert(7, "fenno:relay-pw@");
+    if (a[i] == "--slot" && a[i + 1] == d.slot2.slotFlag())
+      a[i + 1] = "fenno-slot-2=" + d.slot2.url().insert(7, "u:slot-pw@");
+  }
+  a.insert(a.end(), {"--format", "json"});
+  RunResult r = d.runner.run(a);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto rows = report(r);
+  EXPECT_EQ(rows["slot fenno-slot-2"].second, "answers at " + d.slot2.url().insert(7, "u:***@"));
+  EXPECT_TRUE(rows["relay"].second.starts_with("reachable at " + d.relay.url().insert(7, "fenno:***@")))
+      << rows["relay"].second;
+  for (const char* pw : {"relay-pw", "slot-pw"}) EXPECT_EQ(r.out.find(pw), std::string::npos) << pw;
+}
+
 struct Fault {
   const char* name;
   std::function<void(Deployment&)> make;
