@@ -32,7 +32,28 @@ constexpr std::array<std::uint32_t, 256> crcTable = [] {
   return t;
 }();
 
+#if defined(__x86_64__)
+// The CPU's own CRC-32C instruction (SSE 4.2) where it has one: the table
+// loop was ~3% of the listener's CPU, on its event loop.
+__attribute__((target("sse4.2"))) std::uint32_t crc32cInstruction(std::string_view bytes) {
+  std::uint64_t c = 0xFFFFFFFFu;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    c = __builtin_ia32_crc32di(c, w);
+  }
+  auto d = static_cast<std::uint32_t>(c);
+  for (; i < bytes.size(); i++) d = __builtin_ia32_crc32qi(d, static_cast<unsigned char>(bytes[i]));
+  return d ^ 0xFFFFFFFFu;
+}
+#endif
+
 std::uint32_t crc32c(std::string_view bytes) {
+#if defined(__x86_64__)
+  static const bool instruction = __builtin_cpu_supports("sse4.2");
+  if (instruction) return crc32cInstruction(bytes);
+#endif
   std::uint32_t c = 0xFFFFFFFFu;
   for (unsigned char b : bytes) c = crcTable[(c ^ b) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;

@@ -62,6 +62,13 @@ TEST(RequestTracker, EscapedKeysCount) {
   EXPECT_FALSE(t.current().has_value());
 }
 
+// Each record's sum is its CRC-32C, the same whichever way it is reckoned
+// (the CPU's instruction or the table): files written by either load.
+TEST(PendingJournal, SumsAreCrc32c) {
+  EXPECT_EQ(encodeJournalBody("abcdefghijklmnopqrstuvwxyz"),
+            "body 26\nabcdefghijklmnopqrstuvwxyz\nsum 8\n0f87a338\n");
+}
+
 // Records are written in place into zeros: the zeros end them, and a torn
 // write (cut short, or with any piece of it still zeros, as sectors reach
 // the disk in any order) loses what it carried and never loads as another
