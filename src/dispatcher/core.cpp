@@ -90,8 +90,10 @@ Effects RoutingCore::handle(const Event& e) {
   } reset{eventLog_};
   if (const auto* r = std::get_if<RequestArrived>(&e)) {
     deciding_ = r->evt.Repo.empty() ? 0 : commentId(r->evt.Request);
+    if (!r->evt.Repo.empty() && deciding_ == 0) decidingPrint_ = printOf(r->evt);
     onRequest(r->evt, fx, r->lateAfter, r->answered, r->edited);
     deciding_ = 0;
+    decidingPrint_.clear();
   } else if (const auto* m = std::get_if<MatrixPosition>(&e)) {
     if (m->since != matrixSince_) {
       matrixSince_ = m->since;
@@ -131,7 +133,10 @@ Effects RoutingCore::handle(const Event& e) {
 void RoutingCore::owe(Ack a, Effects& fx) {
   a.id = ++lastAck_;
   a.decidedAt = clockNow();
-  if (a.request == 0) a.request = deciding_;
+  if (a.request == 0 && a.print.empty()) {
+    a.request = deciding_;
+    a.print = decidingPrint_;
+  }
   owedAcks_.push_back(a);
   fx.acks.push_back(std::move(a));
   touch(fx, false);
@@ -270,7 +275,8 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
   const bool owes = !evt.Repo.empty();
   if (owes)
     owedAcks_.push_back({s.Config.Name, evt.Repo, evt.Issue, pickUpText(s.Config.Name, intent), failPrefix, false,
-                         ++lastAck_, clockNow(), commentId(evt.Request)});
+                         ++lastAck_, clockNow(), commentId(evt.Request),
+                         commentId(evt.Request) == 0 ? printOf(evt) : ""});
   touch(fx, false);
   if (ports_.store != nullptr) {
     if (Error err = ports_.store->write(stateDocument())) {

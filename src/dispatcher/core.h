@@ -128,6 +128,7 @@ struct Ack {
   // posted late, it still answers nothing newer.
   Time decidedAt;
   int64_t request = 0;
+  std::string print;  // the request's, when it had no comment id
 };
 
 // How long a failed acknowledgement waits before it is posted again: 5 s,
@@ -343,6 +344,7 @@ class RoutingCore {
   // The request comment whose event is being decided (0: none): the
   // acknowledgements the decision owes name it.
   int64_t deciding_ = 0;
+  std::string decidingPrint_;  // its print, for a request without a comment id
   // Owed acknowledgements whose post failed, by id: how often, and when the
   // next try is due (not saved: a start posts every owed one at once). One
   // without an entry, or not waiting, is with the poster.

@@ -25,20 +25,6 @@ using namespace core_routing_impl;  // NOLINT(google-build-using-namespace): thi
 
 namespace {
 
-// What a comment says, for telling its record from its sweep: repository,
-// issue, author and text, hashed (FNV-1a) to keep the state file small.
-std::string printOf(const wakeupEvent& evt) {
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](std::string_view s) {
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    h = (h ^ 0x1f) * 1099511628211ull;
-  };
-  mix(evt.Repo);
-  mix(std::to_string(evt.Issue));
-  mix(evt.User);
-  mix(evt.Comment);
-  return fmt::format("{:016x}", h);
-}
 
 constexpr std::size_t keepHandled = 5000;
 constexpr std::size_t keepPrints = 1000;

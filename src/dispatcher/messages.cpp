@@ -1,5 +1,7 @@
 #include "dispatcher/messages.h"
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 
 namespace fenno {
@@ -60,7 +62,23 @@ bool endsWithMarkerLine(std::string_view comment, std::string_view marker) {
 constexpr std::string_view decidedPrefix = "<!-- fenno:decided ";
 constexpr std::string_view decidedSuffix = " -->";
 
-std::string withAckMarker(std::string_view body, bool waiting, const Time& decidedAt, int64_t request) {
+// What a comment says, for telling its record from its sweep: repository,
+// issue, author and text, hashed (FNV-1a) to keep the state file small.
+std::string printOf(const wakeupEvent& evt) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0x1f) * 1099511628211ull;
+  };
+  mix(evt.Repo);
+  mix(std::to_string(evt.Issue));
+  mix(evt.User);
+  mix(evt.Comment);
+  return fmt::format("{:016x}", h);
+}
+
+std::string withAckMarker(std::string_view body, bool waiting, const Time& decidedAt, int64_t request,
+                          std::string_view print) {
   std::string out(body);
   out += "\n\n";
   if (!decidedAt.isZero()) {
@@ -70,6 +88,9 @@ std::string withAckMarker(std::string_view body, bool waiting, const Time& decid
     if (request > 0) {
       out += " for ";
       out += std::to_string(request);
+    } else if (!print.empty()) {
+      out += " like ";
+      out += print;
     }
     out += decidedSuffix;
     out += '\n';
@@ -104,10 +125,15 @@ std::optional<AckDecision> decidedLine(std::string_view line) {
   if (const std::size_t space = line.find(' '); space != std::string_view::npos) {
     std::string_view rest = line.substr(space + 1);
     line = line.substr(0, space);
-    if (!rest.starts_with("for ") || rest.size() == 4 || rest.size() > 4 + 18) return std::nullopt;
-    for (char ch : rest.substr(4)) {
-      if (ch < '0' || ch > '9') return std::nullopt;
-      d.request = d.request * 10 + (ch - '0');
+    if (rest.starts_with("like ") && rest.size() == 5 + 16 &&
+        rest.find_first_not_of("0123456789abcdef", 5) == std::string_view::npos) {
+      d.print = rest.substr(5);
+    } else {
+      if (!rest.starts_with("for ") || rest.size() == 4 || rest.size() > 4 + 18) return std::nullopt;
+      for (char ch : rest.substr(4)) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        d.request = d.request * 10 + (ch - '0');
+      }
     }
   }
   auto t = parseRFC3339(line);

@@ -39,12 +39,20 @@ inline constexpr std::string_view ackMarker = "<!-- fenno:ack -->";
 // after its decision, though it follows them on the issue (posted late:
 // owed at a restart, or after Forgejo failed). Versions without the line
 // read the marker as before.
+//
+// A request from a record that did not name its comment is named by its
+// print instead ("like 3f2a..."): the acknowledgement answers only
+// comments that say the same, posted before the decision.
 std::string withAckMarker(std::string_view body, bool waiting = false, const Time& decidedAt = {},
-                          int64_t request = 0);
+                          int64_t request = 0, std::string_view print = {});
 struct AckDecision {
   Time at;
   int64_t request = 0;  // the request comment's id; 0 when the decision had none
+  std::string print;    // else the request's print, when it had one
 };
+// What a comment says, for telling its record from its sweep: repository,
+// issue, author and text, hashed (FNV-1a, 16 hex digits).
+std::string printOf(const wakeupEvent& evt);
 // What an acknowledgement says of its decision; nullopt for one without it.
 std::optional<AckDecision> ackDecision(std::string_view comment);
 // What a reader sees of an acknowledgement: the comment without its marker

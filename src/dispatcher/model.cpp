@@ -323,7 +323,7 @@ AckOutcome Dispatcher::postAck(const Ack& ack) const {
     o = AckOutcome::refused;
   } else {
     ForgejoCommenter& commenter = ack.slot.empty() ? *commenter_ : commenterForSlot(ack.slot);
-    PostOutcome r = commenter.PostComment(ack.repo, ack.issue, withAckMarker(ack.body, ack.waiting, ack.decidedAt, ack.request));
+    PostOutcome r = commenter.PostComment(ack.repo, ack.issue, withAckMarker(ack.body, ack.waiting, ack.decidedAt, ack.request, ack.print));
     if (r.error && commentRefusedForGood(r.status)) {
       logLine(ack.failPrefix + r.error.message() + " — not posting it again");
       o = AckOutcome::refused;

@@ -89,6 +89,7 @@ Error decodeOwedAcks(const Json& doc, std::vector<Ack>& out) {
       if (Error err = jsonGetTime(v, "decided_at", a.decidedAt, at)) return err;
     }
     if (Error err = jsonGet(v, "request", a.request, at)) return err;
+    if (Error err = jsonGet(v, "print", a.print, at)) return err;
     out.push_back(std::move(a));
   }
   return {};
@@ -251,6 +252,7 @@ std::string RoutingCore::stateDocument() const {
                        {"waiting", o.waiting}});
       if (!o.decidedAt.isZero()) a.back()["decided_at"] = formatRFC3339Nano(o.decidedAt);
       if (o.request != 0) a.back()["request"] = o.request;
+      if (!o.print.empty()) a.back()["print"] = o.print;
     }
     doc["owed_acks"] = std::move(a);
   }

@@ -222,8 +222,11 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
   // decision. Only ours: anyone can end a comment with the marker. (Forgejo
   // lists in (created, id) order.)
   // One that names its request answers the comments up to it, by id.
+  // One that names a print answers only the comments that say the same,
+  // posted before its decision.
   std::map<int64_t, std::pair<int64_t, int64_t>> answered;
   std::map<int64_t, int64_t> answeredThrough;
+  std::map<std::string, std::pair<int64_t, int64_t>> answeredLike;  // by print
   std::optional<const std::set<std::string>*> authors;  // asked for at the first acknowledgement
   for (const repoComment& c : *comments) {
     if (!isOwnAcknowledgement(c.body) || isWaitingAcknowledgement(c.body)) continue;
@@ -233,6 +236,12 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
     if (decided && decided->request > 0) {
       int64_t& through = answeredThrough[c.issue];
       through = std::max(through, decided->request);
+      continue;
+    }
+    if (decided && !decided->print.empty()) {
+      auto& like = answeredLike[decided->print];
+      like = std::max(like, std::min(std::make_pair(c.createdAt.unixSec, c.id),
+                                     std::make_pair(decided->at.unixSec, INT64_MAX)));
       continue;
     }
     std::pair<int64_t, int64_t> reach{c.createdAt.unixSec, c.id};
@@ -269,8 +278,11 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
     r.edited = !c.updatedAt.isZero() && c.updatedAt.unixSec > c.createdAt.unixSec + 1;
     const auto reach = answered.find(c.issue);
     const auto through = answeredThrough.find(c.issue);
-    if ((reach != answered.end() && std::make_pair(c.createdAt.unixSec, c.id) < reach->second) ||
-        (through != answeredThrough.end() && c.id <= through->second)) {
+    const auto like = answeredLike.find(printOf(r.evt));
+    const auto at = std::make_pair(c.createdAt.unixSec, c.id);
+    if ((reach != answered.end() && at < reach->second) ||
+        (through != answeredThrough.end() && c.id <= through->second) ||
+        (like != answeredLike.end() && at < like->second)) {
       // Not run; the core only accounts for the record that may have run it.
       r.answered = true;
       (void)dispatcher->decide(std::move(r));

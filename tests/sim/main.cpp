@@ -39,6 +39,8 @@ const std::vector<uint64_t> regressionSeeds = {
              // assignment set its agent to work again, and the next stop was dropped as a repeat
     530385,  // an acknowledgement owed at a restart, posted after a newer identical comment, answered it too
     612564,  // the same
+    194244,  // a record without its comment's id left an identical stop to the sweep, which took it for
+             // answered by an acknowledgement of another request on the issue, decided after it
     78627,   // a start without the state file: two listeners named one issue, and the one that kept a finished
              // hand-out was taken over the one at work; the next request went to a second agent
 };

@@ -493,6 +493,8 @@ class World {
     if (!ack.ack || ack.evt.Issue != request.evt.Issue || isWaitingAcknowledgement(ack.evt.Comment)) return false;
     const auto decided = ackDecision(ack.evt.Comment);
     if (decided && decided->request > 0) return request.id <= decided->request;
+    if (decided && !decided->print.empty())
+      return printOf(request.evt) == decided->print && request.createdSec <= decided->at.unixSec;
     return !decided || request.createdSec <= decided->at.unixSec;
   }
   void fence(const std::string& name, const WorkKey& k) {
@@ -781,7 +783,7 @@ void World::postAcks(const std::vector<Ack>& acks) {
       c.evt.Repo = a.repo;
       c.evt.Issue = a.issue;
       c.evt.User = a.slot == "s2" ? "bot-s2" : "fenno";
-      c.evt.Comment = withAckMarker(a.body, a.waiting, a.decidedAt, a.request);
+      c.evt.Comment = withAckMarker(a.body, a.waiting, a.decidedAt, a.request, a.print);
       c.evt.Request = std::to_string(c.id);
       c.createdSec = nowMs_ / 1000;
       forgejo_.push_back(std::move(c));

@@ -3,6 +3,7 @@
 // whichever way it came, and one found too late is answered, not run.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "blackbox/dispatcher/harness.h"
@@ -277,20 +278,33 @@ TEST(DispatcherSweep, ALateAcknowledgementAnswersOnlyWhatCameBeforeItsDecision) 
   h.forgejo.addComment("pelmark/fenno", 83, "fenno-dispatcher",
                        withAckMarker("Picked up by **fenno-slot-1** — I'll get started on: fix it", false, decided),
                        at(10));
+  // One whose request came from a record without its comment's id names
+  // the request's print: it answers only comments that say the same.
+  wakeupEvent like;
+  like.Repo = "pelmark/fenno";
+  like.Issue = 85;
+  like.User = "alice";
+  like.Comment = "/claude one";
+  h.forgejo.addComment("pelmark/fenno", 85, "alice", "/claude one", at(90));
+  h.forgejo.addComment("pelmark/fenno", 85, "alice", "/claude two", at(80));
+  h.forgejo.addComment("pelmark/fenno", 85, "fenno-dispatcher",
+                       withAckMarker("Picked up by **fenno-slot-2** — I'll get started on: one", false,
+                                     Time::fromUnix(now.unixSec - 20), 0, printOf(like)),
+                       at(10));
   h.forgejo.addComment("pelmark/fenno", 84, "alice", "/claude old one", at(90));
   h.forgejo.addComment("pelmark/fenno", 84, "alice", "/claude old two", at(30));
   h.forgejo.addComment("pelmark/fenno", 84, "fenno-dispatcher",
                        "Picked up by **fenno-slot-2** — I'll get started on: old one\n\n<!-- fenno:ack -->", at(10));
   h.start();
   ASSERT_EQ(h.comment(89, "no command, but a sweep").status, 200);
-  ASSERT_TRUE(h.waitLog("to slot=fenno-slot-1"));
+  ASSERT_TRUE(h.waitLog("dispatcher: assigned issue=83"));
+  ASSERT_TRUE(h.waitLog("dispatcher: assigned issue=85"));
   const Json slots = h.slotsJson()["slots"];
-  std::set<int64_t> busy;
+  std::map<int64_t, std::string> requests;  // busy issues and their requests
   for (const auto& [name, s] : slots.items())
-    if (s["status"] == "busy") busy.insert(s["assigned_issue"].get<int64_t>());
-  EXPECT_EQ(busy, (std::set<int64_t>{83}));
-  EXPECT_EQ(slots["fenno-slot-1"]["request"], "2");  // the request after the decision
-  EXPECT_TRUE(dispatchesTo(h.slot(1)).empty());
+    if (s["status"] == "busy") requests[s["assigned_issue"].get<int64_t>()] = s["request"].get<std::string>();
+  // 83: the request after the decision; 85: the one that says something else.
+  EXPECT_EQ(requests, (std::map<int64_t, std::string>{{83, "2"}, {85, "5"}}));
 }
 
 // The Matrix loop resumes where it was: a chat request sent while the
