@@ -41,6 +41,8 @@ const std::vector<uint64_t> regressionSeeds = {
     612564,  // the same
     194244,  // a record without its comment's id left an identical stop to the sweep, which took it for
              // answered by an acknowledgement of another request on the issue, decided after it
+    383135,  // the simulator's own: a follow-up that freed a slot whose work was over there and went to it anew,
+             // then a crash; the work it replaced was taken for lost
     78627,   // a start without the state file: two listeners named one issue, and the one that kept a finished
              // hand-out was taken over the one at work; the next request went to a second agent
 };

@@ -1060,7 +1060,14 @@ void World::answersSaved(const Pending& p, const std::map<std::string, slotState
   if (const auto* f = std::get_if<SlotFreed>(&p.event); f && f->assignment == 0) freedUnseen(f->slot, before);
   if (!request && !lease) return;
   for (const auto& [name, s] : before) {
-    if (s.Status != SlotStatus::busy || core_->slots().at(name).Status != SlotStatus::free) continue;
+    const slotState& now = core_->slots().at(name);
+    // Its listener said the assignment was over, and the request that
+    // found so went to the slot anew: the issue's latest request.
+    if (request && p.requestId != 0 && s.Status == SlotStatus::busy && now.Status == SlotStatus::busy &&
+        now.Assignment != s.Assignment && s.Work && now.AssignedIssue == s.AssignedIssue &&
+        now.AssignedRepo == s.AssignedRepo)
+      ledger_.supersede(requestOf(s.Work->Intent), p.requestId);
+    if (s.Status != SlotStatus::busy || now.Status != SlotStatus::free) continue;
     ledger_.answeredAll(name, s.Assignment, "ended by a decision saved before a crash");
     if (s.Work) ledger_.answered(requestOf(s.Work->Intent), "ended by a decision saved before a crash");
   }
