@@ -154,4 +154,14 @@ std::vector<std::string> commaList(std::string_view s) {
   return out;
 }
 
+int64_t decimalId(std::string_view s) {
+  if (s.empty() || s.size() > 18) return 0;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 }  // namespace fenno

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,9 @@ std::string trimTrailingSlashes(std::string_view s);
 
 // The environment variable, or empty when unset.
 std::string getenvString(const char* name);
+
+// An id written in decimal digits only, at most 18 of them; 0 for anything
+// else (empty, a sign, a letter, too long to be one).
+int64_t decimalId(std::string_view s);
 
 }  // namespace fenno

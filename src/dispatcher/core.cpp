@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "dispatcher/messages.h"
 
 namespace fenno {
@@ -15,15 +16,7 @@ namespace {
 
 // A Forgejo comment's id from a request id; 0 for any other (a Matrix
 // event id, none).
-int64_t commentId(const std::string& request) {
-  if (request.empty() || request.size() > 18) return 0;
-  int64_t n = 0;
-  for (char ch : request) {
-    if (ch < '0' || ch > '9') return 0;
-    n = n * 10 + (ch - '0');
-  }
-  return n;
-}
+int64_t commentId(const std::string& request) { return decimalId(request); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace fenno {
 
@@ -129,11 +130,8 @@ std::optional<AckDecision> decidedLine(std::string_view line) {
         rest.find_first_not_of("0123456789abcdef", 5) == std::string_view::npos) {
       d.print = rest.substr(5);
     } else {
-      if (!rest.starts_with("for ") || rest.size() == 4 || rest.size() > 4 + 18) return std::nullopt;
-      for (char ch : rest.substr(4)) {
-        if (ch < '0' || ch > '9') return std::nullopt;
-        d.request = d.request * 10 + (ch - '0');
-      }
+      d.request = rest.starts_with("for ") ? decimalId(rest.substr(4)) : 0;
+      if (d.request == 0) return std::nullopt;
     }
   }
   auto t = parseRFC3339(line);

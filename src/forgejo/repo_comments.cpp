@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "forgejo/decode.h"
 #include "forgejo/request.h"
 
@@ -57,13 +58,7 @@ int64_t numberFromWebURL(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   auto slash = url.rfind('/');
   std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
-  if (last.empty() || last.size() > 18) return 0;
-  int64_t n = 0;
-  for (char c : last) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  return decimalId(last);
 }
 
 std::size_t mergeRepoComments(std::vector<repoComment>& into, std::vector<repoComment> page) {
