@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <map>
-
 #include "base/json.h"
 #include "base/text.h"
 
@@ -167,27 +164,5 @@ bool isOwnAcknowledgement(std::string_view comment) {
 }
 
 bool isWaitingAcknowledgement(std::string_view comment) { return endsWithMarkerLine(comment, waitingMarker); }
-
-std::set<int64_t> answeredByPrint(const std::vector<ListedComment>& listed) {
-  std::map<std::string, std::vector<int64_t>> decisions;  // by print
-  std::set<std::string_view> seen;
-  for (const ListedComment& c : listed) {
-    if (c.ackBody.empty() || !seen.insert(c.ackBody).second) continue;
-    const auto d = ackDecision(c.ackBody);
-    if (d && !d->print.empty()) decisions[d->print].push_back(d->at.unixSec);
-  }
-  std::set<int64_t> out;
-  for (auto& [print, times] : decisions) {
-    std::sort(times.begin(), times.end());
-    std::size_t next = 0;
-    std::vector<const ListedComment*> requests;  // in the order listed: as posted
-    for (const ListedComment& c : listed)
-      if (c.print == print) requests.push_back(&c);
-    for (int64_t t : times) {
-      if (next < requests.size() && requests[next]->createdSec <= t) out.insert(requests[next++]->id);
-    }
-  }
-  return out;
-}
 
 }  // namespace fenno

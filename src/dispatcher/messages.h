@@ -2,10 +2,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "shell/relay.h"
 
@@ -52,20 +50,6 @@ struct AckDecision {
   int64_t request = 0;  // the request comment's id; 0 when the decision had none
   std::string print;    // else the request's print, when it had one
 };
-// Comments as a sweep lists them, for matching acknowledgements that name
-// a print with the requests they answer.
-struct ListedComment {
-  int64_t id = 0;
-  int64_t createdSec = 0;
-  std::string print;        // a request's; empty for any other comment
-  std::string_view ackBody;  // one of our acknowledgements done with its request; empty else
-};
-// The requests that acknowledgements naming a print answer: each answers
-// one request that says the same, posted no later than its decision, the
-// earliest first (identical comments from records without their ids can't
-// be told apart, but can be counted); a re-post of one counts once.
-std::set<int64_t> answeredByPrint(const std::vector<ListedComment>& listed);
-
 // What a comment says, for telling its record from its sweep: repository,
 // issue, author and text, hashed (FNV-1a, 16 hex digits).
 std::string printOf(const wakeupEvent& evt);

@@ -226,42 +226,29 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
   // posted before its decision.
   std::map<int64_t, std::pair<int64_t, int64_t>> answered;
   std::map<int64_t, int64_t> answeredThrough;
-  // A listed comment as the request it would be.
-  auto sweptRequest = [this](const repoComment& c) {
-    RequestArrived r;
-    r.evt.Event = "issue_comment";
-    r.evt.Repo = opts_.repo;
-    r.evt.Issue = c.issue;
-    r.evt.User = c.user;
-    r.evt.Comment = c.body;
-    r.evt.Request = std::to_string(c.id);
-    return r;
-  };
-  std::vector<ListedComment> listed;
+  std::map<std::string, std::pair<int64_t, int64_t>> answeredLike;  // by print
   std::optional<const std::set<std::string>*> authors;  // asked for at the first acknowledgement
   for (const repoComment& c : *comments) {
-    ListedComment& l = listed.emplace_back(ListedComment{c.id, c.createdAt.unixSec, {}, {}});
-    if (!isOwnAcknowledgement(c.body)) {
-      if (c.issue != 0 && parseClaudeCommand(c.body).found) l.print = printOf(sweptRequest(c).evt);
-      continue;
-    }
-    if (isWaitingAcknowledgement(c.body)) continue;
+    if (!isOwnAcknowledgement(c.body) || isWaitingAcknowledgement(c.body)) continue;
     if (!authors) authors = ackAuthors();
     if (*authors != nullptr && (*authors)->count(c.user) == 0) continue;
-    l.ackBody = c.body;
     const auto decided = ackDecision(c.body);
     if (decided && decided->request > 0) {
       int64_t& through = answeredThrough[c.issue];
       through = std::max(through, decided->request);
       continue;
     }
-    if (decided && !decided->print.empty()) continue;  // counted below
+    if (decided && !decided->print.empty()) {
+      auto& like = answeredLike[decided->print];
+      like = std::max(like, std::min(std::make_pair(c.createdAt.unixSec, c.id),
+                                     std::make_pair(decided->at.unixSec, INT64_MAX)));
+      continue;
+    }
     std::pair<int64_t, int64_t> reach{c.createdAt.unixSec, c.id};
     if (decided) reach = std::min(reach, {decided->at.unixSec, INT64_MAX});
     auto& issue = answered[c.issue];
     issue = std::max(issue, reach);
   }
-  const std::set<int64_t> byPrint = answeredByPrint(listed);
   int64_t newest = 0;
   // The first request the core could not take now (a slot it must use
   // refused it): the others go on, and the watermark stays at or before it,
@@ -280,14 +267,22 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
     const int64_t updated = c.updatedAt.isZero() ? c.createdAt.unixSec : c.updatedAt.unixSec;
     newest = std::max(newest, updated);
     if (c.issue == 0 || isOwnAcknowledgement(c.body) || !parseClaudeCommand(c.body).found) continue;
-    RequestArrived r = sweptRequest(c);
+    RequestArrived r;
+    r.evt.Event = "issue_comment";
+    r.evt.Repo = opts_.repo;
+    r.evt.Issue = c.issue;
+    r.evt.User = c.user;
+    r.evt.Comment = c.body;
+    r.evt.Request = std::to_string(c.id);
     // Forgejo writes both times at once when a comment is posted.
     r.edited = !c.updatedAt.isZero() && c.updatedAt.unixSec > c.createdAt.unixSec + 1;
     const auto reach = answered.find(c.issue);
     const auto through = answeredThrough.find(c.issue);
+    const auto like = answeredLike.find(printOf(r.evt));
     const auto at = std::make_pair(c.createdAt.unixSec, c.id);
     if ((reach != answered.end() && at < reach->second) ||
-        (through != answeredThrough.end() && c.id <= through->second) || byPrint.count(c.id) > 0) {
+        (through != answeredThrough.end() && c.id <= through->second) ||
+        (like != answeredLike.end() && at < like->second)) {
       // Not run; the core only accounts for the record that may have run it.
       r.answered = true;
       (void)dispatcher->decide(std::move(r));

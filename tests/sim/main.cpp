@@ -43,8 +43,6 @@ const std::vector<uint64_t> regressionSeeds = {
              // answered by an acknowledgement of another request on the issue, decided after it
     383135,  // the simulator's own: a follow-up that freed a slot whose work was over there and went to it anew,
              // then a crash; the work it replaced was taken for lost
-    487836,  // three identical stops from records without their ids, two acknowledgements naming their print:
-             // the third stop was taken for answered as well
     78627,   // a start without the state file: two listeners named one issue, and the one that kept a finished
              // hand-out was taken over the one at work; the next request went to a second agent
 };

@@ -481,25 +481,10 @@ class World {
   // Whether an acknowledgement done with its request follows the comment
   // listed at `i` on its issue: a sweep takes it for answered.
   bool answeredOnForgejo(std::size_t i) const {
-    if (answeredByPrint(listed(0)).count(forgejo_[i].id) > 0) return true;
     for (std::size_t j = i + 1; j < forgejo_.size(); ++j) {
       if (answers(forgejo_[j], forgejo_[i])) return true;
     }
     return false;
-  }
-  // Forgejo's comments from `from` on, as the real sweep lists them.
-  std::vector<ListedComment> listed(std::size_t from) const {
-    std::vector<ListedComment> out;
-    for (std::size_t i = from; i < forgejo_.size(); ++i) {
-      const Record& c = forgejo_[i];
-      ListedComment& l = out.emplace_back(ListedComment{c.id, c.createdSec, {}, {}});
-      if (!c.ack) {
-        l.print = printOf(c.evt);
-      } else if (!isWaitingAcknowledgement(c.evt.Comment)) {
-        l.ackBody = c.evt.Comment;
-      }
-    }
-    return out;
   }
   // As the real sweep reads it: an acknowledgement done with its request
   // answers a request listed before it on its issue, unless it names its
@@ -508,7 +493,8 @@ class World {
     if (!ack.ack || ack.evt.Issue != request.evt.Issue || isWaitingAcknowledgement(ack.evt.Comment)) return false;
     const auto decided = ackDecision(ack.evt.Comment);
     if (decided && decided->request > 0) return request.id <= decided->request;
-    if (decided && !decided->print.empty()) return false;  // counted by answeredByPrint
+    if (decided && !decided->print.empty())
+      return printOf(request.evt) == decided->print && request.createdSec <= decided->at.unixSec;
     return !decided || request.createdSec <= decided->at.unixSec;
   }
   void fence(const std::string& name, const WorkKey& k) {
@@ -670,12 +656,10 @@ void World::sweep() {
   // issue that is done with it (not a waiting one) among those read was
   // answered, whatever the state file says: it goes to the core as such,
   // to account for a record without its id that ran it.
-  const std::set<int64_t> byPrint = answeredByPrint(listed(from));
   for (std::size_t i = from; i < forgejo_.size(); ++i) {
     const Record& c = forgejo_[i];
     if (c.ack) continue;
     RequestArrived r{c.evt};
-    r.answered = byPrint.count(c.id) > 0;
     for (std::size_t j = i + 1; j < forgejo_.size() && !r.answered; ++j) r.answered = answers(forgejo_[j], c);
     inbox_.push_back({r, c.id, "", false, sweep, static_cast<int>(i)});
   }

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <set>
-#include <vector>
 
 #include "dispatcher/messages.h"
 
@@ -145,21 +143,6 @@ TEST(AckMarker, NamesItsDecision) {
     EXPECT_EQ(got ? got->request : 0, c.request);
     EXPECT_EQ(withoutAckMarker(c.comment), c.text);
   }
-}
-
-// Identical comments from records without their ids can't be told apart,
-// but counted: each acknowledgement that names their print answers one,
-// posted no later than its decision, and a re-post of one counts once.
-TEST(AckMarker, PrintsAreCountedNotMatched) {
-  const std::string p = "00000000000000aa";
-  auto ack = [&](int64_t decided) { return withAckMarker("Stopping work on this issue.", false, Time::fromUnix(decided), 0, p); };
-  const std::string first = ack(100), second = ack(200), other = withAckMarker("x", false, Time::fromUnix(300), 0, "00000000000000bb");
-  const std::vector<ListedComment> listed = {
-      {1, 90, p, {}},   {2, 95, p, {}},  {3, 150, p, {}}, {4, 99, "00000000000000bb", {}},
-      {5, 120, {}, first}, {6, 121, {}, first},  // posted twice: once after a crash
-      {7, 250, {}, second}, {8, 260, p, {}},    {9, 300, {}, other},
-  };
-  EXPECT_EQ(answeredByPrint(listed), (std::set<int64_t>{1, 2, 4}));
 }
 
 }  // namespace
