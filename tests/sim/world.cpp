@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "dispatcher/core.h"
 #include "dispatcher/messages.h"
@@ -71,6 +72,7 @@ struct Slot {
   int64_t over = 0;
   std::vector<std::string> deferred;  // dispatches that came while its done was on its way
   std::set<WorkKey> fencedDeferred;   // of those, the work whose lease ended meanwhile
+  std::set<WorkKey> unknownDeferred;  // of those, the work a rebuilt core could not know of
   bool donePending = false;  // its `agent done` waits for the answer
   // What its listener passed on: a repeat of (event, request, assignment)
   // is dropped, as the real one does; messages without a request never are.
@@ -303,8 +305,12 @@ class World {
       const WorkKey key{jsonString(*d, "repo"), d->value("issue", int64_t{0})};
       agentTakes(s, key, d->value("assignment", int64_t{0}), jsonString(*d, "intent"));
       if (s.fencedDeferred.count(key) != 0) fence(s.name, key);
+      // Kept from before a start the core made without its state file, and
+      // not known to it: the run leaves the ledger, as the work in hand did.
+      if (s.unknownDeferred.count(key) != 0) ledger_.ended(s.name, "unknown to the rebuilt core");
     }
     s.fencedDeferred.clear();
+    s.unknownDeferred.clear();
   }
   // The request a dispatch carries, by its intent ("work 17", "chat 3").
   static int requestOf(const std::string& intent) {
@@ -449,7 +455,9 @@ class World {
     s.fenced = true;
     for (const std::string& m : s.deferred) {
       auto d = jsonParse(m);
-      if (d.ok()) s.fencedDeferred.insert({jsonString(*d, "repo"), d->value("issue", int64_t{0})});
+      if (!d.ok()) continue;
+      s.fencedDeferred.insert({jsonString(*d, "repo"), d->value("issue", int64_t{0})});
+      s.unknownDeferred.insert({jsonString(*d, "repo"), d->value("issue", int64_t{0})});
     }
     ledger_.ended(s.name, "unknown to the rebuilt core");
   }
@@ -733,6 +741,7 @@ void World::fault() {
     s.finishing = 0;
     s.deferred.clear();
     s.fencedDeferred.clear();
+    s.unknownDeferred.clear();
     s.seen.clear();
     s.current.reset();
     s.over = 0;
@@ -973,6 +982,9 @@ void World::answers(const Pending& p, const std::map<std::string, slotState>& be
     if (it == before.end()) return;
     ledger_.answeredAll(name, it->second.Assignment, why);
     if (it->second.Work) ledger_.answered(requestOf(it->second.Work->Intent), why);
+    // A slot restored from its listener knows its request but not its intent.
+    if (const int64_t request = decimalId(it->second.Request); request > 0)
+      ledger_.answered(static_cast<int>(request), why);
   };
   for (const Decision& d : fx.decisions) {
     switch (d.outcome) {
