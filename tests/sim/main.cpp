@@ -44,7 +44,8 @@ const std::vector<uint64_t> regressionSeeds = {
     383135,  // the simulator's own: a follow-up that freed a slot whose work was over there and went to it anew,
              // then a crash; the work it replaced was taken for lost
     673196,  // the simulator's own: a dispatch an unknown agent kept across a start without the state file ran
-             // on in its ledger
+             // on in its ledger (also 659201)
+    659201,
     637673,  // the simulator's own: a stop of a slot restored from its listener did not answer its request
     78627,   // a start without the state file: two listeners named one issue, and the one that kept a finished
              // hand-out was taken over the one at work; the next request went to a second agent

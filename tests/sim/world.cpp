@@ -303,11 +303,17 @@ class World {
       note(fmt::format("agent of {} reads the dispatch it kept (assignment {})", s.name,
                        d->value("assignment", int64_t{0})));
       const WorkKey key{jsonString(*d, "repo"), d->value("issue", int64_t{0})};
+      if (s.unknownDeferred.count(key) != 0) {
+        // Kept from before a start the core made without its state file,
+        // and not known to it: the agent works on it, out of the ledger,
+        // as with the work it had in hand.
+        s.assignment = d->value("assignment", int64_t{0});
+        s.working = key;
+        s.fenced = true;
+        continue;
+      }
       agentTakes(s, key, d->value("assignment", int64_t{0}), jsonString(*d, "intent"));
       if (s.fencedDeferred.count(key) != 0) fence(s.name, key);
-      // Kept from before a start the core made without its state file, and
-      // not known to it: the run leaves the ledger, as the work in hand did.
-      if (s.unknownDeferred.count(key) != 0) ledger_.ended(s.name, "unknown to the rebuilt core");
     }
     s.fencedDeferred.clear();
     s.unknownDeferred.clear();
