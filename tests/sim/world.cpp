@@ -382,6 +382,12 @@ class World {
         if (!report.ok()) unknownAtRebuild(slot(name));
       }
     }
+    // Work the core has again (its listener said so at this start) is
+    // known to it once more.
+    for (Slot& s : slots_) {
+      const slotState& held = core_->slots().at(s.name);
+      if (held.Status == SlotStatus::busy) s.unknownDeferred.erase({held.AssignedRepo, held.AssignedIssue});
+    }
     core_->clearIfBroken();
     faults_ = f;
     inbox_.push_back({DrainTick{}, 0, "", false});
