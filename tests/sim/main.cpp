@@ -47,6 +47,7 @@ const std::vector<uint64_t> regressionSeeds = {
              // on in its ledger (also 659201)
     659201,
     757738,  // the simulator's own: work that a later start learnt from its listener was still left out
+    199034,  // the simulator's own: a dispatch on the same issue, handed out after that start, was left out too
     637673,  // the simulator's own: a stop of a slot restored from its listener did not answer its request
     78627,   // a start without the state file: two listeners named one issue, and the one that kept a finished
              // hand-out was taken over the one at work; the next request went to a second agent

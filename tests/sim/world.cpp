@@ -72,7 +72,7 @@ struct Slot {
   int64_t over = 0;
   std::vector<std::string> deferred;  // dispatches that came while its done was on its way
   std::set<WorkKey> fencedDeferred;   // of those, the work whose lease ended meanwhile
-  std::set<WorkKey> unknownDeferred;  // of those, the work a rebuilt core could not know of
+  std::set<int64_t> unknownDeferred;  // of those, the assignments a rebuilt core could not know of
   bool donePending = false;  // its `agent done` waits for the answer
   // What its listener passed on: a repeat of (event, request, assignment)
   // is dropped, as the real one does; messages without a request never are.
@@ -303,7 +303,7 @@ class World {
       note(fmt::format("agent of {} reads the dispatch it kept (assignment {})", s.name,
                        d->value("assignment", int64_t{0})));
       const WorkKey key{jsonString(*d, "repo"), d->value("issue", int64_t{0})};
-      if (s.unknownDeferred.count(key) != 0) {
+      if (s.unknownDeferred.count(d->value("assignment", int64_t{0})) != 0) {
         // Kept from before a start the core made without its state file,
         // and not known to it: the agent works on it, out of the ledger,
         // as with the work it had in hand.
@@ -386,7 +386,7 @@ class World {
     // known to it once more.
     for (Slot& s : slots_) {
       const slotState& held = core_->slots().at(s.name);
-      if (held.Status == SlotStatus::busy) s.unknownDeferred.erase({held.AssignedRepo, held.AssignedIssue});
+      if (held.Status == SlotStatus::busy) s.unknownDeferred.erase(held.Assignment);
     }
     core_->clearIfBroken();
     faults_ = f;
@@ -469,7 +469,7 @@ class World {
       auto d = jsonParse(m);
       if (!d.ok()) continue;
       s.fencedDeferred.insert({jsonString(*d, "repo"), d->value("issue", int64_t{0})});
-      s.unknownDeferred.insert({jsonString(*d, "repo"), d->value("issue", int64_t{0})});
+      s.unknownDeferred.insert(d->value("assignment", int64_t{0}));
     }
     ledger_.ended(s.name, "unknown to the rebuilt core");
   }
