@@ -14,9 +14,13 @@ namespace fenno {
 
 namespace {
 
-// A Forgejo comment's id from a request id; 0 for any other (a Matrix
-// event id, none).
-int64_t commentId(const std::string& request) { return decimalId(request); }
+// What an acknowledgement of `evt` names: its comment id, or the print of a
+// record that named none. Chat requests get no acknowledgement.
+void nameAck(Ack& a, const wakeupEvent& evt) {
+  if (evt.Repo.empty()) return;
+  a.request = decimalId(evt.Request);
+  if (a.request == 0) a.print = printOf(evt);
+}
 
 }  // namespace
 
@@ -82,11 +86,9 @@ Effects RoutingCore::handle(const Event& e) {
     ~Reset() { p = nullptr; }
   } reset{eventLog_};
   if (const auto* r = std::get_if<RequestArrived>(&e)) {
-    deciding_ = r->evt.Repo.empty() ? 0 : commentId(r->evt.Request);
-    if (!r->evt.Repo.empty() && deciding_ == 0) decidingPrint_ = printOf(r->evt);
+    deciding_ = &r->evt;
     onRequest(r->evt, fx, r->lateAfter, r->answered, r->edited);
-    deciding_ = 0;
-    decidingPrint_.clear();
+    deciding_ = nullptr;
   } else if (const auto* m = std::get_if<MatrixPosition>(&e)) {
     if (m->since != matrixSince_) {
       matrixSince_ = m->since;
@@ -126,10 +128,7 @@ Effects RoutingCore::handle(const Event& e) {
 void RoutingCore::owe(Ack a, Effects& fx) {
   a.id = ++lastAck_;
   a.decidedAt = clockNow();
-  if (a.request == 0 && a.print.empty()) {
-    a.request = deciding_;
-    a.print = decidingPrint_;
-  }
+  if (deciding_ != nullptr) nameAck(a, *deciding_);
   owedAcks_.push_back(a);
   fx.acks.push_back(std::move(a));
   touch(fx, false);
@@ -266,10 +265,11 @@ Delivery RoutingCore::handOut(slotState& s, const std::string& intent, const wak
   // The pick-up comment is owed from the same save on: a crash after the
   // delivery and before the comment posts it at the next start.
   const bool owes = !evt.Repo.empty();
-  if (owes)
+  if (owes) {
     owedAcks_.push_back({s.Config.Name, evt.Repo, evt.Issue, pickUpText(s.Config.Name, intent), failPrefix, false,
-                         ++lastAck_, clockNow(), commentId(evt.Request),
-                         commentId(evt.Request) == 0 ? printOf(evt) : ""});
+                         ++lastAck_, clockNow()});
+    nameAck(owedAcks_.back(), evt);
+  }
   touch(fx, false);
   if (ports_.store != nullptr) {
     if (Error err = ports_.store->write(stateDocument())) {

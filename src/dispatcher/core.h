@@ -341,10 +341,9 @@ class RoutingCore {
   int64_t lastAssignment_ = 0;
   std::vector<Ack> owedAcks_;
   int64_t lastAck_ = 0;
-  // The request comment whose event is being decided (0: none): the
-  // acknowledgements the decision owes name it.
-  int64_t deciding_ = 0;
-  std::string decidingPrint_;  // its print, for a request without a comment id
+  // The request being decided, if any: the acknowledgements the decision
+  // owes name it.
+  const wakeupEvent* deciding_ = nullptr;
   // Owed acknowledgements whose post failed, by id: how often, and when the
   // next try is due (not saved: a start posts every owed one at once). One
   // without an entry, or not waiting, is with the poster.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/json.h"
 #include "base/text.h"
 
@@ -164,5 +167,27 @@ bool isOwnAcknowledgement(std::string_view comment) {
 }
 
 bool isWaitingAcknowledgement(std::string_view comment) { return endsWithMarkerLine(comment, waitingMarker); }
+
+void AnsweredRequests::add(int64_t issue, int64_t createdSec, int64_t id, std::string_view body) {
+  const auto decided = ackDecision(body);
+  if (decided && decided->request > 0) {
+    int64_t& through = through_[issue];
+    through = std::max(through, decided->request);
+    return;
+  }
+  At reach{createdSec, id};
+  if (decided) reach = std::min(reach, {decided->at.unixSec, INT64_MAX});
+  At& at = decided && !decided->print.empty() ? like_[decided->print] : reach_[issue];
+  at = std::max(at, reach);
+}
+
+bool AnsweredRequests::answers(int64_t issue, int64_t createdSec, int64_t id, const std::string& print) const {
+  const At at{createdSec, id};
+  const auto reach = reach_.find(issue);
+  const auto through = through_.find(issue);
+  const auto like = like_.find(print);
+  return (reach != reach_.end() && at < reach->second) || (through != through_.end() && id <= through->second) ||
+         (like != like_.end() && at < like->second);
+}
 
 }  // namespace fenno

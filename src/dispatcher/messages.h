@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "shell/relay.h"
 
@@ -55,6 +57,24 @@ struct AckDecision {
 std::string printOf(const wakeupEvent& evt);
 // What an acknowledgement says of its decision; nullopt for one without it.
 std::optional<AckDecision> ackDecision(std::string_view comment);
+
+// Which requests our acknowledgements on Forgejo answer, as a sweep reads
+// them: one done with its request (not a waiting one) answers the requests
+// on its issue posted before it, but only up to its decision; one that names
+// its request, that comment and those before it, by id; one that names a
+// print, only the comments that say the same, posted up to its decision.
+class AnsweredRequests {
+ public:
+  // One of ours, done with its request, in the order Forgejo lists them.
+  void add(int64_t issue, int64_t createdSec, int64_t id, std::string_view body);
+  bool answers(int64_t issue, int64_t createdSec, int64_t id, const std::string& print) const;
+
+ private:
+  using At = std::pair<int64_t, int64_t>;  // (created, id): Forgejo's order
+  std::map<int64_t, At> reach_;              // by issue
+  std::map<int64_t, int64_t> through_;       // by issue: comment ids up to
+  std::map<std::string, At> like_;           // by print
+};
 // What a reader sees of an acknowledgement: the comment without its marker
 // lines (any other comment as it is).
 std::string_view withoutAckMarker(std::string_view comment);

@@ -216,38 +216,15 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
   }
   auto comments = listRepoComments(*client_, {opts_.forgejoURL, opts_.token, opts_.repo, since});
   if (!comments.ok()) return comments.error();
-  // Per issue, how far the acknowledgements that are done with their
-  // requests reach: a request before one was handled, even if the state
-  // file that said so is gone; one posted late reaches only as far as its
-  // decision. Only ours: anyone can end a comment with the marker. (Forgejo
-  // lists in (created, id) order.)
-  // One that names its request answers the comments up to it, by id.
-  // One that names a print answers only the comments that say the same,
-  // posted before its decision.
-  std::map<int64_t, std::pair<int64_t, int64_t>> answered;
-  std::map<int64_t, int64_t> answeredThrough;
-  std::map<std::string, std::pair<int64_t, int64_t>> answeredLike;  // by print
+  // Requests our acknowledgements answer were handled, even if the state
+  // file that said so is gone. Only ours: anyone can end a comment with the
+  // marker.
+  AnsweredRequests answered;
   std::optional<const std::set<std::string>*> authors;  // asked for at the first acknowledgement
   for (const repoComment& c : *comments) {
     if (!isOwnAcknowledgement(c.body) || isWaitingAcknowledgement(c.body)) continue;
     if (!authors) authors = ackAuthors();
-    if (*authors != nullptr && (*authors)->count(c.user) == 0) continue;
-    const auto decided = ackDecision(c.body);
-    if (decided && decided->request > 0) {
-      int64_t& through = answeredThrough[c.issue];
-      through = std::max(through, decided->request);
-      continue;
-    }
-    if (decided && !decided->print.empty()) {
-      auto& like = answeredLike[decided->print];
-      like = std::max(like, std::min(std::make_pair(c.createdAt.unixSec, c.id),
-                                     std::make_pair(decided->at.unixSec, INT64_MAX)));
-      continue;
-    }
-    std::pair<int64_t, int64_t> reach{c.createdAt.unixSec, c.id};
-    if (decided) reach = std::min(reach, {decided->at.unixSec, INT64_MAX});
-    auto& issue = answered[c.issue];
-    issue = std::max(issue, reach);
+    if (*authors == nullptr || (*authors)->count(c.user) > 0) answered.add(c.issue, c.createdAt.unixSec, c.id, c.body);
   }
   int64_t newest = 0;
   // The first request the core could not take now (a slot it must use
@@ -276,13 +253,7 @@ Error Sweeper::sweepOnce(const CancelContext& stop) {
     r.evt.Request = std::to_string(c.id);
     // Forgejo writes both times at once when a comment is posted.
     r.edited = !c.updatedAt.isZero() && c.updatedAt.unixSec > c.createdAt.unixSec + 1;
-    const auto reach = answered.find(c.issue);
-    const auto through = answeredThrough.find(c.issue);
-    const auto like = answeredLike.find(printOf(r.evt));
-    const auto at = std::make_pair(c.createdAt.unixSec, c.id);
-    if ((reach != answered.end() && at < reach->second) ||
-        (through != answeredThrough.end() && c.id <= through->second) ||
-        (like != answeredLike.end() && at < like->second)) {
+    if (answered.answers(c.issue, c.createdAt.unixSec, c.id, printOf(r.evt))) {
       // Not run; the core only accounts for the record that may have run it.
       r.answered = true;
       (void)dispatcher->decide(std::move(r));

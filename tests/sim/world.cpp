@@ -501,21 +501,17 @@ class World {
   // Whether an acknowledgement done with its request follows the comment
   // listed at `i` on its issue: a sweep takes it for answered.
   bool answeredOnForgejo(std::size_t i) const {
-    for (std::size_t j = i + 1; j < forgejo_.size(); ++j) {
-      if (answers(forgejo_[j], forgejo_[i])) return true;
-    }
-    return false;
+    const Record& c = forgejo_[i];
+    return answeredFrom(i + 1).answers(c.evt.Issue, c.createdSec, c.id, printOf(c.evt));
   }
-  // As the real sweep reads it: an acknowledgement done with its request
-  // answers a request listed before it on its issue, unless it names its
-  // decision and the request came after that.
-  static bool answers(const Record& ack, const Record& request) {
-    if (!ack.ack || ack.evt.Issue != request.evt.Issue || isWaitingAcknowledgement(ack.evt.Comment)) return false;
-    const auto decided = ackDecision(ack.evt.Comment);
-    if (decided && decided->request > 0) return request.id <= decided->request;
-    if (decided && !decided->print.empty())
-      return printOf(request.evt) == decided->print && request.createdSec <= decided->at.unixSec;
-    return !decided || request.createdSec <= decided->at.unixSec;
+  // As the real sweep reads them: the acknowledgements listed from `from`.
+  AnsweredRequests answeredFrom(std::size_t from) const {
+    AnsweredRequests out;
+    for (std::size_t i = from; i < forgejo_.size(); ++i) {
+      const Record& c = forgejo_[i];
+      if (c.ack && !isWaitingAcknowledgement(c.evt.Comment)) out.add(c.evt.Issue, c.createdSec, c.id, c.evt.Comment);
+    }
+    return out;
   }
   void fence(const std::string& name, const WorkKey& k) {
     Slot& s = slot(name);
@@ -672,15 +668,15 @@ void World::sweep() {
   note(fmt::format("sweep reads comments {}..{}", from, forgejo_.size()));
   const int sweep = ++sweeps_;
   notTaken_[sweep] = forgejo_.size();
-  // As the real sweep: a request before the newest acknowledgement on its
-  // issue that is done with it (not a waiting one) among those read was
-  // answered, whatever the state file says: it goes to the core as such,
-  // to account for a record without its id that ran it.
+  // As the real sweep: a request our acknowledgements among those read
+  // answer was answered, whatever the state file says: it goes to the core
+  // as such, to account for a record without its id that ran it.
+  const AnsweredRequests answered = answeredFrom(from);
   for (std::size_t i = from; i < forgejo_.size(); ++i) {
     const Record& c = forgejo_[i];
     if (c.ack) continue;
     RequestArrived r{c.evt};
-    for (std::size_t j = i + 1; j < forgejo_.size() && !r.answered; ++j) r.answered = answers(forgejo_[j], c);
+    r.answered = answered.answers(c.evt.Issue, c.createdSec, c.id, printOf(c.evt));
     inbox_.push_back({r, c.id, "", false, sweep, static_cast<int>(i)});
   }
   // The watermark is set once the sweep's requests are decided: it stays at
