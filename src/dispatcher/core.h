@@ -170,6 +170,11 @@ std::shared_ptr<StateStore> newFileStateStore(std::string path);
 
 class RoutingCore {
  public:
+  // A slot restored from its listener's word, by the request it names.
+  struct RestoredRequest {
+    std::string slot;
+    WorkKey key;
+  };
   struct Config {
     std::string selfURL;
     std::string matrixBotToken;
@@ -372,12 +377,10 @@ class RoutingCore {
   // The latest save failed: the state file lacks a change the model has.
   bool unsaved_ = false;
   // The requests of slots restored from their listeners' word, by request
-  // id, until the sweep brings their intent (not saved: the next start has
-  // the file).
-  struct RestoredRequest {
-    std::string slot;
-    WorkKey key;
-  };
+  // id, until the sweep brings their intent. Saved: a start from the file
+  // must still post the pick-up once the sweep brings the request, even if
+  // the slot is done by then (at most one per slot, as only a start
+  // without the file adds them).
   std::map<std::string, RestoredRequest> restoredRequests_;
   std::vector<std::string>* eventLog_ = nullptr;  // the event's Effects::logLines while one is handled
 };

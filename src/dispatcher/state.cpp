@@ -66,6 +66,7 @@ struct StoredState {
   std::map<std::string, Time> watermarks;
   std::deque<std::string> handled, sweptPrints, recordPrints;
   std::vector<Ack> owedAcks;
+  std::vector<std::pair<std::string, RoutingCore::RestoredRequest>> restoredRequests;
 };
 
 Error decodeOwedAcks(const Json& doc, std::vector<Ack>& out) {
@@ -91,6 +92,26 @@ Error decodeOwedAcks(const Json& doc, std::vector<Ack>& out) {
     if (Error err = jsonGet(v, "request", a.request, at)) return err;
     if (Error err = jsonGet(v, "print", a.print, at)) return err;
     out.push_back(std::move(a));
+  }
+  return {};
+}
+
+Error decodeRestoredRequests(const Json& doc, StoredState& out) {
+  auto it = doc.find("restored_requests");
+  if (it == doc.end() || it->is_null()) return {};
+  if (Error err = jsonExpectArray(*it, "restored_requests")) return err;
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    const Json& v = (*it)[i];
+    const std::string at = jsonPathItem("restored_requests", i);
+    if (Error err = jsonExpectObject(v, at)) return err;
+    if (!v.is_object()) continue;
+    std::string request;
+    RoutingCore::RestoredRequest r;
+    if (Error err = jsonGet(v, "request", request, at)) return err;
+    if (Error err = jsonGet(v, "slot", r.slot, at)) return err;
+    if (Error err = jsonGet(v, "repo", r.key.repo, at)) return err;
+    if (Error err = jsonGet(v, "issue", r.key.issue, at)) return err;
+    if (!request.empty()) out.restoredRequests.emplace_back(std::move(request), std::move(r));
   }
   return {};
 }
@@ -179,6 +200,7 @@ Error decodeState(const std::string& content, StoredState& out) {
   if (Error err = decodeStrings(doc, "swept_prints", out.sweptPrints)) return err;
   if (Error err = decodeStrings(doc, "record_prints", out.recordPrints)) return err;
   if (Error err = decodeOwedAcks(doc, out.owedAcks)) return err;
+  if (Error err = decodeRestoredRequests(doc, out)) return err;
   if (auto w = doc.find("watermarks"); w != doc.end() && !w->is_null()) {
     if (Error err = jsonExpectObject(*w, "watermarks")) return err;
     for (auto it = w->begin(); it != w->end(); ++it) {
@@ -256,6 +278,12 @@ std::string RoutingCore::stateDocument() const {
     }
     doc["owed_acks"] = std::move(a);
   }
+  if (!restoredRequests_.empty()) {
+    Json a = Json::array();
+    for (const auto& [request, r] : restoredRequests_)
+      a.push_back(Json{{"request", request}, {"slot", r.slot}, {"repo", r.key.repo}, {"issue", r.key.issue}});
+    doc["restored_requests"] = std::move(a);
+  }
   return jsonEncodeIndent(doc, 2);
 }
 
@@ -309,6 +337,11 @@ void RoutingCore::load() {
   }
   if (!owedAcks_.empty())
     log(fmt::format("dispatcher: load: {} acknowledgements owed, posting them again", owedAcks_.size()));
+  // Whose pick-up comment is still unknown: the sweep posts it when it
+  // brings the request, also when the slot is done by now.
+  for (auto& [request, r] : stored.restoredRequests) {
+    if (slots_.count(r.slot) > 0) restoredRequests_[request] = std::move(r);
+  }
   for (const StoredSlot& s : stored.slots) {
     lastAssignment_ = std::max({lastAssignment_, s.assignment, s.lost ? s.lost->assignment : 0});
   }
@@ -353,6 +386,7 @@ void RoutingCore::load() {
           // handled after all, so that the sweep brings its comment again
           // while no acknowledgement answers it.
           std::erase(handled_, s.request);
+          restoredRequests_.erase(s.request);  // run anew, not picked up by the slot gone
           log(fmt::format("dispatcher: load: request {} of slot {} is open again: its intent was not kept",
                           s.request, s.name));
         }

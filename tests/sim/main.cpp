@@ -51,6 +51,8 @@ const std::vector<uint64_t> regressionSeeds = {
     637673,  // the simulator's own: a stop of a slot restored from its listener did not answer its request
     78627,   // a start without the state file: two listeners named one issue, and the one that kept a finished
              // hand-out was taken over the one at work; the next request went to a second agent
+    1119246,  // a slot restored from its listener was done by a fresh agent session, then a restart from the
+              // file forgot that the request's pick-up was never posted: the sweep took it for handled
 };
 
 bool runOne(const fenno::sim::RunOptions& o, const char* self, int& steps, int& crashes, int& losses, int& unknown, int& races, int& unseen, int& never) {

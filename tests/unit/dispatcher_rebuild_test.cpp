@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,45 @@ TEST(DispatcherRebuild, AnAnsweredCopyGivesTheRestoredSlotItsIntent) {
   // Its record coming late owes no pick-up: one was posted.
   EXPECT_TRUE(core.handle(RequestArrived{evt, ""}).acks.empty());
   EXPECT_TRUE(gw.sent.empty());
+}
+
+// What the rebuild learnt outlives the next start from the file: a slot
+// done before the sweep came still owes its pick-up, and one whose listener
+// is gone at that start has its request run anew, not picked up.
+TEST(DispatcherRebuild, ARestartFromTheFileKeepsWhatThePickUpsAwait) {
+  class Gone : public Gateway {
+   public:
+    Result<SlotReport> currentWork(const SlotConfig& slot) override {
+      if (slot.Name == "s2") return makeError("identity mismatch: expected s2, got other");
+      return SlotReport{};
+    }
+  } gw;
+  Store store;
+  RoutingCore::Config c;
+  c.selfURL = "http://d";
+  c.slots = {{"s1", "http://s1", "", ""}, {"s2", "http://s2", "", ""}};
+  auto start = [&] {
+    auto core = std::make_unique<RoutingCore>(
+        c, RoutingCore::Ports{&gw, &store, [] { return Time::fromUnixMilli(1000); }, [](std::string_view) {}});
+    core->load();
+    return core;
+  };
+  auto first = start();
+  first->restoreFromSlots({{"s1", SlotReport{40, "501", "o/r", 3, ""}}, {"s2", SlotReport{41, "502", "o/r", 4, ""}}});
+  first->handle(SlotFreed{"s1", 40});
+  first.reset();
+
+  auto core = start();
+  ASSERT_FALSE(core->startedWithoutState());
+  Effects done = core->handle(RequestArrived{comment(3, "501"), ""});
+  ASSERT_EQ(done.acks.size(), 1u);
+  EXPECT_EQ(done.acks[0].body, pickUpText("s1", "fix it"));
+  EXPECT_TRUE(gw.sent.empty());
+
+  Effects gone = core->handle(RequestArrived{comment(4, "502"), ""});
+  ASSERT_EQ(gw.sent.size(), 1u) << "handed out again";
+  ASSERT_EQ(gone.acks.size(), 1u);
+  EXPECT_NE(gone.acks[0].body, pickUpText("s2", "fix it"));
 }
 
 }  // namespace rebuild_test
