@@ -38,8 +38,10 @@ struct pagedList {
 };
 
 // Calls `fetch` with page 1, 2, ... until `limit` items are in hand, a page
-// holds other than `pageSize` items (the last page, or a server that ignores
-// paging and sends everything), or the total is reached.
+// is empty, or the total is reached; without a total, until a page holds
+// other than `pageSize` items (the last page, or a server that ignores
+// paging and sends everything). With one, a shorter page is not taken for
+// the last: a server's MAX_RESPONSE_ITEMS may be below `pageSize`.
 template <class T>
 Result<pagedList<T>> collectPages(int64_t limit, std::size_t pageSize,
                                   const std::function<Result<listPage<T>>(int page)>& fetch) {
@@ -51,8 +53,8 @@ Result<pagedList<T>> collectPages(int64_t limit, std::size_t pageSize,
     if (p->total) total = p->total;
     const std::size_t got = p->items.size();
     for (auto& item : p->items) out.items.push_back(std::move(item));
-    if (static_cast<int64_t>(out.items.size()) >= limit || got != pageSize) break;
-    if (total && static_cast<int64_t>(out.items.size()) >= *total) break;
+    if (static_cast<int64_t>(out.items.size()) >= limit || got == 0) break;
+    if (total ? static_cast<int64_t>(out.items.size()) >= *total : got != pageSize) break;
   }
   int64_t known = static_cast<int64_t>(out.items.size());
   if (total && *total > known) known = *total;

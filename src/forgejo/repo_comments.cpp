@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "forgejo/decode.h"
+#include "forgejo/pages.h"
 #include "forgejo/request.h"
 
 namespace fenno {
@@ -82,6 +83,7 @@ std::size_t mergeRepoComments(std::vector<repoComment>& into, std::vector<repoCo
 Result<std::vector<repoComment>> listRepoComments(const HttpClient& client, const repoCommentsRequest& req) {
   const int limit = std::clamp(req.limit, 1, repoCommentsPageLimit);
   std::vector<repoComment> out;
+  std::size_t fetched = 0;
   for (int page = 1; page <= req.maxPages; ++page) {
     const std::string url = joinAPIURL(req.baseURL, "repos/" + req.repo + "/issues/comments") + "?" +
                             repoCommentsQuery(req.since, page, limit);
@@ -90,8 +92,13 @@ Result<std::vector<repoComment>> listRepoComments(const HttpClient& client, cons
     auto items = decodeRepoComments(resp->body);
     if (!items.ok()) return wrapError("reading comments of " + req.repo + ": ", items.error());
     const std::size_t got = items->size();
+    fetched += got;
     const std::size_t added = mergeRepoComments(out, std::move(*items));
-    if (got < static_cast<std::size_t>(limit) || added == 0) return out;
+    if (got == 0 || added == 0) return out;
+    // A server whose MAX_RESPONSE_ITEMS is below our limit sends shorter
+    // pages that are not the last: its count says when all are in.
+    const auto total = totalCountHeader(*resp);
+    if (total ? static_cast<int64_t>(fetched) >= *total : got < static_cast<std::size_t>(limit)) return out;
   }
   return makeError("reading comments of " + req.repo + ": more than " + std::to_string(req.maxPages) +
                    " pages");

@@ -119,6 +119,9 @@ class FakeForgejo {
   // The offset the record's times are written in (Forgejo uses the server's
   // zone); default +02:00.
   void setTimeOffset(int seconds);
+  // The server's [api] MAX_RESPONSE_ITEMS for the comment listing (default
+  // 50): a larger `limit` is served as this many.
+  void setMaxResponseItems(int n);
   // --- Issues and pull requests: what GET repos/{o}/{r}/issues/{n} answers. ---
   struct StoredIssue {
     std::string title;
@@ -177,6 +180,7 @@ class FakeForgejo {
   std::map<std::pair<std::string, int64_t>, IssueRow> issues_;  // (repo, number)
   std::map<std::string, std::string> tokenLogins_;
   int timeOffset_ = 2 * 3600;
+  int maxResponseItems_ = 50;
   FakeHttpServer server_;  // last: its handler uses the members above
 };
 

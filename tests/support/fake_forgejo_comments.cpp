@@ -4,7 +4,7 @@
 // - `since` and `before` are RFC 3339 with an offset (Go's time.Parse); a
 //   bad value is 422. They filter on the update time, inclusive, in whole
 //   seconds. A '+' in the raw query is a space, as in any form-encoded query.
-// - Paging applies only when `page` > 0; `limit` is capped at 50, and 0 or
+// - Paging applies only when `page` > 0; `limit` is capped at MAX_RESPONSE_ITEMS (50), and 0 or
 //   absent means 30 (the default page size) once `page` is given. Without
 //   `page` every matching comment comes back.
 // - The order is creation time, then id. X-Total-Count counts before paging.
@@ -98,6 +98,11 @@ void FakeForgejo::setTimeOffset(int seconds) {
   timeOffset_ = seconds;
 }
 
+void FakeForgejo::setMaxResponseItems(int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  maxResponseItems_ = n;
+}
+
 int64_t FakeForgejo::storePostedLocked(const std::string& path, const std::string& token,
                                        const std::string& body) {
   static const std::regex re("repos/([^/]+/[^/]+)/issues/([0-9]+)/comments");
@@ -148,7 +153,7 @@ std::optional<FakeResponse> FakeForgejo::repoCommentsAnswer(const RecordedReques
   const int page = number("page");
   int limit = number("limit");
   if (limit <= 0) limit = 30;
-  limit = std::min(limit, 50);
+  limit = std::min(limit, maxResponseItems_);
 
   std::vector<const StoredComment*> match;
   for (const auto& c : stored_) {

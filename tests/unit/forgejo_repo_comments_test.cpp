@@ -103,6 +103,14 @@ TEST(RepoComments, ReadsEveryPageSinceTheWatermark) {
   for (int p = 0; p < 3; ++p)
     EXPECT_NE(lines[p].find("&page=" + std::to_string(p + 1) + "&limit=50"), std::string::npos) << lines[p];
 
+  // A server that serves fewer per page than asked: its count says when
+  // all are in.
+  f.setMaxResponseItems(20);
+  auto capped = listRepoComments(client, req);
+  ASSERT_TRUE(capped.ok()) << capped.error().message();
+  EXPECT_EQ(capped->size(), 121u);
+  EXPECT_EQ(f.requestLines().size(), 3u + 7u);
+
   // A refusal names the step and the server's answer.
   f.answerAll(404, R"({"message":"repo not found"})");
   auto refused = listRepoComments(client, req);

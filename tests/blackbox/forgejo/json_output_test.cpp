@@ -142,6 +142,20 @@ TEST_F(JsonOutputTest, PrListLimitAndPaging) {
     }
   }
 
+  // A server whose MAX_RESPONSE_ITEMS is below 20 serves shorter pages that
+  // are not the last: its count says when all are in.
+  forgejo.onQueries(
+      "GET", "repos/s/p/pulls",
+      {{"state=open&limit=20", withTotal(FakeResponse::json(200, jsonArray(prItems(1, 10))), 25)},
+       {"state=open&limit=20&page=2", withTotal(FakeResponse::json(200, jsonArray(prItems(11, 10))), 25)},
+       {"state=open&limit=20&page=3", withTotal(FakeResponse::json(200, jsonArray(prItems(21, 5))), 25)}});
+  {
+    auto shortPages = runAtHost({"pr", "list", "--repo", "s/p", "--limit", "30", "--format", "json"},
+                                inDir(plainDir.path()));
+    ASSERT_TRUE(succeeded(shortPages));
+    EXPECT_EQ(parseOut(shortPages).size(), 25u);
+  }
+
   // Without X-Total-Count nothing tells how many there are: a full page
   // gives no count line, a locally cut answer counts what it cut.
   forgejo.on("GET", "repos/x/y/pulls", FakeResponse::json(200, jsonArray(prItems(1, 20))));
