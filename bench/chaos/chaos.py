@@ -10,10 +10,14 @@ issue and intent), works a short random time and runs `fenno agent done`.
 N comments are posted, each on its own issue, one every INTERVAL seconds,
 while the dispatcher is SIGKILLed K times and restarted with the same state
 file (once with the file deleted) and one listener is SIGKILLed and
-restarted. After a bounded settle time every comment is put in one class,
+restarted. With --dead-slot a third slot dies for good (its listener is
+SIGKILLed and its agent ends, whatever it was working on): the dispatcher's
+leases must find it lost and give its work to another slot. After a bounded settle time every comment is put in one class,
 from what the agents saw and the comments read back from the sandbox's
 Forgejo: delivered to exactly one agent once, refused with a comment, lost
-(neither), doubled (two agents, or one agent twice).
+(neither), doubled (two agents, or one agent twice). Work that the dead slot's
+agent had not finished when it died is not counted as a delivery: its
+request must reach one of the living agents.
 
 Everything listens on and talks to 127.0.0.1 only; every wait is bounded;
 the run stops by itself and stops every process it started, by its PID,
@@ -40,6 +44,7 @@ import urllib.request
 
 REPO = "pelmark/fenno"
 SLOTS = ["fenno-slot-1", "fenno-slot-2"]
+DEAD_SLOT = "fenno-slot-3"  # with --dead-slot
 USER = "alice"
 
 # What the dispatcher's comments say, first match wins. A refusal tells the
@@ -120,7 +125,7 @@ class Agent:
 
     def __init__(self, run, index):
         self.run = run
-        self.slot = SLOTS[index]
+        self.slot = run.slots[index]
         self.log = os.path.join(run.work, self.slot + ".log")
         self.listener_url = f"http://127.0.0.1:{run.lports[index]}"
         self.rng = random.Random(run.args.seed * 10 + index)
@@ -135,6 +140,8 @@ class Agent:
         self.stops = 0
         self.done_ok = 0
         self.done_refused = []  # (status line) of done calls that failed
+        self.finished = set()   # ids of the dispatches whose `agent done` succeeded
+        self.dead = False       # ended for good with its slot (--dead-slot)
         self.stopping = False
         self.child = None
         self.threads = [threading.Thread(target=self.follow, daemon=True),
@@ -233,8 +240,27 @@ class Agent:
             self.child = None
             if p.returncode == 0:
                 self.done_ok += 1
+                self.finished.add(id(job))
             elif not self.stopping:
                 self.done_refused.append(out.decode("utf-8", "replace").strip().splitlines()[-1:] or [""])
+
+    def die(self):
+        """Ends for good, never in the middle of an `agent done` (whose
+        outcome the count could not tell)."""
+        with self.cv:
+            while self.finishing is not None:
+                self.cv.wait(0.05)
+            self.dead = True
+            self.stopping = True
+            self.cv.notify_all()
+
+    def counted(self):
+        """The deliveries that count: all of them, or for a dead agent only
+        the work it finished before it died."""
+        with self.lock:
+            if not self.dead:
+                return list(self.deliveries)
+            return [d for d in self.deliveries if id(d[2]) in self.finished]
 
     def stop(self):
         with self.cv:
@@ -269,6 +295,7 @@ class Run:
         self.armed_at = None  # --kill-on-dispatch: when the kill was armed
         self.fired = threading.Event()
         self.t0 = time.monotonic()
+        self.slots = SLOTS + ([DEAD_SLOT] if args.dead_slot else [])
 
     # -- helpers ---------------------------------------------------------
 
@@ -321,7 +348,7 @@ class Run:
         self.env = self.child_env()
         cmd = [self.sandbox, "serve", "--cert-file", cert, "--user", f"{USER}-token={USER}",
                "--user", "dispatcher-token=fenno-bot"]
-        for s in SLOTS:
+        for s in self.slots:
             cmd += ["--user", f"token-{s}={s}-bot"]
         # Each comment goes on an issue of its own, which must exist.
         for i in range(1, self.args.n + 1):
@@ -338,7 +365,7 @@ class Run:
                                                   urllib.request.HTTPSHandler(context=ctx))
 
     def start_listener(self, i):
-        slot = SLOTS[i]
+        slot = self.slots[i]
         tree = os.path.join(self.work, "worktrees", slot)
         os.makedirs(tree, exist_ok=True)
         err = os.path.join(self.work, slot + ".err")
@@ -362,8 +389,15 @@ class Run:
                "--port", str(self.dport), "--listen-address", "127.0.0.1", "--url", self.dispatcher_url,
                "--forgejo-url", self.forgejo, "--forgejo-token", "dispatcher-token",
                "--state-file", self.state]
-        for i, s in enumerate(SLOTS):
+        # The dead slot is named first, so that it is the first free one
+        # asked and has work in hand when it dies.
+        order = sorted(range(len(self.slots)), key=lambda i: self.slots[i] != DEAD_SLOT)
+        for i in order:
+            s = self.slots[i]
             cmd += ["--slot", f"{s}=http://127.0.0.1:{self.lports[i]}", "--slot-token", f"{s}=token-{s}"]
+        if self.args.dead_slot:
+            # Leases short enough for the run to see the dead slot lost.
+            cmd += ["--slot-probe-interval", "1s", "--slot-lost-after", "5s"]
         cmd += self.args.dispatcher_arg
         log = os.path.join(self.work, "dispatcher.log")
         start = os.path.getsize(log) if os.path.exists(log) else 0
@@ -422,19 +456,21 @@ class Run:
         except (OSError, ValueError):
             return False
         slots = s.get("slots", s) if isinstance(s, dict) else {}
-        busy = [v for v in slots.values() if isinstance(v, dict) and v.get("status") not in ("free", None)]
-        return not q and not busy and all(a.idle() for a in self.agents)
+        dead = {ag.slot for ag in self.agents if ag.dead}
+        busy = [v for k, v in slots.items() if isinstance(v, dict) and v.get("status") not in ("free", None)
+                and not (k in dead and v.get("status") == "lost")]
+        return not q and not busy and all(a.idle() or a.dead for a in self.agents)
 
     def main(self):
         a = self.args
         self.note(f"work directory {self.work}")
         self.start_sandbox()
-        self.lports = [free_port(), free_port()]
+        self.lports = [free_port() for _ in self.slots]
         self.dport = free_port()
         self.dispatcher_url = f"http://127.0.0.1:{self.dport}"
         self.state = os.path.join(self.work, "dispatcher-state.json")
-        self.listeners = [self.start_listener(i) for i in range(2)]
-        self.agents = [Agent(self, i) for i in range(2)]
+        self.listeners = [self.start_listener(i) for i in range(len(self.slots))]
+        self.agents = [Agent(self, i) for i in range(len(self.slots))]
         for ag in self.agents:
             ag.start()
         self.start_dispatcher()
@@ -453,6 +489,9 @@ class Run:
         start = time.monotonic()
         restart_at = listener_back_at = None
         kill_no, listener_done, issue = 0, False, 0
+        # The dead slot dies a third into the posting, with work in hand if
+        # it has any by then (waiting up to 20 s for some).
+        dead_at = span / 3 if a.dead_slot else None
         while issue < a.n or restart_at is not None or listener_back_at is not None:
             now = time.monotonic() - start
             due = kill_no < len(kills) and restart_at is None and now >= kills[kill_no]
@@ -486,6 +525,16 @@ class Run:
                 self.listeners[1] = self.start_listener(1)
                 self.note(f"{SLOTS[1]} listener restarted")
                 listener_back_at, listener_done = None, True
+            if dead_at is not None and now >= dead_at:
+                ag = self.agents[2]
+                if ag.current is not None or now - dead_at > 20:
+                    ag.die()
+                    self.listeners[2].stop(signal.SIGKILL)
+                    with ag.lock:
+                        left = ([ag.current] if ag.current is not None else []) + list(ag.todo)
+                    self.note(f"{DEAD_SLOT} dead for good (listener SIGKILL, agent ended), "
+                              f"{len(left)} unfinished: " + " ".join(f"#{m.get('issue')}" for m in left))
+                    dead_at = None
             if issue < a.n and now >= issue * a.interval:
                 issue += 1
                 self.post(issue)
@@ -509,9 +558,9 @@ class Run:
         self.report()
 
     def all_accounted(self):
-        delivered = {k for ag in self.agents for (k, _, _) in ag.deliveries}
-        delivered |= {("issue", m.get("repo"), m.get("issue"), m.get("intent"))
-                      for ag in self.agents for (_, _, m) in ag.deliveries}
+        counted = [d for ag in self.agents for d in ag.counted()]
+        delivered = {k for (k, _, _) in counted}
+        delivered |= {("issue", m.get("repo"), m.get("issue"), m.get("intent")) for (_, _, m) in counted}
         try:
             refused = {c["issue"] for c in self.bot_comments() if c["kind"] == "refused"}
         except (OSError, ValueError):
@@ -548,7 +597,7 @@ class Run:
         ids = {str(cid) for cid, _, _, _ in self.posted}
         by_key, foreign = {}, 0
         for ag in self.agents:
-            for key, _, m in ag.deliveries:
+            for key, _, m in ag.counted():
                 if key[0] == "request" and key[1] not in ids:
                     foreign += 1
                     key = ("issue", m.get("repo"), m.get("issue"), m.get("intent"))
@@ -673,6 +722,9 @@ def main():
                     help="seed of the agents' work times (CHAOS_SEED; printed with the table)")
     ap.add_argument("--done-with-assignment", action="store_true",
                     help="agents pass the dispatch's assignment to `agent done`")
+    ap.add_argument("--dead-slot", action="store_true",
+                    help="a third slot whose listener and agent die for good a third into the run; the "
+                         "dispatcher gets leases of 1s probes and 5s to lost")
     ap.add_argument("--dispatcher-arg", action="append", default=[], help="extra flag for dispatcher run")
     ap.add_argument("--commit", default=env("CHAOS_COMMIT", ""), help="commit id to print with the table")
     ap.add_argument("--keep", action="store_true", help="keep the work directory and its logs")

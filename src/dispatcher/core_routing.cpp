@@ -413,24 +413,23 @@ void RoutingCore::stopSlotForIssue(const WorkKey& key, const wakeupEvent& evt, E
 
 void RoutingCore::tryDrainQueue(Effects& fx) {
   if (queue_.empty()) return;
-  slotState* slot = nullptr;
-  for (const std::string& name : order_) {
-    if (slots_.at(name).Status == SlotStatus::free) {
-      slot = &slots_.at(name);
-      break;
-    }
-  }
-  if (slot == nullptr) return;
-  const std::string& name = slot->Config.Name;
   // The item leaves the queue only once a slot has it: a failure leaves
-  // both as they were, with nothing to put back.
+  // both as they were, with nothing to put back. A free slot that fails
+  // its check or the delivery is passed over for the next free one: a dead
+  // slot first in the order would otherwise hold the queue for good while
+  // others are free.
   const queuedWork item = queue_.front();
-  if (checkAndHandOut(*slot, item.Intent, item.Evt, fx, "dispatcher: post queue-drain ack failed: ",
-                      "queue drain: slot") != HandOut::taken)
+  for (const std::string& name : order_) {
+    slotState& slot = slots_.at(name);
+    if (slot.Status != SlotStatus::free) continue;
+    if (checkAndHandOut(slot, item.Intent, item.Evt, fx, "dispatcher: post queue-drain ack failed: ",
+                        "queue drain: slot") != HandOut::taken)
+      continue;
+    log(fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue,
+                    item.Evt.Repo, name));
+    fx.decisions.push_back(decision(DecisionOutcome::drained, item.Evt, item.Intent, name));
     return;
-  log(fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue,
-                  item.Evt.Repo, name));
-  fx.decisions.push_back(decision(DecisionOutcome::drained, item.Evt, item.Intent, name));
+  }
 }
 
 void RoutingCore::onSlotFreed(const SlotFreed& e, Effects& fx) {

@@ -190,6 +190,26 @@ TEST(DispatcherRouting, DrainFailureKeepsTheItemAtTheHead) {
   EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
 }
 
+// A free slot that fails its check is passed over: one whose listener is
+// gone must not hold the queue while another slot is free.
+TEST(DispatcherRouting, DrainPassesOverAFreeSlotThatFailsItsCheck) {
+  DispatcherHarness h({"fenno-slot-1", "fenno-slot-2"});
+  h.start();
+  ASSERT_EQ(h.comment(1, "/claude a").status, 200);
+  ASSERT_EQ(h.comment(2, "/claude b").status, 200);
+  ASSERT_EQ(h.comment(3, "/claude c").status, 200);
+  ASSERT_EQ(h.slotJson("fenno-slot-1")["assigned_issue"], 1);
+  ASSERT_EQ(h.slotJson("fenno-slot-2")["assigned_issue"], 2);
+  h.slot(0).setHealthz(FakeSlotListener::Healthz::status500);
+  ASSERT_EQ(h.post("/slot/free", R"({"slot":"fenno-slot-1"})").status, 200);
+  ASSERT_EQ(h.post("/slot/free", R"({"slot":"fenno-slot-2"})").status, 200);
+  EXPECT_TRUE(h.waitLog("dispatcher: queue drain: slot fenno-slot-1 identity check failed: "));
+  EXPECT_TRUE(h.waitLog("dispatcher: queue drain: assigned issue=3 repo=pelmark/fenno to slot=fenno-slot-2"));
+  EXPECT_EQ(h.slotJson("fenno-slot-2")["assigned_issue"], 3);
+  EXPECT_EQ(h.slotJson("fenno-slot-1")["status"], "free");
+  EXPECT_EQ(jsonParse(h.get("/queue").body)->size(), 0u);
+}
+
 TEST(DispatcherRouting, PullRequestOwnerGetsCommentsOnItsPR) {
   DispatcherHarness h({"fenno-slot-1", "fenno-slot-2"});
   h.start();
