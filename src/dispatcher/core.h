@@ -294,6 +294,7 @@ class RoutingCore {
   // `request`; what it was told (Work) is the caller's.
   void giveWork(slotState& s, const WorkKey& work, Time at, int64_t assignment, std::string request);
   void markLost(slotState& s, const std::string& why, Effects& fx);
+  void releaseGonePROwner(slotState& s, const SlotProbe& p, const Time& now, Effects& fx);
   void markBack(slotState& s, Effects& fx);
   void checkDeadline(slotState& s, Effects& fx);
 
@@ -361,7 +362,7 @@ class RoutingCore {
   // Leases, not saved (a restart starts the count again): since when each
   // busy slot's probes fail, for which assignment; and the assignments
   // reminded of their deadline, with when.
-  std::map<std::string, std::pair<int64_t, Time>> unreachableSince_;
+  std::map<std::string, std::pair<int64_t, Time>> unreachableSince_;  // by slot: (assignment, 0 for a free PR owner)
   std::map<std::string, std::pair<int64_t, Time>> reminded_;
   // Requests handled by id (newest last), and what the requests said that
   // were handled without their record's id (or by id, still awaiting the

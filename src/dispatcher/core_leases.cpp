@@ -46,6 +46,10 @@ void RoutingCore::onLeaseCheck(const LeaseCheck& e, Effects& fx) {
       if (s.Status == SlotStatus::lost && p.error.empty()) markBack(s, fx);
       continue;
     }
+    if (s.Status == SlotStatus::free && s.OpenedPR != 0 && p.assignment == 0) {
+      releaseGonePROwner(s, p, now, fx);
+      continue;
+    }
     // A result for work the slot no longer has says nothing about its lease.
     if (s.Status != SlotStatus::busy || s.Assignment != p.assignment) continue;
     if (p.error.empty()) {
@@ -76,12 +80,33 @@ void RoutingCore::onLeaseCheck(const LeaseCheck& e, Effects& fx) {
   // Leases that ended above are gone with their assignments.
   for (auto it = unreachableSince_.begin(); it != unreachableSince_.end();) {
     const slotState& s = slots_.at(it->first);
-    const bool current = s.Status == SlotStatus::busy && s.Assignment == it->second.first;
+    const bool current = (s.Status == SlotStatus::busy && s.Assignment == it->second.first) ||
+                         (s.Status == SlotStatus::free && s.OpenedPR != 0 && it->second.first == 0);
     it = current ? std::next(it) : unreachableSince_.erase(it);
   }
   if (cfg_.leases.jobDeadline.count() > 0) {
     for (const std::string& name : order_) checkDeadline(slots_.at(name), fx);
   }
+}
+
+// Follow-ups on a pull request go to the free slot that opened it, and are
+// refused while it fails its check (it may be back soon). One that fails its
+// probes for the whole lease time is taken for gone: the pull request is no
+// longer its own, and its follow-ups go to any slot.
+void RoutingCore::releaseGonePROwner(slotState& s, const SlotProbe& p, const Time& now, Effects& fx) {
+  if (p.error.empty()) {
+    unreachableSince_.erase(p.slot);
+    return;
+  }
+  auto [at, fresh] = unreachableSince_.try_emplace(p.slot, 0, now);
+  if (!fresh && at->second.first != 0) at->second = {0, now};
+  if (now.unixMilli() - at->second.second.unixMilli() < cfg_.leases.lostAfter.count()) return;
+  log(fmt::format("dispatcher: slot {} fails its probes ({}) — pull request #{} is no longer its own; its "
+                  "follow-ups go to any slot",
+                  p.slot, p.error, s.OpenedPR));
+  s.OpenedPR = 0;
+  unreachableSince_.erase(at);
+  touch(fx, false);
 }
 
 Delivery RoutingCore::sendStop(const slotState& s, const WorkKey& work, const std::string& request,

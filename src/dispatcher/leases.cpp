@@ -48,7 +48,9 @@ std::vector<SlotProbe> probeSlots(const std::vector<slotState>& slots,
   std::vector<SlotProbe> probes;
   std::vector<SlotConfig> configs;
   for (const slotState& s : slots) {
-    if (s.Status == SlotStatus::free) continue;
+    // A free slot is probed only while it owns a pull request: the PR's
+    // follow-ups wait for it.
+    if (s.Status == SlotStatus::free && s.OpenedPR == 0) continue;
     SlotProbe p;
     p.slot = s.Config.Name;
     p.assignment = s.Assignment;

@@ -526,6 +526,7 @@ class World {
   }
   Slot* idleButBusy() {
     for (Slot& s : slots_) {
+      if (s.name == deadForGood_) continue;
       if (!s.working && !s.needsDone && core_->slots().at(s.name).Status == SlotStatus::busy) return &s;
     }
     return nullptr;
@@ -541,6 +542,7 @@ class World {
   void sweep();
   std::size_t sweptUpTo() const;
   void fault();
+  void agentGone(Slot& s);
   void push(Pending p);
   void answer(const Pending& p, const Effects& fx);
   void answers(const Pending& p, const std::map<std::string, slotState>& before,
@@ -557,6 +559,10 @@ class World {
   int step_ = 0;
   int64_t nowMs_ = 1'000'000;
   bool faults_ = true;
+  // In some runs the first slot in the order stays dead when the faults
+  // stop (its machine is gone for good): its work and the queue must go on
+  // through the others.
+  std::string deadForGood_;
   int crashes_ = 0;
   int races_ = 0;  // dispatches that reached a fresh session before its done (see listenerTakes)
   int neverBegun_ = 0;  // of those, works no agent had begun at all
@@ -726,6 +732,23 @@ void World::agentOpensPR() {
   }
 }
 
+// The agent went with its listener; its work is still owed: the slot's
+// lease ends and the work goes to another slot.
+void World::agentGone(Slot& s) {
+  s.working.reset();
+  s.fenced = false;
+  s.needsDone = false;
+  s.assignment = 0;
+  s.finishing = 0;
+  s.deferred.clear();
+  s.fencedDeferred.clear();
+  s.unknownDeferred.clear();
+  s.seen.clear();
+  s.current.reset();
+  s.over = 0;
+  ledger_.ended(s.name, "gone");
+}
+
 void World::fault() {
   if (chance(20)) {
     forgejoFails_ = !forgejoFails_;
@@ -740,21 +763,7 @@ void World::fault() {
   note(fmt::format("{} is now {}", s.name, modeName(s.mode)));
   const bool gone = s.mode == Mode::dead || s.mode == Mode::wrongName;
   const bool back = before == Mode::dead || before == Mode::wrongName;
-  if (gone) {
-    // The agent went with its listener; its work is still owed: the slot's
-    // lease ends and the work goes to another slot.
-    s.working.reset();
-    s.fenced = false;
-    s.assignment = 0;
-    s.finishing = 0;
-    s.deferred.clear();
-    s.fencedDeferred.clear();
-    s.unknownDeferred.clear();
-    s.seen.clear();
-    s.current.reset();
-    s.over = 0;
-    ledger_.ended(s.name, "gone");
-  }
+  if (gone) agentGone(s);
   if (back && !gone) {
     // A fresh agent session reports its slot free.
     note("a fresh agent on " + s.name + " has to report done");
@@ -767,7 +776,7 @@ void World::leaseTimer() {
   nowMs_ += kProbeMs;
   LeaseCheck check;
   for (const auto& [name, held] : core_->slots()) {
-    if (held.Status == SlotStatus::free) continue;
+    if (held.Status == SlotStatus::free && held.OpenedPR == 0) continue;
     // The probe runs beside the routing task: its answer comes as an event.
     Error err = verify(held.Config);
     check.probes.push_back({name, held.Assignment, held.Status == SlotStatus::lost, err ? err.message() : ""});
@@ -1160,12 +1169,18 @@ RunResult World::run() {
   // The quiet phase: the faults stop; every queued request must go out.
   faults_ = false;
   forgejoFails_ = false;
+  if (opt_.seed % 5 == 4) deadForGood_ = slots_.front().name;
   for (Slot& s : slots_) {
     const bool wasGone = s.mode == Mode::dead || s.mode == Mode::wrongName;
+    if (s.name == deadForGood_) {
+      if (!wasGone) agentGone(s);
+      s.mode = Mode::dead;
+      continue;
+    }
     s.mode = Mode::ok;
     if (wasGone) s.needsDone = true;
   }
-  if (violation_.empty()) note("faults stop");
+  if (violation_.empty()) note(deadForGood_.empty() ? "faults stop" : "faults stop; " + deadForGood_ + " stays dead");
   int quiet = 0;
   for (; quiet < 5000 && violation_.empty(); ++quiet, ++step_) {
     if (!relay_.empty()) {
@@ -1181,9 +1196,14 @@ RunResult World::run() {
       note("idle agent of " + idle->name + " reports done");
       idle->needsDone = true;
       idle->assignment = 0;
-    } else if (std::any_of(core_->slots().begin(), core_->slots().end(),
-                           [](const auto& e) { return e.second.Status == SlotStatus::lost; })) {
-      // Lost slots answer again: the lease timer finds them.
+    } else if (std::any_of(core_->slots().begin(), core_->slots().end(), [this](const auto& e) {
+                 return e.first == deadForGood_
+                            ? e.second.Status == SlotStatus::busy ||
+                                  (e.second.Status == SlotStatus::free && e.second.OpenedPR != 0)
+                            : e.second.Status == SlotStatus::lost;
+               })) {
+      // Lost slots answer again: the lease timer finds them; the lease of
+      // the one gone for good ends.
       leaseTimer();
     } else if (sweptUpTo() < forgejo_.size()) {
       // The sweep timer: what no record brought is read from Forgejo.
@@ -1218,7 +1238,7 @@ RunResult World::run() {
   if (violation_.empty() && (!core_->queue().empty() || !inbox_.empty()))
     violation_ = fmt::format("liveness: {} requests still queued after the faults stopped", core_->queue().size());
   for (const auto& [name, held] : core_->slots()) {
-    if (violation_.empty() && held.Status == SlotStatus::lost)
+    if (violation_.empty() && held.Status == SlotStatus::lost && name != deadForGood_)
       violation_ = "liveness: slot " + name + " still lost after the faults stopped";
   }
   res.ok = violation_.empty();

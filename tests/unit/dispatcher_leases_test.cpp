@@ -81,11 +81,12 @@ class Leases : public ::testing::Test {
     e.Request = id;
     return core->handle(RequestArrived{e});
   }
-  // One round of the lease timer: every busy or lost slot probed now.
+  // One round of the lease timer: every busy or lost slot, and every free
+  // one that owns a pull request, probed now.
   Effects round() {
     LeaseCheck check;
     for (const auto& [name, s] : core->slots()) {
-      if (s.Status == SlotStatus::free) continue;
+      if (s.Status == SlotStatus::free && s.OpenedPR == 0) continue;
       check.probes.push_back({name, s.Assignment, s.Status == SlotStatus::lost,
                               gw.down.count(name) ? "healthz unreachable: connection refused" : ""});
     }
@@ -245,6 +246,43 @@ TEST_F(Leases, ASlotWhoseListenerAnswersTheStopIsNotLost) {
   nowMs += 1500;
   core->handle(LeaseCheck{{{"s2", b, false, "healthz returned 404"}}});
   EXPECT_EQ(slot("s2").Status, SlotStatus::lost);
+}
+
+// The free slot that opened a pull request has its follow-ups, refused
+// while it fails its check; once it has failed its probes for the lease
+// time, the pull request is no longer its own.
+TEST_F(Leases, AFreePullRequestOwnerGoneForTheLeaseTimeLetsItsFollowUpsGoElsewhere) {
+  make(probing());
+  request(1, "c1");  // s1
+  core->handle(PROpened{"s1", 57});
+  core->handle(SlotFreed{"s1", slot("s1").Assignment});
+  ASSERT_EQ(slot("s1").OpenedPR, 57);
+
+  gw.down.insert("s1");
+  round();
+  EXPECT_EQ(request(57, "c2").answer.status, 503);  // may be back soon
+  nowMs += 600;
+  round();
+  gw.down.erase("s1");
+  nowMs += 600;
+  round();  // answered: the count starts again
+  gw.down.insert("s1");
+  nowMs += 600;
+  round();
+  EXPECT_EQ(slot("s1").OpenedPR, 57);
+  nowMs += 500;
+  round();
+  EXPECT_EQ(slot("s1").OpenedPR, 57);  // 0.5 s since it failed again
+  nowMs += 500;
+  round();
+  EXPECT_EQ(slot("s1").OpenedPR, 0);
+  EXPECT_NE(store.bytes.find("\"s1\""), std::string::npos);
+  EXPECT_EQ(store.bytes.find("opened_pr"), std::string::npos) << "saved";
+
+  gw.sent.clear();
+  EXPECT_EQ(request(57, "c3").answer.status, 200);
+  EXPECT_EQ(slot("s2").AssignedIssue, 57);
+  EXPECT_EQ(slot("s1").Status, SlotStatus::free);
 }
 
 TEST_F(Leases, ADeadlineRemindsFirstThenStopsAndFreesWithOneComment) {
