@@ -63,6 +63,7 @@ Result<workflowRun> forgejoClient::runByIndex(int64_t runNumber) const {
 
 Result<std::vector<ciTask>> forgejoClient::tasksForRun(int64_t runNumber) const {
   std::vector<ciTask> found;
+  std::size_t scanned = 0;
   for (int page = 1; page <= taskScanMaxPages; ++page) {
     auto j = get(fmt::format("repos/{}/actions/tasks?limit={}&page={}", repo_, taskScanPageSize, page));
     if (!j.ok()) return j.error();
@@ -71,10 +72,16 @@ Result<std::vector<ciTask>> forgejoClient::tasksForRun(int64_t runNumber) const 
     for (const auto& t : *tasks) {
       if (t.RunNumber == runNumber) found.push_back(t);
     }
+    scanned += tasks->size();
+    // A short page is the last one, unless the count says more: a server
+    // whose MAX_RESPONSE_ITEMS is below our page size sends short pages.
+    const auto total = j->is_object() ? j->find("total_count") : j->end();
+    const bool more = total != j->end() && total->is_number_integer() &&
+                      static_cast<int64_t>(scanned) < total->get<int64_t>();
     // The list is newest first: stop once it has gone well past the run.
     if (tasks->empty() ||
         static_cast<__int128>(tasks->back().RunNumber) < static_cast<__int128>(runNumber) - 100 ||
-        tasks->size() < static_cast<std::size_t>(taskScanPageSize)) {
+        (tasks->size() < static_cast<std::size_t>(taskScanPageSize) && !more)) {
       break;
     }
   }

@@ -20,8 +20,10 @@ std::string runJson(int id, int index, const std::string& ref, const std::string
       id, index, ref, status, event, title, created, updated);
 }
 
-std::string runList(const std::vector<std::string>& runs) {
-  std::string out = R"({"total_count":)" + std::to_string(runs.size()) + R"(,"workflow_runs":[)";
+// `total`: what Forgejo counts over every page (-1: this page's size).
+std::string runList(const std::vector<std::string>& runs, int total = -1) {
+  std::string out = R"({"total_count":)" + std::to_string(total < 0 ? runs.size() : static_cast<std::size_t>(total)) +
+                    R"(,"workflow_runs":[)";
   for (std::size_t i = 0; i < runs.size(); ++i) out += (i ? "," : "") + runs[i];
   return out + "]}";
 }
@@ -237,6 +239,15 @@ TEST_F(CiLogsTest, TaskScanStopRules) {
       // A page whose last task is more than 100 runs older ends it.
       {"far past", [&](int p) { return p < 2 ? fullPage(500) : fullPage(399); }, 2},
       {"just within", [&](int p) { return p < 2 ? fullPage(500) : (p < 3 ? fullPage(400) : fullPage(1)); },
+       3},
+      // A server serving 20 to a page (MAX_RESPONSE_ITEMS 20): short pages
+      // go on while the count says more; the last one ends it.
+      {"short pages",
+       [&](int p) {
+         std::vector<std::string> tasks;
+         for (int i = 0; i < (p < 3 ? 20 : 5); ++i) tasks.push_back(taskJson(i + 1, 500, "j"));
+         return FakeResponse::json(200, runList(tasks, 45));
+       },
        3},
   };
   for (const auto& c : cases) {
