@@ -111,10 +111,19 @@ void RoutingCore::onIssueComment(const wakeupEvent& evt, Effects& fx, const std:
     if (!cmd.stop) keepRestoredIntent(evt, cmd.intent.empty() ? defaultIntent : cmd.intent, fx);
     // Its record, if one without the comment's id ran it, is accounted for
     // now; else its print would stand for the next identical comment.
-    if (!evt.Request.empty() && !handled(evt.Request) && takeOne(recordPrints_, printOf(evt))) {
-      markHandled(evt.Request);
-      touch(fx, false);
-      fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "answered on Forgejo"));
+    if (!evt.Request.empty() && !handled(evt.Request)) {
+      const std::string print = printOf(evt);
+      if (takeOne(recordPrints_, print)) {
+        markHandled(evt.Request);
+        touch(fx, false);
+        fx.decisions.push_back(decision(DecisionOutcome::ignored, evt, {}, {}, "answered on Forgejo"));
+      } else if (std::find(sweptPrints_.begin(), sweptPrints_.end(), print) == sweptPrints_.end()) {
+        // No record of ours ran it: a late repeat of its record, which does
+        // not name the comment, is left to the sweeps like one of a comment
+        // they ran, not run as a new request.
+        keepLast(sweptPrints_, print, keepPrints);
+        touch(fx, false);
+      }
     }
     return;
   }

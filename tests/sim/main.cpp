@@ -53,6 +53,8 @@ const std::vector<uint64_t> regressionSeeds = {
              // hand-out was taken over the one at work; the next request went to a second agent
     1119246,  // a slot restored from its listener was done by a fresh agent session, then a restart from the
               // file forgot that the request's pick-up was never posted: the sweep took it for handled
+    3057330,  // records without their comment's id: two identical stops answered by one acknowledgement, then a
+              // late repeat of a record ran as new and stood for the next identical stop, which was dropped
 };
 
 bool runOne(const fenno::sim::RunOptions& o, const char* self, int& steps, int& crashes, int& losses, int& unknown, int& races, int& unseen, int& never) {

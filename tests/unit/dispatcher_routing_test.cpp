@@ -822,6 +822,8 @@ TEST(DispatcherRouting, EachCommentRunsOnceHoweverItCame) {
       {"a refused record is not taken for its comment", {"s9", "down", "r", "up", "s10"}, 2},
       {"a comment answered on Forgejo is not run", {"a10"}, 0},
       {"a record answered on Forgejo leaves no print for an identical comment", {"r", "a10", "a10", "s11"}, 2},
+      {"two answered by one acknowledgement, then a late repeat of the record: not run", {"r", "a10", "a11", "r"}, 1},
+      {"the same, and a new identical comment runs from the sweep", {"r", "a10", "a11", "r", "s12"}, 2},
       {"a chat message comes again: run once", {"m9", "m10", "m10"}, 2},
       {"a chat message its slot refused runs when it comes again", {"m9", "down", "m10", "up", "m10"}, 2},
   };
