@@ -93,6 +93,20 @@ class Leases : public ::testing::Test {
     return core->handle(check);
   }
   void drain() { core->handle(DrainTick{}); }
+  // `name` fails two rounds 0.6 s apart, answers one, then fails again: its
+  // count of failures starts again at the last round, left down.
+  void failAnswerFail(const std::string& name) {
+    gw.down.insert(name);
+    round();
+    nowMs += 600;
+    round();
+    gw.down.erase(name);
+    nowMs += 600;
+    round();
+    gw.down.insert(name);
+    nowMs += 600;
+    round();
+  }
   const slotState& slot(const std::string& n) { return core->slots().at(n); }
 
   Gateway gw;
@@ -187,16 +201,7 @@ TEST_F(Leases, AProbeForAnEarlierAssignmentOrAnAnsweringSlotEndsNoLease) {
   make(probing());
   request(1, "c1");
   const int64_t first = slot("s1").Assignment;
-  gw.down.insert("s1");
-  round();
-  nowMs += 600;
-  round();
-  gw.down.erase("s1");
-  nowMs += 600;
-  round();  // answered: the count starts again
-  gw.down.insert("s1");
-  nowMs += 600;
-  round();
+  failAnswerFail("s1");
   EXPECT_EQ(slot("s1").Status, SlotStatus::busy);
 
   // The agent finished and the slot took new work while a probe of the
@@ -258,17 +263,8 @@ TEST_F(Leases, AFreePullRequestOwnerGoneForTheLeaseTimeLetsItsFollowUpsGoElsewhe
   core->handle(SlotFreed{"s1", slot("s1").Assignment});
   ASSERT_EQ(slot("s1").OpenedPR, 57);
 
-  gw.down.insert("s1");
-  round();
+  failAnswerFail("s1");
   EXPECT_EQ(request(57, "c2").answer.status, 503);  // may be back soon
-  nowMs += 600;
-  round();
-  gw.down.erase("s1");
-  nowMs += 600;
-  round();  // answered: the count starts again
-  gw.down.insert("s1");
-  nowMs += 600;
-  round();
   EXPECT_EQ(slot("s1").OpenedPR, 57);
   nowMs += 500;
   round();
