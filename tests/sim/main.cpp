@@ -55,6 +55,8 @@ const std::vector<uint64_t> regressionSeeds = {
               // file forgot that the request's pick-up was never posted: the sweep took it for handled
     3057330,  // records without their comment's id: two identical stops answered by one acknowledgement, then a
               // late repeat of a record ran as new and stood for the next identical stop, which was dropped
+    4034577,  // a stop reached the listener but not the state file; a follow-up from a record without its
+              // comment's id carried no request, so the listener passed it on under the stopped assignment
 };
 
 bool runOne(const fenno::sim::RunOptions& o, const char* self, int& steps, int& crashes, int& losses, int& unknown, int& races, int& unseen, int& never) {

@@ -206,8 +206,8 @@ class World {
       const std::string kind = parsed.ok() ? jsonString(*parsed, "event") : "";
       const std::string request = parsed.ok() ? jsonString(*parsed, "request") : "";
       const int64_t assignment = parsed.ok() ? parsed->value("assignment", int64_t{0}) : 0;
-      const bool followUp = kind == "dispatch" && !request.empty() && assignment > 0 &&
-                            s.seen.count({kind, request, assignment}) == 0;
+      const bool followUp = kind == "dispatch" && assignment > 0 &&
+                            (request.empty() || s.seen.count({kind, request, assignment}) == 0);
       if (followUp && assignment == s.finishing) {
         note(fmt::format("{} refuses a follow-up under assignment {}: its agent is saying done", s.name, assignment));
         return Delivery::refusedWithStatus(409, makeError("slot returned HTTP 409: the assignment is ending"));

@@ -25,6 +25,10 @@ TEST(RequestTracker, KeepsTheLastIdsAndTheCurrentAssignment) {
   // Forgotten, as only the last three are kept, yet refused: its
   // assignment was stopped. Handed out again under a new one, it passes.
   EXPECT_EQ(t.classify(d1, [] { return "T4"; }), RequestTracker::Seen::over);
+  // So is a follow-up from a record that names no comment: it has no request.
+  EXPECT_EQ(t.classify(R"({"event":"dispatch","assignment":1,"repo":"o/r","issue":5})", [] { return "T4"; }),
+            RequestTracker::Seen::over);
+  EXPECT_EQ(t.current()->id, 2);
   EXPECT_TRUE(t.observe(R"({"event":"dispatch","request":"1","assignment":5,"repo":"o/r","issue":5})", "T4"));
   EXPECT_EQ(t.current()->id, 5);
   EXPECT_EQ(t.current()->since, "T4");
