@@ -34,15 +34,18 @@ RequestTracker::Seen RequestTracker::classify(std::string_view body, const std::
   const std::string event = stringMember(m, "event");
   const std::string request = stringMember(m, "request");
   const int64_t assignment = intMember(m, "assignment");
-  const std::string key = event + '\x1f' + request + '\x1f' + std::to_string(assignment);
-  if (!request.empty() && seen_.count(key) > 0) return Seen::repeat;
+  std::string key;  // repeats are told by their request; none without one
+  if (!request.empty()) {
+    key = event + '\x1f' + request + '\x1f' + std::to_string(assignment);
+    if (seen_.count(key) > 0) return Seen::repeat;
+  }
   // Not remembered: the dispatcher takes the refusal as "not delivered". A
   // follow-up from a record that names no comment carries no request, and
   // is refused all the same: passed on, it would set the stopped agent to
   // work again.
   if (event == "dispatch" && assignment > 0 && assignment == finishing_) return Seen::ended;
   if (event == "dispatch" && assignment > 0 && assignment == over_) return Seen::over;
-  if (!request.empty()) remember(key);
+  if (!key.empty()) remember(key);
   if (event == "dispatch" && assignment > 0 && (!current_ || current_->id != assignment)) {
     current_ = SlotAssignment{assignment, request, stringMember(m, "repo"), intMember(m, "issue"), now()};
     finishing_ = 0;
